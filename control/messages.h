@@ -1,0 +1,20 @@
+// The control's messages, byte for byte as hosts and their users know them.
+#ifndef RAVODUR_CONTROL_MESSAGES_H_
+#define RAVODUR_CONTROL_MESSAGES_H_
+
+namespace ravodur::messages {
+
+// No reply within the wait.
+inline constexpr char kNoReply[] = "ＰＬＣから応答がありません。";
+// The reply code is not the request code + 80 hex.
+inline constexpr char kBadReply[] = "ＰＬＣの応答が異常です。";
+// The PLC answered with an end code other than 00; the code follows.
+inline constexpr char kEndCodePrefix[] = "ＰＬＣがエラーを返しました。 終了コード：";
+// The device letter is not one of B, D, M, R, W, X, Y.
+inline constexpr char kUnsupportedDevice[] = "サポートしていないデバイスをアクセスしました。";
+// A write whose point count cannot go into one frame.
+inline constexpr char kWriteCountOutOfRange[] = "書込み点数が範囲外です。";
+
+}  // namespace ravodur::messages
+
+#endif  // RAVODUR_CONTROL_MESSAGES_H_

@@ -1,0 +1,14 @@
+#include "ravodur/endpoint.h"
+#include "ravodur/host.h"
+
+namespace ravodur {
+
+// Out-of-line destructors anchor the interfaces' vtables in the library.
+Clock::~Clock() = default;
+EventSource::~EventSource() = default;
+EventPump::~EventPump() = default;
+HostSite::~HostSite() = default;
+EndpointListener::~EndpointListener() = default;
+Endpoint::~Endpoint() = default;
+
+}  // namespace ravodur

@@ -1,0 +1,58 @@
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "ravodur/host.h"
+
+namespace ravodur {
+
+namespace {
+
+class PollEventPump final : public EventPump {
+ public:
+  void Watch(EventSource* source) override {
+    if (std::find(sources_.begin(), sources_.end(), source) == sources_.end())
+      sources_.push_back(source);
+  }
+
+  void Unwatch(EventSource* source) override {
+    sources_.erase(std::remove(sources_.begin(), sources_.end(), source), sources_.end());
+  }
+
+  void RunOnce(std::chrono::milliseconds max_wait) override {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::max(max_wait, std::chrono::milliseconds(0));
+    fds_.clear();
+    for (EventSource* source : sources_) fds_.push_back({source->Descriptor(), POLLIN, 0});
+    int ready = 0;
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      const int timeout = static_cast<int>(std::max<int64_t>(left.count(), 0));
+      ready = poll(fds_.data(), fds_.size(), timeout);
+      if (ready >= 0 || errno != EINTR) break;
+    }
+    if (ready <= 0) return;
+    // A handler may unwatch sources (a host event closing the control), so
+    // work from a copy and skip what has gone.
+    const std::vector<EventSource*> polled = sources_;
+    for (size_t i = 0; i < fds_.size() && i < polled.size(); ++i) {
+      if ((fds_[i].revents & (POLLIN | POLLERR | POLLHUP)) == 0) continue;
+      if (std::find(sources_.begin(), sources_.end(), polled[i]) == sources_.end()) continue;
+      polled[i]->HandleReady();
+    }
+  }
+
+ private:
+  std::vector<EventSource*> sources_;
+  std::vector<pollfd> fds_;
+};
+
+}  // namespace
+
+std::unique_ptr<EventPump> MakePollEventPump() { return std::make_unique<PollEventPump>(); }
+
+}  // namespace ravodur

@@ -1,0 +1,63 @@
+// The transport seam: what the control needs of its datagram endpoint UDP1.
+//
+// The library's own endpoint is a UDP socket (see MakeUdpEndpoint). A host or
+// a test may give the control another one; it must raise its notifications
+// only from inside the host's event pump.
+#ifndef RAVODUR_ENDPOINT_H_
+#define RAVODUR_ENDPOINT_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ravodur/export.h"
+#include "ravodur/host.h"
+
+namespace ravodur {
+
+// The receiver of an endpoint's two notifications: the control.
+class RAVODUR_EXPORT EndpointListener {
+ public:
+  virtual ~EndpointListener();
+  // A datagram from the peer is waiting; the listener takes it with GetData.
+  virtual void UDP1_DataArrival(int32_t bytesTotal) = 0;
+  // A socket error, with its number and description.
+  virtual void UDP1_Error(int16_t Number, const std::string& Description) = 0;
+};
+
+class RAVODUR_EXPORT Endpoint {
+ public:
+  enum Protocol { kTcp = 0, kUdp = 1 };
+
+  virtual ~Endpoint();
+
+  // Set once by the control before any other call.
+  virtual void SetListener(EndpointListener* listener) = 0;
+
+  // Releases any socket; allowed when nothing is open.
+  virtual void Close() = 0;
+  virtual void SetProtocol(int protocol) = 0;
+  virtual void SetRemoteHost(const std::string& host) = 0;
+  virtual void SetRemotePort(int32_t port) = 0;
+  virtual void SetLocalPort(int32_t port) = 0;
+
+  // Sends the bytes as one datagram to the remote host and port, binding the
+  // local port on first use. Raises Error when the send cannot be made.
+  virtual void SendData(const std::vector<uint8_t>& data) = 0;
+  // The size of the datagram waiting, during UDP1_DataArrival.
+  virtual int32_t BytesReceived() const = 0;
+  // Moves the waiting datagram into out, replacing its contents.
+  virtual void GetData(std::vector<uint8_t>& out) = 0;
+
+  // Datagrams dropped because they came from another address or port.
+  virtual uint64_t StrangersDropped() const { return 0; }
+};
+
+// The library's UDP endpoint over POSIX sockets. It registers its descriptor
+// with the pump while a socket is open.
+RAVODUR_EXPORT std::unique_ptr<Endpoint> MakeUdpEndpoint(EventPump& pump);
+
+}  // namespace ravodur
+
+#endif  // RAVODUR_ENDPOINT_H_

@@ -1,0 +1,103 @@
+#include "ravodur/variant.h"
+
+#include <cmath>
+#include <sstream>
+
+#include "frame/number.h"
+#include "ravodur/error.h"
+
+namespace ravodur {
+
+namespace {
+
+[[noreturn]] void ThrowTypeMismatch() { throw Error(errc::kTypeMismatch, "Type mismatch"); }
+
+template <typename T, typename V>
+const T& Exact(const V& value) {
+  if (const T* p = std::get_if<T>(&value)) return *p;
+  ThrowTypeMismatch();
+}
+
+}  // namespace
+
+int16_t Variant::AsInteger() const { return Exact<int16_t>(value_); }
+int32_t Variant::AsLong() const { return Exact<int32_t>(value_); }
+uint8_t Variant::AsByte() const { return Exact<uint8_t>(value_); }
+double Variant::AsDouble() const { return Exact<double>(value_); }
+const std::string& Variant::AsText() const { return Exact<std::string>(value_); }
+const Variant::Array& Variant::AsArray() const { return Exact<Array>(value_); }
+
+bool Variant::IsNumber() const {
+  const Type t = type();
+  return t == Type::kInteger || t == Type::kLong || t == Type::kByte || t == Type::kDouble;
+}
+
+double Variant::ToDouble() const {
+  switch (type()) {
+    case Type::kEmpty:
+      return 0;
+    case Type::kInteger:
+      return std::get<int16_t>(value_);
+    case Type::kLong:
+      return std::get<int32_t>(value_);
+    case Type::kByte:
+      return std::get<uint8_t>(value_);
+    case Type::kDouble:
+      return std::get<double>(value_);
+    case Type::kText:
+      return frame::ReadDecimal(std::get<std::string>(value_));
+    case Type::kArray:
+      break;
+  }
+  ThrowTypeMismatch();
+}
+
+int16_t Variant::ToInteger() const { return frame::RoundToInteger(ToDouble()); }
+
+int32_t Variant::ToLong() const { return frame::RoundToLong(ToDouble()); }
+
+uint8_t Variant::ToByte() const {
+  const int16_t v = ToInteger();
+  if (v < 0 || v > 255) throw Error(errc::kOverflow, "Overflow");
+  return static_cast<uint8_t>(v);
+}
+
+std::string Variant::ToText() const {
+  switch (type()) {
+    case Type::kEmpty:
+      return {};
+    case Type::kText:
+      return std::get<std::string>(value_);
+    case Type::kArray:
+      ThrowTypeMismatch();
+    case Type::kDouble: {
+      std::ostringstream out;
+      out.precision(15);
+      out << std::get<double>(value_);
+      return out.str();
+    }
+    default:
+      return std::to_string(static_cast<int64_t>(ToDouble()));
+  }
+}
+
+std::string Variant::Debug() const {
+  switch (type()) {
+    case Type::kEmpty:
+      return "<empty>";
+    case Type::kText:
+      return "\"" + std::get<std::string>(value_) + "\"";
+    case Type::kArray: {
+      std::string out = "[";
+      for (const Variant& v : std::get<Array>(value_)) {
+        if (out.size() > 1) out += ", ";
+        out += v.Debug();
+      }
+      return out + "]";
+    }
+    default:
+      return ToText();
+  }
+}
+
+}  // namespace ravodur
