@@ -1,0 +1,148 @@
+// Hex text, device addresses and the request header.
+#include <gtest/gtest.h>
+
+#include "frame/address.h"
+#include "frame/charset.h"
+#include "frame/hex.h"
+#include "frame/number.h"
+#include "ravodur/error.h"
+#include "tests/fakes.h"
+
+namespace ravodur::frame {
+namespace {
+
+using ravodur::testing::Hex;
+
+TEST(SwapHex, ReversesPairsAndDropsAnOddTail) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"00000064", "64000000"}, {"4420", "2044"}, {"0004", "0400"},
+      {"ABC", "AB"},           {"1", ""},        {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(SwapHex(in), out) << in;
+}
+
+TEST(HexToTx, ReadsPairsOfEitherCaseAndReplacesTheBuffer) {
+  std::vector<uint8_t> tx = {9, 9, 9, 9, 9};
+  HexToTx("01FF", tx);
+  EXPECT_EQ(Hex(tx), "01 FF");
+  HexToTx("0aFf", tx);
+  EXPECT_EQ(Hex(tx), "0A FF");
+  // A pair is read up to its first non-digit; none gives 0.
+  HexToTx("1Gzz", tx);
+  EXPECT_EQ(Hex(tx), "01 00");
+}
+
+TEST(RxToHex, StopsAtTheLengthAndNeverPastTheBuffer) {
+  EXPECT_EQ(RxToHex({0x81, 0x00}, 2), "8100");
+  EXPECT_EQ(RxToHex({0x80, 0x00, 0x10}, 3), "800010");
+  EXPECT_EQ(RxToHex({0x80, 0x00, 0x10}, 2), "8000");
+  EXPECT_EQ(RxToHex({0x81}, 0), "");
+  EXPECT_EQ(RxToHex({0x81}, 5), "81");
+}
+
+TEST(ParseAddress, SplitsLetterAndHead) {
+  struct Case {
+    std::string adr, letter;
+    int16_t head;
+  };
+  const Case cases[] = {
+      {"D100", "D", 100},   {"X1F", "X", 31},        {"W8000", "W", -32768},
+      {"WFFFF", "W", -1},   {"D", "D", 0},           {"D 12", "D", 12},
+      {"D12AB", "D", 12},   {"d100", "d", 256},      {"M\t1 0\n0", "M", 100},
+      {"D-3", "D", -3},     {"D- 3", "D", -3},       {"D1.5", "D", 2},
+      {"D2.5", "D", 2},     {"D3.5", "D", 4},        {"D-2.5", "D", -2},
+      {"D1E2", "D", 100},   {"D12E", "D", 12},       {"D12e+1", "D", 120},
+      {"R32767", "R", 32767},  {"D-32768", "D", -32768},
+      {"Bff", "B", 255},    {"X 1 F", "X", 31},      {"Xg1", "X", 0},
+      {"", "", 0},          {"ＤD1", "Ｄ", 0x0D1},
+  };
+  for (const auto& c : cases) {
+    const Address a = ParseAddress(c.adr);
+    EXPECT_EQ(a.letter, c.letter) << c.adr;
+    EXPECT_EQ(a.head, c.head) << c.adr;
+  }
+}
+
+TEST(ParseAddress, RaisesOverflowOutsideTheSixteenBitRange) {
+  for (const char* adr : {"D32768", "D-32769", "D32767.5", "D1E5", "D1E400", "X10000", "W0FFFFF"}) {
+    try {
+      ParseAddress(adr);
+      ADD_FAILURE() << adr << " did not overflow";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.Number(), 6) << adr;
+    }
+  }
+  EXPECT_EQ(ParseAddress("D1E-400").head, 0);
+  EXPECT_EQ(ParseAddress("X0000FFFF").head, -1);
+}
+
+TEST(MakeHeader, BuildsTheTwelveByteHeader) {
+  int16_t count = 3;
+  std::vector<uint8_t> bytes;
+  HexToTx(MakeHeader("01", "D", 100, count, 1.0), bytes);
+  EXPECT_EQ(Hex(bytes), "01 FF 04 00 64 00 00 00 20 44 03 00");
+
+  count = 1;
+  HexToTx(MakeHeader("00", "W", ParseAddress("W8000").head, count, 0), bytes);
+  EXPECT_EQ(Hex(bytes), "00 FF 00 00 00 80 00 00 20 57 01 00");
+  HexToTx(MakeHeader("00", "X", ParseAddress("XFFFF").head, count, 0), bytes);
+  EXPECT_EQ(Hex(bytes), "00 FF 00 00 FF FF 00 00 20 58 01 00");
+}
+
+TEST(MakeHeader, NormalisesTheCountInPlace) {
+  const std::pair<int16_t, int16_t> cases[] = {
+      {-5, 1}, {0, 0}, {1, 1}, {255, 255}, {256, 0}, {1000, 0}, {-32768, 1}, {32767, 0}};
+  for (const auto& [in, out] : cases) {
+    int16_t count = in;
+    const std::string header = MakeHeader("01", "D", 0, count, 0);
+    EXPECT_EQ(count, out) << in;
+    EXPECT_EQ(header.substr(20, 2), HexDigits(static_cast<uint16_t>(out), 2)) << in;
+  }
+}
+
+TEST(MakeHeader, TicksAreQuarterSecondsRoundedHalfToEven) {
+  const std::pair<double, std::string> cases[] = {
+      {0, "0000"}, {2.5, "0A00"}, {0.125, "0000"}, {0.375, "0200"}, {1, "0400"}, {-1, "FCFF"}};
+  for (const auto& [wait, ticks] : cases) {
+    int16_t count = 1;
+    EXPECT_EQ(MakeHeader("01", "D", 0, count, wait).substr(4, 4), ticks) << wait;
+  }
+}
+
+TEST(MakeHeader, TickOverflowIsRaisedAfterTheCountIsNormalised) {
+  int16_t count = -5;
+  try {
+    MakeHeader("01", "D", 0, count, 8192);
+    FAIL() << "no overflow";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.Number(), 6);
+  }
+  EXPECT_EQ(count, 1);
+}
+
+TEST(MakeHeader, UnsupportedLetterGivesNoHeader) {
+  for (const char* letter : {"d", "Z", "", "DD", "Ｄ"}) {
+    int16_t count = 300;
+    EXPECT_EQ(MakeHeader("01", letter, 0, count, 0), "") << letter;
+    EXPECT_EQ(count, 0) << "the count stays normalised";
+  }
+}
+
+TEST(Charset, KatakanaAndHighBytesRoundTrip) {
+  for (int b = 1; b <= 0xFF; ++b) {
+    std::string text;
+    AppendByteChar(text, static_cast<uint8_t>(b));
+    const auto chars = DecodeUtf8(text);
+    ASSERT_EQ(chars.size(), 1u) << b;
+    EXPECT_EQ(CharToByte(chars[0]), b) << b;
+  }
+  std::string kana;
+  AppendByteChar(kana, 0xB1);
+  EXPECT_EQ(kana, "ｱ");
+  EXPECT_EQ(CharToByte(U'漢'), '?');
+  EXPECT_EQ(CharToByte(U'£'), '?');
+  EXPECT_EQ(DecodeUtf8("a\xFF" "b").size(), 3u);
+}
+
+}  // namespace
+}  // namespace ravodur::frame
