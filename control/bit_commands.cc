@@ -1,7 +1,7 @@
 // The bit buffer and the bit commands.
-#include "control/messages.h"
 #include "control/state.h"
 #include "ravodur/error.h"
+#include "ravodur/messages.h"
 
 namespace ravodur {
 
@@ -25,7 +25,9 @@ void Kerrow::WriteBit(int16_t index, uint8_t dt) {
   if (index >= 1 && index <= s_->BitCount) s_->BitData[index] = dt;
 }
 
-int16_t Kerrow::BitCount() const { return s_->BitCount; }
+int16_t Kerrow::BitCount() const {
+  return s_->BitCount;
+}
 
 Variant Kerrow::ReadBitCmd(const std::string& adr, int16_t& siz, const Variant& /*dt*/) {
   State::CommandScope scope(*s_);

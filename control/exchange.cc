@@ -2,12 +2,12 @@
 #include <cmath>
 #include <string>
 
-#include "control/messages.h"
 #include "control/state.h"
 #include "frame/address.h"
 #include "frame/hex.h"
 #include "frame/number.h"
 #include "ravodur/error.h"
+#include "ravodur/messages.h"
 
 namespace ravodur {
 
@@ -30,7 +30,9 @@ Kerrow::State::CommandScope::CommandScope(State& s) : s_(s) {
   s_.busy = true;
 }
 
-Kerrow::State::CommandScope::~CommandScope() { s_.busy = false; }
+Kerrow::State::CommandScope::~CommandScope() {
+  s_.busy = false;
+}
 
 void Kerrow::State::Fail(std::string message) {
   ErrNum = -1;

@@ -36,9 +36,13 @@ Kerrow::Kerrow(const HostServices& host, std::unique_ptr<Endpoint> udp1)
 
 Kerrow::~Kerrow() = default;
 
-int16_t Kerrow::UDPErrn() const { return s_->ErrNum; }
+int16_t Kerrow::UDPErrn() const {
+  return s_->ErrNum;
+}
 
-std::string Kerrow::UDPErrm() const { return s_->ErrMsg; }
+std::string Kerrow::UDPErrm() const {
+  return s_->ErrMsg;
+}
 
 Kerrow::Diagnostics Kerrow::GetDiagnostics() const {
   Diagnostics d;
@@ -47,6 +51,8 @@ Kerrow::Diagnostics Kerrow::GetDiagnostics() const {
   return d;
 }
 
-void Kerrow::SetFrameTrace(FrameTrace trace) { s_->trace = std::move(trace); }
+void Kerrow::SetFrameTrace(FrameTrace trace) {
+  s_->trace = std::move(trace);
+}
 
 }  // namespace ravodur

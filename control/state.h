@@ -36,8 +36,7 @@ struct Kerrow::State final : EndpointListener {
 
   // Parses adr and builds the request header with count normalised in place.
   // An unsupported device records the failure and gives nullopt.
-  std::optional<std::string> Header(const std::string& adr, std::string_view code,
-                                    int16_t& count);
+  std::optional<std::string> Header(const std::string& adr, std::string_view code, int16_t& count);
   // Records a failure found by the control.
   void Fail(std::string message);
   // Sends frame and waits for its reply: the data text after the reply code

@@ -1,10 +1,10 @@
 // Strings stored in PLC words, one character per byte, low byte first.
-#include "control/messages.h"
 #include "control/state.h"
 #include "frame/charset.h"
 #include "frame/hex.h"
 #include "frame/number.h"
 #include "ravodur/error.h"
+#include "ravodur/messages.h"
 
 namespace ravodur {
 
@@ -31,7 +31,8 @@ std::string Kerrow::ReadString(const std::string& adr, int16_t siz) {
   std::string text;
   const size_t n = data->size() / 2;
   for (size_t i = 0, taken = 0; i < n && taken < static_cast<size_t>(siz); ++i, ++taken) {
-    const int byte = frame::HexDigitValue((*data)[2 * i]) * 16 + frame::HexDigitValue((*data)[2 * i + 1]);
+    const int byte =
+        frame::HexDigitValue((*data)[2 * i]) * 16 + frame::HexDigitValue((*data)[2 * i + 1]);
     if (byte == 0) break;
     frame::AppendByteChar(text, static_cast<uint8_t>(byte));
   }

@@ -1,8 +1,8 @@
 // The word buffer and the word commands.
-#include "control/messages.h"
 #include "control/state.h"
 #include "frame/hex.h"
 #include "ravodur/error.h"
+#include "ravodur/messages.h"
 
 namespace ravodur {
 
@@ -27,7 +27,9 @@ void Kerrow::WriteWord(int16_t index, int16_t dt) {
   if (index >= 1 && index <= s_->WordCount) s_->WordData[index] = dt;
 }
 
-int16_t Kerrow::WordCount() const { return s_->WordCount; }
+int16_t Kerrow::WordCount() const {
+  return s_->WordCount;
+}
 
 Variant Kerrow::ReadWordCmd(const std::string& adr, int16_t& siz) {
   State::CommandScope scope(*s_);

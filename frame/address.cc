@@ -38,11 +38,19 @@ Address ParseAddress(std::string_view adr) {
   const size_t lead = std::min(adr.size(), Utf8Length(static_cast<unsigned char>(adr[0])));
   out.letter = std::string(adr.substr(0, lead));
   const std::string_view number = adr.substr(lead);
+  const auto overflow = [&] {
+    return Error(errc::kOverflow,
+                 "Overflow: the head number of '" + std::string(adr) + "' does not fit in 16 bits");
+  };
   if (out.letter == "D" || out.letter == "R" || out.letter == "M") {
-    out.head = RoundToInteger(ReadDecimal(number));
+    try {
+      out.head = RoundToInteger(ReadDecimal(number));
+    } catch (const Error&) {
+      throw overflow();
+    }
   } else {
     const uint32_t pattern = ReadHex(number);
-    if (pattern > 0xFFFF) throw Error(errc::kOverflow, "Overflow");
+    if (pattern > 0xFFFF) throw overflow();
     out.head = static_cast<int16_t>(static_cast<uint16_t>(pattern));
   }
   return out;
@@ -62,10 +70,17 @@ void NormaliseCount(int16_t& count) {
   }
 }
 
-int16_t TicksFor(double acpu_wait) { return RoundToInteger(acpu_wait * 4); }
+int16_t TicksFor(double acpu_wait) {
+  try {
+    return RoundToInteger(acpu_wait * 4);
+  } catch (const Error&) {
+    throw Error(errc::kOverflow, "Overflow: AcpuWait " + std::to_string(acpu_wait) +
+                                     " s does not fit the 16-bit timer of 250 ms ticks");
+  }
+}
 
-std::string MakeHeader(std::string_view code, std::string_view letter, int16_t head,
-                       int16_t& count, double acpu_wait) {
+std::string MakeHeader(std::string_view code, std::string_view letter, int16_t head, int16_t& count,
+                       double acpu_wait) {
   NormaliseCount(count);
   const int16_t ticks = TicksFor(acpu_wait);
   const std::string_view device = DeviceCode(letter);

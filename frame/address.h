@@ -35,8 +35,8 @@ int16_t TicksFor(double acpu_wait);
 // Builds the request header: code (two hex digits), PC No. FF, the ticks of
 // acpu_wait, head, the device code and count, little-endian. count is
 // normalised in place first; the result is "" when letter is not a device.
-std::string MakeHeader(std::string_view code, std::string_view letter, int16_t head,
-                       int16_t& count, double acpu_wait);
+std::string MakeHeader(std::string_view code, std::string_view letter, int16_t head, int16_t& count,
+                       double acpu_wait);
 
 }  // namespace ravodur::frame
 

@@ -61,7 +61,8 @@ std::vector<char32_t> DecodeUtf8(std::string_view text) {
 
 uint8_t CharToByte(char32_t c) {
   if (c < 0x80) return static_cast<uint8_t>(c);
-  if (c >= kKatakanaFirst && c <= kKatakanaLast) return static_cast<uint8_t>(c - kKatakanaFirst + 0xA1);
+  if (c >= kKatakanaFirst && c <= kKatakanaLast)
+    return static_cast<uint8_t>(c - kKatakanaFirst + 0xA1);
   if ((c >= 0x80 && c <= 0xA0) || (c >= 0xE0 && c <= 0xFF)) return static_cast<uint8_t>(c);
   return '?';
 }

@@ -13,8 +13,12 @@ namespace ravodur::frame {
 
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n';
+}
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 template <typename Int>
 Int RoundTo(double value) {
@@ -70,8 +74,12 @@ class DecimalScanner {
 
 }  // namespace
 
-int16_t RoundToInteger(double value) { return RoundTo<int16_t>(value); }
-int32_t RoundToLong(double value) { return RoundTo<int32_t>(value); }
+int16_t RoundToInteger(double value) {
+  return RoundTo<int16_t>(value);
+}
+int32_t RoundToLong(double value) {
+  return RoundTo<int32_t>(value);
+}
 
 double ReadDecimal(std::string_view text) {
   std::string number = DecimalScanner(text).Scan();

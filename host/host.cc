@@ -1,5 +1,5 @@
-#include "ravodur/endpoint.h"
 #include "ravodur/host.h"
+#include "ravodur/endpoint.h"
 
 namespace ravodur {
 

@@ -19,6 +19,8 @@ class MonotonicClock final : public Clock {
 
 }  // namespace
 
-std::unique_ptr<Clock> MakeMonotonicClock() { return std::make_unique<MonotonicClock>(); }
+std::unique_ptr<Clock> MakeMonotonicClock() {
+  return std::make_unique<MonotonicClock>();
+}
 
 }  // namespace ravodur

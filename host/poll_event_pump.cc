@@ -53,6 +53,8 @@ class PollEventPump final : public EventPump {
 
 }  // namespace
 
-std::unique_ptr<EventPump> MakePollEventPump() { return std::make_unique<PollEventPump>(); }
+std::unique_ptr<EventPump> MakePollEventPump() {
+  return std::make_unique<PollEventPump>();
+}
 
 }  // namespace ravodur

@@ -21,14 +21,18 @@ void RequireRunMode(const HostSite& site) {
 
 }  // namespace
 
-double Kerrow::AcpuWait() const { return s_->AcpuWait; }
+double Kerrow::AcpuWait() const {
+  return s_->AcpuWait;
+}
 
 void Kerrow::AcpuWait(double New_AcpuWait) {
   s_->AcpuWait = New_AcpuWait;
   s_->site.PropertyChanged(kAcpuWait);
 }
 
-std::string Kerrow::TxStr() const { return s_->TxStr; }
+std::string Kerrow::TxStr() const {
+  return s_->TxStr;
+}
 
 void Kerrow::TxStr(const std::string& New_TxStr) {
   RequireRunMode(s_->site);
@@ -36,7 +40,9 @@ void Kerrow::TxStr(const std::string& New_TxStr) {
   s_->site.PropertyChanged(kTxStr);
 }
 
-std::string Kerrow::RxStr() const { return s_->RxStr; }
+std::string Kerrow::RxStr() const {
+  return s_->RxStr;
+}
 
 void Kerrow::RxStr(const std::string& New_RxStr) {
   RequireRunMode(s_->site);

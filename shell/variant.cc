@@ -10,7 +10,9 @@ namespace ravodur {
 
 namespace {
 
-[[noreturn]] void ThrowTypeMismatch() { throw Error(errc::kTypeMismatch, "Type mismatch"); }
+[[noreturn]] void ThrowTypeMismatch() {
+  throw Error(errc::kTypeMismatch, "Type mismatch");
+}
 
 template <typename T, typename V>
 const T& Exact(const V& value) {
@@ -20,12 +22,24 @@ const T& Exact(const V& value) {
 
 }  // namespace
 
-int16_t Variant::AsInteger() const { return Exact<int16_t>(value_); }
-int32_t Variant::AsLong() const { return Exact<int32_t>(value_); }
-uint8_t Variant::AsByte() const { return Exact<uint8_t>(value_); }
-double Variant::AsDouble() const { return Exact<double>(value_); }
-const std::string& Variant::AsText() const { return Exact<std::string>(value_); }
-const Variant::Array& Variant::AsArray() const { return Exact<Array>(value_); }
+int16_t Variant::AsInteger() const {
+  return Exact<int16_t>(value_);
+}
+int32_t Variant::AsLong() const {
+  return Exact<int32_t>(value_);
+}
+uint8_t Variant::AsByte() const {
+  return Exact<uint8_t>(value_);
+}
+double Variant::AsDouble() const {
+  return Exact<double>(value_);
+}
+const std::string& Variant::AsText() const {
+  return Exact<std::string>(value_);
+}
+const Variant::Array& Variant::AsArray() const {
+  return Exact<Array>(value_);
+}
 
 bool Variant::IsNumber() const {
   const Type t = type();
@@ -52,9 +66,13 @@ double Variant::ToDouble() const {
   ThrowTypeMismatch();
 }
 
-int16_t Variant::ToInteger() const { return frame::RoundToInteger(ToDouble()); }
+int16_t Variant::ToInteger() const {
+  return frame::RoundToInteger(ToDouble());
+}
 
-int32_t Variant::ToLong() const { return frame::RoundToLong(ToDouble()); }
+int32_t Variant::ToLong() const {
+  return frame::RoundToLong(ToDouble());
+}
 
 uint8_t Variant::ToByte() const {
   const int16_t v = ToInteger();

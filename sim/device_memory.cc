@@ -21,7 +21,9 @@ constexpr char kHeader[] = "# ravodur simulator memory 1";
 
 }  // namespace
 
-const std::array<Device, 7>& Devices() { return kDevices; }
+const std::array<Device, 7>& Devices() {
+  return kDevices;
+}
 
 const Device* FindDevice(uint16_t code) {
   for (const Device& d : kDevices)
@@ -35,7 +37,9 @@ const Device* FindDevice(char letter) {
   return nullptr;
 }
 
-size_t DeviceMemory::BitIndex(const Device& d) { return static_cast<size_t>(&d - kDevices.data()); }
+size_t DeviceMemory::BitIndex(const Device& d) {
+  return static_cast<size_t>(&d - kDevices.data());
+}
 
 size_t DeviceMemory::WordIndex(const Device& d) {
   return static_cast<size_t>(&d - kDevices.data()) - kBitDevices;

@@ -32,9 +32,13 @@ class Reply {
 
 }  // namespace
 
-Profile DefaultProfile() { return Profile{"default", 256, 256, 256, 256}; }
+Profile DefaultProfile() {
+  return Profile{"default", 256, 256, 256, 256};
+}
 
-Profile SmallProfile() { return Profile{"small", 64, 160, 32, 10}; }
+Profile SmallProfile() {
+  return Profile{"small", 64, 160, 32, 10};
+}
 
 bool FindProfile(const std::string& name, Profile& out) {
   for (const Profile& p : {DefaultProfile(), SmallProfile()}) {

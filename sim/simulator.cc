@@ -50,7 +50,8 @@ int BoundSocket(const std::string& host, uint16_t port, uint16_t& bound_port) {
   addrinfo* result = nullptr;
   const std::string service = std::to_string(port);
   const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &result);
-  if (rc != 0) throw std::runtime_error("cannot resolve bind address " + host + ": " + gai_strerror(rc));
+  if (rc != 0)
+    throw std::runtime_error("cannot resolve bind address " + host + ": " + gai_strerror(rc));
   const int fd = socket(result->ai_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     freeaddrinfo(result);
@@ -183,8 +184,8 @@ void Simulator::SetBit(char letter, uint32_t point, bool on) {
 void Simulator::Trace(const char* direction, const void* peer, const std::vector<uint8_t>& bytes) {
   if (options_.trace == nullptr) return;
   static const char* digits = "0123456789ABCDEF";
-  std::string line = std::string(direction) + " " +
-                     PeerText(*static_cast<const sockaddr_storage*>(peer));
+  std::string line =
+      std::string(direction) + " " + PeerText(*static_cast<const sockaddr_storage*>(peer));
   for (uint8_t b : bytes) {
     line += ' ';
     line += digits[b >> 4];
@@ -200,8 +201,8 @@ void Simulator::Serve() {
   while (!stop_) {
     int timeout = -1;
     if (!delayed.empty()) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(delayed.front().due -
-                                                                     SteadyClock::now());
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(delayed.front().due - SteadyClock::now());
       timeout = static_cast<int>(std::max<int64_t>(left.count(), 0));
     }
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
@@ -244,8 +245,8 @@ void Simulator::Serve() {
         }
         if (options_.end_code >= 0) reply = {reply[0], static_cast<uint8_t>(options_.end_code)};
         if (options_.wrong_code) reply[0] = static_cast<uint8_t>(reply[0] + 1);
-        Pending p{SteadyClock::now() + std::chrono::milliseconds(options_.delay_ms), peer,
-                  peer_len, std::move(reply)};
+        Pending p{SteadyClock::now() + std::chrono::milliseconds(options_.delay_ms), peer, peer_len,
+                  std::move(reply)};
         delayed.push_back(std::move(p));
       }
     }

@@ -214,10 +214,8 @@ TEST_F(CommandsTest, WriteStringPadsToTheSizeAndAWholeWord) {
     std::string dt, count, data;
   };
   const Case cases[] = {
-      {5, "ABC", "03", "41 42 43 00 00 00"},
-      {2, "ABCD", "01", "41 42"},
-      {4, "", "02", "00 00 00 00"},
-      {1, "Z", "01", "5A 00"},
+      {5, "ABC", "03", "41 42 43 00 00 00"}, {2, "ABCD", "01", "41 42"},
+      {4, "", "02", "00 00 00 00"},          {1, "Z", "01", "5A 00"},
       {3, "ｱｲ漢", "02", "B1 B2 3F 00"},
   };
   fx.AnswerWith("83 00");

@@ -14,7 +14,8 @@ using testing::FakeControl;
 // The control's messages, spelled out here byte for byte.
 const std::string kNoReply = "\xEF\xBC\xB0\xEF\xBC\xAC\xEF\xBC\xA3から応答がありません。";
 const std::string kBadReply = "\xEF\xBC\xB0\xEF\xBC\xAC\xEF\xBC\xA3の応答が異常です。";
-const std::string kEndCode = "\xEF\xBC\xB0\xEF\xBC\xAC\xEF\xBC\xA3がエラーを返しました。 終了コード\xEF\xBC\x9A";
+const std::string kEndCode =
+    "\xEF\xBC\xB0\xEF\xBC\xAC\xEF\xBC\xA3がエラーを返しました。 終了コード\xEF\xBC\x9A";
 const std::string kUnsupported = "サポートしていないデバイスをアクセスしました。";
 
 template <typename F>

@@ -56,7 +56,9 @@ class FakePump : public EventPump {
   explicit FakePump(FakeClock& clock) : clock_(clock) {}
 
   void At(double time, std::function<void()> event) { events_.emplace(time, std::move(event)); }
-  void After(double delay, std::function<void()> event) { At(clock_.now + delay, std::move(event)); }
+  void After(double delay, std::function<void()> event) {
+    At(clock_.now + delay, std::move(event));
+  }
 
   void Watch(EventSource*) override {}
   void Unwatch(EventSource*) override {}

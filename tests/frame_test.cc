@@ -15,8 +15,12 @@ using ravodur::testing::Hex;
 
 TEST(SwapHex, ReversesPairsAndDropsAnOddTail) {
   const std::pair<std::string, std::string> cases[] = {
-      {"00000064", "64000000"}, {"4420", "2044"}, {"0004", "0400"},
-      {"ABC", "AB"},           {"1", ""},        {"", ""},
+      {"00000064", "64000000"},
+      {"4420", "2044"},
+      {"0004", "0400"},
+      {"ABC", "AB"},
+      {"1", ""},
+      {"", ""},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(SwapHex(in), out) << in;
 }
@@ -46,15 +50,19 @@ TEST(ParseAddress, SplitsLetterAndHead) {
     int16_t head;
   };
   const Case cases[] = {
-      {"D100", "D", 100},   {"X1F", "X", 31},        {"W8000", "W", -32768},
-      {"WFFFF", "W", -1},   {"D", "D", 0},           {"D 12", "D", 12},
-      {"D12AB", "D", 12},   {"d100", "d", 256},      {"M\t1 0\n0", "M", 100},
-      {"D-3", "D", -3},     {"D- 3", "D", -3},       {"D1.5", "D", 2},
-      {"D2.5", "D", 2},     {"D3.5", "D", 4},        {"D-2.5", "D", -2},
-      {"D1E2", "D", 100},   {"D12E", "D", 12},       {"D12e+1", "D", 120},
+      {"D100", "D", 100},      {"X1F", "X", 31},
+      {"W8000", "W", -32768},  {"WFFFF", "W", -1},
+      {"D", "D", 0},           {"D 12", "D", 12},
+      {"D12AB", "D", 12},      {"d100", "d", 256},
+      {"M\t1 0\n0", "M", 100}, {"D-3", "D", -3},
+      {"D- 3", "D", -3},       {"D1.5", "D", 2},
+      {"D2.5", "D", 2},        {"D3.5", "D", 4},
+      {"D-2.5", "D", -2},      {"D1E2", "D", 100},
+      {"D12E", "D", 12},       {"D12e+1", "D", 120},
       {"R32767", "R", 32767},  {"D-32768", "D", -32768},
-      {"Bff", "B", 255},    {"X 1 F", "X", 31},      {"Xg1", "X", 0},
-      {"", "", 0},          {"ＤD1", "Ｄ", 0x0D1},
+      {"Bff", "B", 255},       {"X 1 F", "X", 31},
+      {"Xg1", "X", 0},         {"", "", 0},
+      {"ＤD1", "Ｄ", 0x0D1},
   };
   for (const auto& c : cases) {
     const Address a = ParseAddress(c.adr);
@@ -90,8 +98,8 @@ TEST(MakeHeader, BuildsTheTwelveByteHeader) {
 }
 
 TEST(MakeHeader, NormalisesTheCountInPlace) {
-  const std::pair<int16_t, int16_t> cases[] = {
-      {-5, 1}, {0, 0}, {1, 1}, {255, 255}, {256, 0}, {1000, 0}, {-32768, 1}, {32767, 0}};
+  const std::pair<int16_t, int16_t> cases[] = {{-5, 1},  {0, 0},    {1, 1},      {255, 255},
+                                               {256, 0}, {1000, 0}, {-32768, 1}, {32767, 0}};
   for (const auto& [in, out] : cases) {
     int16_t count = in;
     const std::string header = MakeHeader("01", "D", 0, count, 0);
@@ -101,8 +109,8 @@ TEST(MakeHeader, NormalisesTheCountInPlace) {
 }
 
 TEST(MakeHeader, TicksAreQuarterSecondsRoundedHalfToEven) {
-  const std::pair<double, std::string> cases[] = {
-      {0, "0000"}, {2.5, "0A00"}, {0.125, "0000"}, {0.375, "0200"}, {1, "0400"}, {-1, "FCFF"}};
+  const std::pair<double, std::string> cases[] = {{0, "0000"},     {2.5, "0A00"}, {0.125, "0000"},
+                                                  {0.375, "0200"}, {1, "0400"},   {-1, "FCFF"}};
   for (const auto& [wait, ticks] : cases) {
     int16_t count = 1;
     EXPECT_EQ(MakeHeader("01", "D", 0, count, wait).substr(4, 4), ticks) << wait;
@@ -141,7 +149,10 @@ TEST(Charset, KatakanaAndHighBytesRoundTrip) {
   EXPECT_EQ(kana, "ｱ");
   EXPECT_EQ(CharToByte(U'漢'), '?');
   EXPECT_EQ(CharToByte(U'£'), '?');
-  EXPECT_EQ(DecodeUtf8("a\xFF" "b").size(), 3u);
+  EXPECT_EQ(DecodeUtf8("a\xFF"
+                       "b")
+                .size(),
+            3u);
 }
 
 }  // namespace

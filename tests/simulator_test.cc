@@ -43,8 +43,8 @@ Answer Ask(const Simulator& plc, const std::string& request, int wait_ms = 2000)
     std::vector<uint8_t> buf(1024);
     sockaddr_storage from{};
     socklen_t len = sizeof(from);
-    const ssize_t n = recvfrom(client.fd(), buf.data(), buf.size(), 0,
-                               reinterpret_cast<sockaddr*>(&from), &len);
+    const ssize_t n =
+        recvfrom(client.fd(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
     buf.resize(static_cast<size_t>(n));
     if (answer.datagrams++ == 0) {
       answer.hex = Hex(buf);
@@ -93,16 +93,16 @@ TEST(Simulator, AnswersErrorsAsAPlcDoes) {
   Simulator plc(OnAnyPort());
   plc.Start();
   const std::pair<std::string, std::string> cases[] = {
-      {"01 FF 00 00 00", "81 57"},                                    // shorter than a header
-      {"03 FF 00 00 00 00 00 00 20 44 02 00 01 00", "83 57"},         // data short of its points
-      {"02 FF 00 00 00 00 00 00 20 4D 02 00 10 00", "82 57"},         // one byte too many
-      {"04 FF 00 00 00 00 00 00 20 44 01 00", "84 50"},               // no such command
-      {"01 FF 00 00 00 00 00 00 20 99 01 00", "81 56"},               // no such device
-      {"01 FF 00 00 FF FF 00 00 20 44 02 00", "81 58"},               // range past the end
-      {"01 FF 00 00 00 00 01 00 20 44 01 00", "81 58"},               // head past the end
-      {"00 FF 00 00 00 00 00 00 20 44 01 00", "80 58"},               // word device, bit units
-      {"01 FF 00 00 08 00 00 00 20 58 01 00", "81 58"},               // bit device, head not /16
-      {"01 00 00 00 00 00 00 00 20 44 01 00", "81 5B 10 00"},         // another PC No.
+      {"01 FF 00 00 00", "81 57"},                             // shorter than a header
+      {"03 FF 00 00 00 00 00 00 20 44 02 00 01 00", "83 57"},  // data short of its points
+      {"02 FF 00 00 00 00 00 00 20 4D 02 00 10 00", "82 57"},  // one byte too many
+      {"04 FF 00 00 00 00 00 00 20 44 01 00", "84 50"},        // no such command
+      {"01 FF 00 00 00 00 00 00 20 99 01 00", "81 56"},        // no such device
+      {"01 FF 00 00 FF FF 00 00 20 44 02 00", "81 58"},        // range past the end
+      {"01 FF 00 00 00 00 01 00 20 44 01 00", "81 58"},        // head past the end
+      {"00 FF 00 00 00 00 00 00 20 44 01 00", "80 58"},        // word device, bit units
+      {"01 FF 00 00 08 00 00 00 20 58 01 00", "81 58"},        // bit device, head not /16
+      {"01 00 00 00 00 00 00 00 20 44 01 00", "81 5B 10 00"},  // another PC No.
   };
   for (const auto& [request, reply] : cases) EXPECT_EQ(Ask(plc, request).hex, reply) << request;
   EXPECT_EQ(Ask(plc, "01 FF 00 00 FF FF 00 00 20 44 01 00").hex.substr(0, 5), "81 00");
@@ -114,8 +114,8 @@ TEST(Simulator, ProfilesLimitThePointsOfEachCommand) {
     int allowed;
   };
   const Case cases[] = {
-      {"small", "01", 32}, {"small", "03", 10}, {"small", "00", 64}, {"small", "02", 160},
-      {"default", "01", 256}, {"default", "02", 256},
+      {"small", "01", 32},  {"small", "03", 10},    {"small", "00", 64},
+      {"small", "02", 160}, {"default", "01", 256}, {"default", "02", 256},
   };
   for (const auto& c : cases) {
     SimulatorOptions o = OnAnyPort();
@@ -124,12 +124,15 @@ TEST(Simulator, ProfilesLimitThePointsOfEachCommand) {
     plc.Start();
     for (int points : {c.allowed, c.allowed + 1}) {
       if (points > 256) continue;
-      const int data_bytes = c.command == "03" ? 2 * points : c.command == "02" ? (points + 1) / 2 : 0;
+      const int data_bytes = c.command == "03"   ? 2 * points
+                             : c.command == "02" ? (points + 1) / 2
+                                                 : 0;
       std::string request = c.command + " FF 00 00 00 00 00 00 20 4D " +
                             Hex({static_cast<uint8_t>(points & 0xFF)}) + " 00";
       for (int i = 0; i < data_bytes; ++i) request += " 00";
       const std::string end = Ask(plc, request).hex.substr(3, 2);
-      EXPECT_EQ(end, points == c.allowed ? "00" : "57") << c.profile << " " << c.command << " " << points;
+      EXPECT_EQ(end, points == c.allowed ? "00" : "57")
+          << c.profile << " " << c.command << " " << points;
     }
   }
 }

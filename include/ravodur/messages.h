@@ -1,6 +1,7 @@
-// The control's messages, byte for byte as hosts and their users know them.
-#ifndef RAVODUR_CONTROL_MESSAGES_H_
-#define RAVODUR_CONTROL_MESSAGES_H_
+// The messages a failed command leaves in UDPErrm, byte for byte, for hosts
+// that tell failures apart.
+#ifndef RAVODUR_MESSAGES_H_
+#define RAVODUR_MESSAGES_H_
 
 namespace ravodur::messages {
 
@@ -17,4 +18,4 @@ inline constexpr char kWriteCountOutOfRange[] = "書込み点数が範囲外で�
 
 }  // namespace ravodur::messages
 
-#endif  // RAVODUR_CONTROL_MESSAGES_H_
+#endif  // RAVODUR_MESSAGES_H_

@@ -1,0 +1,42 @@
+// Command-line arguments: options anywhere (--name VALUE or --name=VALUE),
+// the rest positional.
+#ifndef RAVODUR_TOOLS_CLI_ARGS_H_
+#define RAVODUR_TOOLS_CLI_ARGS_H_
+
+#include <map>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace ravodur::cli {
+
+// Bad input from the user: reported with the usage hint, exit status 2.
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+class Args {
+ public:
+  // flags: options without a value; valued: options taking one.
+  Args(const std::vector<std::string>& argv, const std::set<std::string>& flags,
+       const std::set<std::string>& valued);
+
+  bool Has(const std::string& name) const { return flags_.count(name) != 0; }
+  std::optional<std::string> Value(const std::string& name) const;
+  const std::vector<std::string>& positional() const { return positional_; }
+
+ private:
+  std::set<std::string> flags_;
+  std::map<std::string, std::string> values_;
+  std::vector<std::string> positional_;
+};
+
+// Whole-text number parsing with a clear message naming what was parsed.
+long ParseInteger(const std::string& text, const std::string& what, long min, long max);
+double ParseSeconds(const std::string& text, const std::string& what);
+
+}  // namespace ravodur::cli
+
+#endif  // RAVODUR_TOOLS_CLI_ARGS_H_

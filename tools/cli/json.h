@@ -1,0 +1,56 @@
+// Just enough JSON output for --json: one object, strings and numbers.
+#ifndef RAVODUR_TOOLS_CLI_JSON_H_
+#define RAVODUR_TOOLS_CLI_JSON_H_
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace ravodur::cli {
+
+inline std::string JsonString(const std::string& text) {
+  std::string out = "\"";
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c < 0x20 || c == 0x7F) {
+      char buf[8];
+      std::snprintf(buf, sizeof(buf), "\\u%04X", c);
+      out += buf;
+    } else {
+      out += ch;  // UTF-8 passes through
+    }
+  }
+  return out + "\"";
+}
+
+// Builds {"a": 1, "b": "x"} in the order fields are added.
+class JsonObject {
+ public:
+  JsonObject& Raw(const std::string& key, const std::string& json) {
+    body_ += (body_.empty() ? "" : ", ") + JsonString(key) + ": " + json;
+    return *this;
+  }
+  JsonObject& Bool(const std::string& key, bool v) { return Raw(key, v ? "true" : "false"); }
+  JsonObject& Number(const std::string& key, long v) { return Raw(key, std::to_string(v)); }
+  JsonObject& String(const std::string& key, const std::string& v) {
+    return Raw(key, JsonString(v));
+  }
+  JsonObject& Numbers(const std::string& key, const std::vector<long>& values) {
+    std::string list = "[";
+    for (size_t i = 0; i < values.size(); ++i) list += (i ? ", " : "") + std::to_string(values[i]);
+    return Raw(key, list + "]");
+  }
+  std::string str() const { return "{" + body_ + "}"; }
+
+ private:
+  std::string body_;
+};
+
+}  // namespace ravodur::cli
+
+#endif  // RAVODUR_TOOLS_CLI_JSON_H_
