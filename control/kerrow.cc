@@ -1,6 +1,9 @@
 // Construction of a control, its error state and its diagnostics.
 #include "ravodur/kerrow.h"
 
+#include <atomic>
+
+#include "control/live_controls.h"
 #include "control/state.h"
 
 namespace ravodur {
@@ -9,7 +12,13 @@ namespace {
 
 class RunModeSite final : public HostSite {};
 
+std::atomic<long> g_live_controls{0};
+
 }  // namespace
+
+long LiveControls() { return g_live_controls.load(); }
+void ControlCreated() { ++g_live_controls; }
+void ControlDestroyed() { --g_live_controls; }
 
 Kerrow::State::State(const HostServices& host, std::unique_ptr<Endpoint> endpoint)
     : own_clock(host.clock ? nullptr : MakeMonotonicClock()),
@@ -32,9 +41,11 @@ Kerrow::Kerrow() : Kerrow(HostServices{}) {}
 Kerrow::Kerrow(const HostServices& host) : Kerrow(host, nullptr) {}
 
 Kerrow::Kerrow(const HostServices& host, std::unique_ptr<Endpoint> udp1)
-    : s_(std::make_unique<State>(host, std::move(udp1))) {}
+    : s_(std::make_unique<State>(host, std::move(udp1))) {
+  ControlCreated();
+}
 
-Kerrow::~Kerrow() = default;
+Kerrow::~Kerrow() { ControlDestroyed(); }
 
 int16_t Kerrow::UDPErrn() const {
   return s_->ErrNum;

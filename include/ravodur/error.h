@@ -26,8 +26,11 @@ inline constexpr int kOverflow = 6;
 inline constexpr int kSubscriptOutOfRange = 9;
 // A dispatch argument of the wrong type.
 inline constexpr int kTypeMismatch = 13;
-// A dispatch call naming no member, or the wrong number of arguments.
+// A dispatch call naming no member the control has, or a kind of call the
+// member does not take.
 inline constexpr int kBadMember = 438;
+// A dispatch call with the wrong number of arguments.
+inline constexpr int kWrongArgumentCount = 450;
 // TxStr or RxStr set while the host is in design mode.
 inline constexpr int kDesignTimeSet = 382;
 // A PLC command called while another command of the same control waits for

@@ -1,0 +1,129 @@
+// The C interface: controls behind an opaque handle, called by dispatch id.
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "ravodur/dispatch.h"
+#include "ravodur/error.h"
+#include "ravodur/kerrow.h"
+#include "ravodur/ravodur.h"
+
+struct ravodur_control {
+  ravodur::Kerrow control;
+  std::string last_error;
+};
+
+namespace {
+
+using ravodur::Variant;
+
+Variant FromC(const ravodur_value& v) {
+  switch (v.type) {
+    case RAVODUR_INTEGER:
+      return v.u.integer;
+    case RAVODUR_LONG:
+      return v.u.long_value;
+    case RAVODUR_BYTE:
+      return v.u.byte_value;
+    case RAVODUR_DOUBLE:
+      return v.u.double_value;
+    case RAVODUR_TEXT:
+      return std::string(v.u.text != nullptr ? v.u.text : "");
+    case RAVODUR_EMPTY:
+      return {};
+  }
+  throw ravodur::Error(ravodur::errc::kTypeMismatch, "unknown value type " + std::to_string(v.type));
+}
+
+// Results only: the text is the caller's to free.
+ravodur_value ToC(const Variant& v) {
+  ravodur_value out{};
+  switch (v.type()) {
+    case Variant::Type::kInteger:
+      out.type = RAVODUR_INTEGER;
+      out.u.integer = v.AsInteger();
+      break;
+    case Variant::Type::kLong:
+      out.type = RAVODUR_LONG;
+      out.u.long_value = v.AsLong();
+      break;
+    case Variant::Type::kByte:
+      out.type = RAVODUR_BYTE;
+      out.u.byte_value = v.AsByte();
+      break;
+    case Variant::Type::kDouble:
+      out.type = RAVODUR_DOUBLE;
+      out.u.double_value = v.AsDouble();
+      break;
+    case Variant::Type::kText:
+      out.type = RAVODUR_TEXT;
+      out.u.text = strdup(v.AsText().c_str());
+      break;
+    default:
+      out.type = RAVODUR_EMPTY;
+  }
+  return out;
+}
+
+}  // namespace
+
+extern "C" {
+
+ravodur_control* ravodur_create(void) { return new (std::nothrow) ravodur_control(); }
+
+void ravodur_destroy(ravodur_control* control) { delete control; }
+
+int ravodur_invoke(ravodur_control* control, int32_t dispid, int kind, ravodur_value* args,
+                   size_t nargs, ravodur_value* result) {
+  if (control == nullptr) return ravodur::errc::kInvalidArgument;
+  control->last_error.clear();
+  if (result != nullptr) *result = ravodur_value{};
+  try {
+    std::vector<Variant> vars;
+    vars.reserve(nargs);
+    for (size_t i = 0; i < nargs; ++i) vars.push_back(FromC(args[i]));
+    const std::vector<Variant> before = vars;
+    const Variant r = ravodur::dispatch::Invoke(control->control, dispid, kind, vars);
+    // Dispatch writes back only the counts a command normalised, as integers.
+    for (size_t i = 0; i < nargs; ++i) {
+      if (vars[i] == before[i] || vars[i].type() != Variant::Type::kInteger) continue;
+      args[i].type = RAVODUR_INTEGER;
+      args[i].u.integer = vars[i].AsInteger();
+    }
+    if (result != nullptr) *result = ToC(r);
+    return 0;
+  } catch (const ravodur::Error& e) {
+    control->last_error = e.what();
+    return e.Number();
+  } catch (const std::exception& e) {
+    control->last_error = e.what();
+    return ravodur::errc::kInvalidArgument;
+  }
+}
+
+int ravodur_invoke_name(ravodur_control* control, const char* name, int kind, ravodur_value* args,
+                        size_t nargs, ravodur_value* result) {
+  const int32_t dispid = ravodur_dispid(name);
+  if (dispid == ravodur::dispatch::kUnknownId && control != nullptr) {
+    control->last_error = std::string("no member called ") + (name ? name : "(null)");
+    return ravodur::errc::kBadMember;
+  }
+  return ravodur_invoke(control, dispid, kind, args, nargs, result);
+}
+
+int32_t ravodur_dispid(const char* name) {
+  return name == nullptr ? ravodur::dispatch::kUnknownId : ravodur::dispatch::GetIDOfName(name);
+}
+
+const char* ravodur_last_error(const ravodur_control* control) {
+  return control == nullptr ? "" : control->last_error.c_str();
+}
+
+void ravodur_value_clear(ravodur_value* value) {
+  if (value == nullptr) return;
+  if (value->type == RAVODUR_TEXT) std::free(value->u.text);
+  *value = ravodur_value{};
+}
+
+}  // extern "C"
