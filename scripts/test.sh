@@ -18,3 +18,27 @@ echo "== AddressSanitizer + UndefinedBehaviorSanitizer build and test"
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DRAVODUR_SANITIZE=ON -DRAVODUR_BUILD_BENCH=OFF
 cmake --build build-sanitize -j"$jobs"
 ctest --test-dir build-sanitize --output-on-failure -j"$jobs"
+
+echo "== install, and an example host built against the installed package"
+prefix=$(mktemp -d)
+trap 'if [ -n "${sim_pid:-}" ]; then kill "$sim_pid" 2>/dev/null || true; fi; rm -rf "$prefix"' EXIT
+cmake --install build --prefix "$prefix"
+cmake -S examples -B "$prefix/example-build" -DCMAKE_PREFIX_PATH="$prefix"
+cmake --build "$prefix/example-build"
+# The same example through pkg-config.
+pc_dir=$(dirname "$(find "$prefix" -name ravodur.pc)")
+flags=$(PKG_CONFIG_PATH="$pc_dir" pkg-config --cflags --libs ravodur)
+libdir=$(PKG_CONFIG_PATH="$pc_dir" pkg-config --variable=libdir ravodur)
+g++ -std=c++20 examples/host.cc -o "$prefix/host-pkgconfig" $flags -Wl,-rpath,"$libdir"
+# Run both against the installed simulator on a kernel-chosen loopback port.
+"$prefix/bin/ravodur" sim --port 0 > "$prefix/sim.out" &
+sim_pid=$!
+for _ in $(seq 50); do grep -q '^listening on' "$prefix/sim.out" && break; sleep 0.1; done
+port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$prefix/sim.out")
+"$prefix/example-build/host" 127.0.0.1 "$port" | tee "$prefix/host.out"
+"$prefix/host-pkgconfig" 127.0.0.1 "$port"
+grep -q 'D100 = 1234, D101 = -5' "$prefix/host.out"
+kill "$sim_pid"
+wait "$sim_pid" || true
+sim_pid=
+echo "== all tests passed"
