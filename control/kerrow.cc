@@ -16,9 +16,15 @@ std::atomic<long> g_live_controls{0};
 
 }  // namespace
 
-long LiveControls() { return g_live_controls.load(); }
-void ControlCreated() { ++g_live_controls; }
-void ControlDestroyed() { --g_live_controls; }
+long LiveControls() {
+  return g_live_controls.load();
+}
+void ControlCreated() {
+  ++g_live_controls;
+}
+void ControlDestroyed() {
+  --g_live_controls;
+}
 
 Kerrow::State::State(const HostServices& host, std::unique_ptr<Endpoint> endpoint)
     : own_clock(host.clock ? nullptr : MakeMonotonicClock()),
@@ -45,7 +51,9 @@ Kerrow::Kerrow(const HostServices& host, std::unique_ptr<Endpoint> udp1)
   ControlCreated();
 }
 
-Kerrow::~Kerrow() { ControlDestroyed(); }
+Kerrow::~Kerrow() {
+  ControlDestroyed();
+}
 
 int16_t Kerrow::UDPErrn() const {
   return s_->ErrNum;

@@ -33,7 +33,8 @@ Variant FromC(const ravodur_value& v) {
     case RAVODUR_EMPTY:
       return {};
   }
-  throw ravodur::Error(ravodur::errc::kTypeMismatch, "unknown value type " + std::to_string(v.type));
+  throw ravodur::Error(ravodur::errc::kTypeMismatch,
+                       "unknown value type " + std::to_string(v.type));
 }
 
 // Results only: the text is the caller's to free.
@@ -70,9 +71,13 @@ ravodur_value ToC(const Variant& v) {
 
 extern "C" {
 
-ravodur_control* ravodur_create(void) { return new (std::nothrow) ravodur_control(); }
+ravodur_control* ravodur_create(void) {
+  return new (std::nothrow) ravodur_control();
+}
 
-void ravodur_destroy(ravodur_control* control) { delete control; }
+void ravodur_destroy(ravodur_control* control) {
+  delete control;
+}
 
 int ravodur_invoke(ravodur_control* control, int32_t dispid, int kind, ravodur_value* args,
                    size_t nargs, ravodur_value* result) {

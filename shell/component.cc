@@ -33,7 +33,8 @@ fs::path RegistryDirectory() {
 // static copy was linked into.
 std::string LibraryPath() {
   Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&DllRegisterServer), &info) != 0 && info.dli_fname != nullptr) {
+  if (dladdr(reinterpret_cast<void*>(&DllRegisterServer), &info) != 0 &&
+      info.dli_fname != nullptr) {
     std::error_code ec;
     const fs::path p = fs::canonical(info.dli_fname, ec);
     return ec ? std::string(info.dli_fname) : p.string();
@@ -53,24 +54,24 @@ std::vector<Entry> Entries() {
   const std::string version =
       std::to_string(lib.major_version) + "." + std::to_string(lib.minor_version);
   std::vector<Entry> entries;
-  entries.push_back({dir / "CLSID" / lib.clsid, std::string("name=") + lib.class_name +
-                                                    "\nserver=" + LibraryPath() +
-                                                    "\ntypelib=" + lib.libid +
-                                                    "\nversion=" + version + "\ncontrol=1\n"});
+  entries.push_back({dir / "CLSID" / lib.clsid,
+                     std::string("name=") + lib.class_name + "\nserver=" + LibraryPath() +
+                         "\ntypelib=" + lib.libid + "\nversion=" + version + "\ncontrol=1\n"});
   char lcid[8];
   std::snprintf(lcid, sizeof(lcid), "%04X", lib.lcid);
-  entries.push_back({dir / "TypeLib" / lib.libid, std::string("name=") + lib.name +
-                                                      "\nhelp=" + lib.help_string +
-                                                      "\nversion=" + version + "\nlcid=" + lcid +
-                                                      "\npath=" + LibraryPath() + "\ncontrol=1\n"});
+  entries.push_back({dir / "TypeLib" / lib.libid,
+                     std::string("name=") + lib.name + "\nhelp=" + lib.help_string + "\nversion=" +
+                         version + "\nlcid=" + lcid + "\npath=" + LibraryPath() + "\ncontrol=1\n"});
   for (const auto& i : lib.interfaces) {
-    entries.push_back({dir / "Interface" / i.iid, std::string("name=") + i.name +
-                                                      "\ntypelib=" + lib.libid + "\n"});
+    entries.push_back({dir / "Interface" / i.iid,
+                       std::string("name=") + i.name + "\ntypelib=" + lib.libid + "\n"});
   }
   return entries;
 }
 
-ravodur_control* CreateInstance() { return ravodur_create(); }
+ravodur_control* CreateInstance() {
+  return ravodur_create();
+}
 
 void LockServer(int lock) {
   if (lock != 0) {
@@ -121,7 +122,8 @@ int32_t DllGetClassObject(const char* clsid, const char* iid, void** ppv) {
   *ppv = nullptr;
   if (clsid == nullptr || std::strcmp(clsid, ravodur::dispatch::GetTypeLibrary().clsid) != 0)
     return RAVODUR_CLASS_E_CLASSNOTAVAILABLE;
-  if (iid == nullptr || std::strcmp(iid, RAVODUR_IID_ICLASSFACTORY) != 0) return RAVODUR_E_NOINTERFACE;
+  if (iid == nullptr || std::strcmp(iid, RAVODUR_IID_ICLASSFACTORY) != 0)
+    return RAVODUR_E_NOINTERFACE;
   *ppv = const_cast<ravodur_class_factory*>(&kFactory);
   return RAVODUR_S_OK;
 }
@@ -130,8 +132,12 @@ int32_t DllCanUnloadNow(void) {
   return ravodur::LiveControls() == 0 && g_server_locks == 0 ? RAVODUR_S_OK : RAVODUR_S_FALSE;
 }
 
-const ravodur_version_record* ravodur_get_version_record(void) { return &kVersionRecord; }
+const ravodur_version_record* ravodur_get_version_record(void) {
+  return &kVersionRecord;
+}
 
-const char* ravodur_version(void) { return RAVODUR_VERSION_TEXT; }
+const char* ravodur_version(void) {
+  return RAVODUR_VERSION_TEXT;
+}
 
 }  // extern "C"

@@ -78,8 +78,17 @@ constexpr Interface kInterfaces[] = {
 };
 
 const TypeLibrary kTypeLibrary = {
-    "Ravodur", "Ravodur", "{F6879EE1-2DC0-4AC5-BF16-2B8DD1FC8BAD}", 1, 0, 0x0409, kFlagControl,
-    "Kerrow",  "{0433D639-6D1A-424E-AEFE-FD96F7345FE4}", kFlagControl, kInterfaces,
+    "Ravodur",
+    "Ravodur",
+    "{F6879EE1-2DC0-4AC5-BF16-2B8DD1FC8BAD}",
+    1,
+    0,
+    0x0409,
+    kFlagControl,
+    "Kerrow",
+    "{0433D639-6D1A-424E-AEFE-FD96F7345FE4}",
+    kFlagControl,
+    kInterfaces,
 };
 
 // Calls with the member's parameters converted from the caller's variants.
@@ -87,13 +96,14 @@ class Call {
  public:
   Call(const Member& m, int kind, std::span<Variant> args) : args_(args) {
     const int allowed = m.is_property ? (kPropertyGet | kPropertyLet) : (kMethod | kPropertyGet);
-    if ((kind & allowed) == 0) throw Error(errc::kBadMember, std::string("cannot call ") + m.name + " this way");
+    if ((kind & allowed) == 0)
+      throw Error(errc::kBadMember, std::string("cannot call ") + m.name + " this way");
     let_ = m.is_property && (kind & kPropertyLet) != 0;
     const size_t expected = m.is_property ? (let_ ? 1 : 0) : m.params.size();
     if (args.size() != expected) {
-      throw Error(errc::kWrongArgumentCount,
-                  std::string(m.name) + " takes " + std::to_string(expected) + " argument(s), not " +
-                      std::to_string(args.size()));
+      throw Error(errc::kWrongArgumentCount, std::string(m.name) + " takes " +
+                                                 std::to_string(expected) + " argument(s), not " +
+                                                 std::to_string(args.size()));
     }
   }
 
@@ -124,9 +134,13 @@ Variant WithCount(Call& call, F&& command) {
 
 }  // namespace
 
-const TypeLibrary& GetTypeLibrary() { return kTypeLibrary; }
+const TypeLibrary& GetTypeLibrary() {
+  return kTypeLibrary;
+}
 
-std::span<const Member> Members() { return kMembers; }
+std::span<const Member> Members() {
+  return kMembers;
+}
 
 int32_t GetIDOfName(std::string_view name) {
   for (const Member& m : kMembers)
@@ -142,7 +156,8 @@ const Member* FindMember(int32_t dispid) {
 
 Variant Invoke(Kerrow& k, int32_t dispid, int kind, std::span<Variant> args) {
   const Member* member = FindMember(dispid);
-  if (member == nullptr) throw Error(errc::kBadMember, "no member with dispatch id " + std::to_string(dispid));
+  if (member == nullptr)
+    throw Error(errc::kBadMember, "no member with dispatch id " + std::to_string(dispid));
   Call call(*member, kind, args);
   switch (dispid) {
     case kReadWordCmd:
@@ -152,7 +167,8 @@ Variant Invoke(Kerrow& k, int32_t dispid, int kind, std::span<Variant> args) {
     case kReadString:
       return k.ReadString(call.Text(0), call.Integer(1));
     case kReadBitCmd:
-      return WithCount(call, [&](const std::string& a, int16_t& s) { return k.ReadBitCmd(a, s, call.Raw(2)); });
+      return WithCount(
+          call, [&](const std::string& a, int16_t& s) { return k.ReadBitCmd(a, s, call.Raw(2)); });
     case kReadBit:
       return k.ReadBit(call.Integer(0));
     case kResizeWordData:
@@ -162,7 +178,8 @@ Variant Invoke(Kerrow& k, int32_t dispid, int kind, std::span<Variant> args) {
       k.WriteWord(call.Integer(0), call.Integer(1));
       return {};
     case kWriteWordCmd:
-      return WithCount(call, [&](const std::string& a, int16_t& s) { return k.WriteWordCmd(a, s); });
+      return WithCount(call,
+                       [&](const std::string& a, int16_t& s) { return k.WriteWordCmd(a, s); });
     case kResizeBitData:
       k.ResizeBitData(call.Integer(0));
       return {};

@@ -30,12 +30,12 @@ int RaisedNumber(F&& f) {
 
 TEST(Dispatch, TheMemberTableIsInInterfaceOrderWithItsIds) {
   const std::pair<const char*, int32_t> expected[] = {
-      {"ReadWordCmd", 0x60030003},  {"ReadWord", 0x60030004},      {"ReadString", 0x60030005},
-      {"ReadBitCmd", 0x60030006},   {"ReadBit", 0x60030007},       {"ResizeWordData", 0x60030008},
-      {"WriteWord", 0x60030009},    {"WriteWordCmd", 0x6003000A},  {"ResizeBitData", 0x6003000B},
-      {"WriteBit", 0x6003000C},     {"WriteBitCmd", 0x6003000D},   {"WriteString", 0x6003000E},
-      {"InitUDP", 0x6003000F},      {"CloseUDP", 0x60030010},      {"UDPErrm", 0x60030011},
-      {"UDPErrn", 0x60030012},      {"AcpuWait", 0x68030002},      {"TxStr", 0x68030001},
+      {"ReadWordCmd", 0x60030003}, {"ReadWord", 0x60030004},     {"ReadString", 0x60030005},
+      {"ReadBitCmd", 0x60030006},  {"ReadBit", 0x60030007},      {"ResizeWordData", 0x60030008},
+      {"WriteWord", 0x60030009},   {"WriteWordCmd", 0x6003000A}, {"ResizeBitData", 0x6003000B},
+      {"WriteBit", 0x6003000C},    {"WriteBitCmd", 0x6003000D},  {"WriteString", 0x6003000E},
+      {"InitUDP", 0x6003000F},     {"CloseUDP", 0x60030010},     {"UDPErrm", 0x60030011},
+      {"UDPErrn", 0x60030012},     {"AcpuWait", 0x68030002},     {"TxStr", 0x68030001},
       {"RxStr", 0x68030000},
   };
   const auto members = dispatch::Members();

@@ -99,8 +99,9 @@ TEST(Properties, FramesOfACommandPersistThroughAFile) {
 
 TEST(PropertyFile, AnyDoubleAndAnyTextRoundTrip) {
   const double awkward[] = {0.1 + 0.2, 1.0 / 3, 5e-324, -1.7976931348623157e308, -0.0, 1e21};
-  const std::string texts[] = {"", "a \"quoted\" \\ text", "line\nbreak\r\t", std::string("\x01\x7F\0z", 4),
-                               "ＰＬＣ ｶﾅ", " = text \"x\""};
+  const std::string texts[] = {
+      "",          "a \"quoted\" \\ text", "line\nbreak\r\t", std::string("\x01\x7F\0z", 4),
+      "ＰＬＣ ｶﾅ", " = text \"x\""};
   FilePropertyBag bag;
   for (size_t i = 0; i < std::size(awkward); ++i)
     bag.WriteProperty("d" + std::to_string(i), awkward[i], std::string("none"));

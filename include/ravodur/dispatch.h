@@ -50,13 +50,13 @@ struct Member {
 
 // Library flags, class flags and interface flags, as a type library has them.
 enum TypeFlags : unsigned {
-  kFlagControl = 0x20,     // a library holding controls, or a control class
-  kFlagHidden = 0x10,      // not shown to users browsing types
-  kFlagDual = 0x40,        // callable through dispatch and its vtable
+  kFlagControl = 0x20,  // a library holding controls, or a control class
+  kFlagHidden = 0x10,   // not shown to users browsing types
+  kFlagDual = 0x40,     // callable through dispatch and its vtable
   kFlagNonExtensible = 0x80,
   kFlagOleAutomation = 0x100,
   kFlagDispatchable = 0x1000,
-  kFlagCanCreate = 0x02,   // absent from Kerrow: it lives on a host's form
+  kFlagCanCreate = 0x02,  // absent from Kerrow: it lives on a host's form
 };
 
 struct Interface {
@@ -76,7 +76,7 @@ struct TypeLibrary {
   unsigned flags;          // kFlagControl
   const char* class_name;  // "Kerrow"
   const char* clsid;
-  unsigned class_flags;    // kFlagControl, not kFlagCanCreate
+  unsigned class_flags;                   // kFlagControl, not kFlagCanCreate
   std::span<const Interface> interfaces;  // _Kerrow (default), __Kerrow (source)
 };
 

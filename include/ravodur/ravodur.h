@@ -53,10 +53,30 @@ typedef struct ravodur_value {
   } u;
 } ravodur_value;
 
-#define RAVODUR_TEXT_VALUE(s) {RAVODUR_TEXT, {.text = (char*)(s)}}
-#define RAVODUR_INTEGER_VALUE(v) {RAVODUR_INTEGER, {.integer = (int16_t)(v)}}
-#define RAVODUR_LONG_VALUE(v) {RAVODUR_LONG, {.long_value = (int32_t)(v)}}
-#define RAVODUR_DOUBLE_VALUE(v) {RAVODUR_DOUBLE, {.double_value = (double)(v)}}
+#define RAVODUR_TEXT_VALUE(s) \
+  {                           \
+    RAVODUR_TEXT, {           \
+      .text = (char*)(s)      \
+    }                         \
+  }
+#define RAVODUR_INTEGER_VALUE(v) \
+  {                              \
+    RAVODUR_INTEGER, {           \
+      .integer = (int16_t)(v)    \
+    }                            \
+  }
+#define RAVODUR_LONG_VALUE(v)    \
+  {                              \
+    RAVODUR_LONG, {              \
+      .long_value = (int32_t)(v) \
+    }                            \
+  }
+#define RAVODUR_DOUBLE_VALUE(v)   \
+  {                               \
+    RAVODUR_DOUBLE, {             \
+      .double_value = (double)(v) \
+    }                             \
+  }
 
 /* Kinds of call (flags). */
 enum { RAVODUR_METHOD = 1, RAVODUR_PROPERTY_GET = 2, RAVODUR_PROPERTY_LET = 4 };
