@@ -18,16 +18,6 @@ using dispatch::kMethod;
 using dispatch::kPropertyGet;
 using dispatch::kPropertyLet;
 
-template <typename F>
-int RaisedNumber(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.Number();
-  }
-  return 0;
-}
-
 TEST(Dispatch, TheMemberTableIsInInterfaceOrderWithItsIds) {
   const std::pair<const char*, int32_t> expected[] = {
       {"ReadWordCmd", 0x60030003}, {"ReadWord", 0x60030004},     {"ReadString", 0x60030005},
@@ -131,15 +121,15 @@ TEST_F(DispatchCalls, EveryMemberIsReachedWithItsArgumentsByReference) {
 }
 
 TEST_F(DispatchCalls, MisuseAndRaisedErrorsReachTheCallerWithTheirNumbers) {
-  EXPECT_EQ(RaisedNumber([&] { Call("ReadWordCmd", {"D40000", int16_t{1}}); }), 6);
-  EXPECT_EQ(RaisedNumber([&] { Call("ResizeWordData", {int32_t{40000}}); }), 6);
-  EXPECT_EQ(RaisedNumber([&] { Call("ResizeWordData", {int16_t{-1}}); }), 9);
-  EXPECT_EQ(RaisedNumber([&] { Call("ReadWord", {Variant(Variant::Array{})}); }), 13);
-  EXPECT_EQ(RaisedNumber([&] { Call("ReadWord", {}); }), 450);
-  EXPECT_EQ(RaisedNumber([&] { Call("CloseUDP", {int16_t{1}}); }), 450);
-  EXPECT_EQ(RaisedNumber([&] { Call("AcpuWait", {1.0}, kMethod); }), 438);
+  EXPECT_EQ(testing::RaisedNumber([&] { Call("ReadWordCmd", {"D40000", int16_t{1}}); }), 6);
+  EXPECT_EQ(testing::RaisedNumber([&] { Call("ResizeWordData", {int32_t{40000}}); }), 6);
+  EXPECT_EQ(testing::RaisedNumber([&] { Call("ResizeWordData", {int16_t{-1}}); }), 9);
+  EXPECT_EQ(testing::RaisedNumber([&] { Call("ReadWord", {Variant(Variant::Array{})}); }), 13);
+  EXPECT_EQ(testing::RaisedNumber([&] { Call("ReadWord", {}); }), 450);
+  EXPECT_EQ(testing::RaisedNumber([&] { Call("CloseUDP", {int16_t{1}}); }), 450);
+  EXPECT_EQ(testing::RaisedNumber([&] { Call("AcpuWait", {1.0}, kMethod); }), 438);
   std::vector<Variant> none;
-  EXPECT_EQ(RaisedNumber([&] { Invoke(k, 0x12345, kMethod, none); }), 438);
+  EXPECT_EQ(testing::RaisedNumber([&] { Invoke(k, 0x12345, kMethod, none); }), 438);
 }
 
 TEST(CInterface, CallsByNameAndReportsRaisedErrors) {

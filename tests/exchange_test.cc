@@ -18,16 +18,6 @@ const std::string kEndCode =
     "\xEF\xBC\xB0\xEF\xBC\xAC\xEF\xBC\xA3がエラーを返しました。 終了コード\xEF\xBC\x9A";
 const std::string kUnsupported = "サポートしていないデバイスをアクセスしました。";
 
-template <typename F>
-int RaisedNumber(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.Number();
-  }
-  return 0;
-}
-
 class ExchangeTest : public ::testing::Test {
  protected:
   FakeControl fx;
@@ -166,10 +156,10 @@ TEST_F(ExchangeTest, UnsupportedDeviceSendsNothingAndLeavesTheFrameState) {
 
 TEST_F(ExchangeTest, OverflowIsRaisedBeforeAnyStateChanges) {
   fx.endpoint->RaiseError(1, "earlier");
-  EXPECT_EQ(RaisedNumber([&] { k.ReadWordCmd("D40000", 1); }), 6);
-  EXPECT_EQ(RaisedNumber([&] { k.ReadWordCmd("X10000", 1); }), 6);
+  EXPECT_EQ(testing::RaisedNumber([&] { k.ReadWordCmd("D40000", 1); }), 6);
+  EXPECT_EQ(testing::RaisedNumber([&] { k.ReadWordCmd("X10000", 1); }), 6);
   k.AcpuWait(10000);
-  EXPECT_EQ(RaisedNumber([&] { k.ReadWordCmd("D0", 1); }), 6);
+  EXPECT_EQ(testing::RaisedNumber([&] { k.ReadWordCmd("D0", 1); }), 6);
   EXPECT_TRUE(fx.endpoint->sent.empty());
   EXPECT_EQ(k.UDPErrn(), 1);
   EXPECT_EQ(k.TxStr(), "0");
@@ -181,8 +171,8 @@ TEST_F(ExchangeTest, ACommandFromAHostEventDuringTheWaitIsRefused) {
     if (request[0] != 0x01) return;  // the outer read only
     fx.pump.After(0.01, [&] {
       // A host event runs inside the wait and calls the control again.
-      nested_error = RaisedNumber([&] { k.WriteWordCmd("D999", 1); });
-      nested_error = nested_error ? nested_error : RaisedNumber([&] { k.ReadString("D0", 2); });
+      nested_error = testing::RaisedNumber([&] { k.WriteWordCmd("D999", 1); });
+      nested_error = nested_error ? nested_error : testing::RaisedNumber([&] { k.ReadString("D0", 2); });
     });
     fx.pump.After(0.02, [&] { fx.endpoint->Deliver(Bytes("81 00 34 12")); });
   };

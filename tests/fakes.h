@@ -10,10 +10,22 @@
 #include <vector>
 
 #include "ravodur/endpoint.h"
+#include "ravodur/error.h"
 #include "ravodur/host.h"
 #include "ravodur/kerrow.h"
 
 namespace ravodur::testing {
+
+// The number of the Error that f raises, or 0 when it raises none.
+template <typename F>
+int RaisedNumber(F&& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.Number();
+  }
+  return 0;
+}
 
 // "81 00 34 12" -> bytes.
 inline std::vector<uint8_t> Bytes(const std::string& hex) {

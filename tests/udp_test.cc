@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -17,16 +18,6 @@ namespace {
 using testing::Bytes;
 using testing::UdpPeer;
 using testing::UdpSocket;
-
-template <typename F>
-int RaisedNumber(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.Number();
-  }
-  return 0;
-}
 
 TEST(Udp, RequestLeavesFromMyPortAndTheReplyCompletesIt) {
   UdpPeer plc(UdpPeer::Answer(Bytes("81 00 34 12 FF FF")));
@@ -62,14 +53,19 @@ TEST(Udp, ASecondDatagramReplacesTheFirstBeforeJudging) {
     both_sent.set_value();
   });
   // A host pump that lets the peer finish before the events run, so both
-  // datagrams are waiting when the control's handlers run.
+  // datagrams are waiting when the control's handlers run. Loopback delivers
+  // within the sender's call; the pause only covers a kernel that defers it.
   struct GatedPump : EventPump {
     std::unique_ptr<EventPump> inner = MakePollEventPump();
     std::future<void> gate;
     void Watch(EventSource* s) override { inner->Watch(s); }
     void Unwatch(EventSource* s) override { inner->Unwatch(s); }
     void RunOnce(std::chrono::milliseconds max) override {
-      if (gate.valid()) gate.wait();
+      if (gate.valid()) {
+        gate.wait();
+        gate = {};
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
       inner->RunOnce(max);
     }
   } pump;
@@ -99,11 +95,11 @@ TEST(Udp, CloseThenInitAimsAtANewPeer) {
 TEST(Udp, CommandsBeforeInitOrAfterCloseRaiseAndSendNothing) {
   UdpPeer plc(UdpPeer::Answer(Bytes("81 00 01 00")));
   Kerrow k;
-  EXPECT_EQ(RaisedNumber([&] { k.ReadWordCmd("D0", 1); }), errc::kEndpointClosed);
+  EXPECT_EQ(testing::RaisedNumber([&] { k.ReadWordCmd("D0", 1); }), errc::kEndpointClosed);
   k.InitUDP("127.0.0.1", plc.port(), 0);
   ASSERT_EQ(k.ReadWordCmd("D0", 1), 1);
   k.CloseUDP();
-  EXPECT_EQ(RaisedNumber([&] { k.ReadWordCmd("D0", 1); }), errc::kEndpointClosed);
+  EXPECT_EQ(testing::RaisedNumber([&] { k.ReadWordCmd("D0", 1); }), errc::kEndpointClosed);
   EXPECT_EQ(plc.requests(), 1);
   // The control is usable again, and not stuck as busy.
   k.InitUDP("127.0.0.1", plc.port(), 0);
@@ -114,12 +110,12 @@ TEST(Udp, SendFailuresAreRaisedWithTheSystemsNumber) {
   UdpSocket taken;
   Kerrow k;
   k.InitUDP("127.0.0.1", testing::ClosedPort(), taken.port());
-  EXPECT_EQ(RaisedNumber([&] { k.ReadWordCmd("D0", 1); }), EADDRINUSE);
+  EXPECT_EQ(testing::RaisedNumber([&] { k.ReadWordCmd("D0", 1); }), EADDRINUSE);
 
   // A label longer than 63 characters fails inside the resolver, before
   // any query could leave the machine.
   k.InitUDP(std::string(70, 'a') + ".invalid", 5000, 0);
-  EXPECT_EQ(RaisedNumber([&] { k.ReadWordCmd("D0", 1); }), errc::kHostNotFound);
+  EXPECT_EQ(testing::RaisedNumber([&] { k.ReadWordCmd("D0", 1); }), errc::kHostNotFound);
 }
 
 TEST(Udp, AStrangersDatagramIsIgnoredAndTheRealReplyAccepted) {
