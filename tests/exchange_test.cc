@@ -172,7 +172,8 @@ TEST_F(ExchangeTest, ACommandFromAHostEventDuringTheWaitIsRefused) {
     fx.pump.After(0.01, [&] {
       // A host event runs inside the wait and calls the control again.
       nested_error = testing::RaisedNumber([&] { k.WriteWordCmd("D999", 1); });
-      nested_error = nested_error ? nested_error : testing::RaisedNumber([&] { k.ReadString("D0", 2); });
+      nested_error =
+          nested_error ? nested_error : testing::RaisedNumber([&] { k.ReadString("D0", 2); });
     });
     fx.pump.After(0.02, [&] { fx.endpoint->Deliver(Bytes("81 00 34 12")); });
   };
