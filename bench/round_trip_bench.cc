@@ -21,7 +21,7 @@ void BM_RawUdpRoundTrip(::benchmark::State& state) {
   RawClient client(plc.port());
   for (auto _ : state) ::benchmark::DoNotOptimize(client.Exchange(kReadRequest));
 }
-BENCHMARK(BM_RawUdpRoundTrip)->Repetitions(9)->ReportAggregatesOnly(true)->UseRealTime();
+BENCHMARK(BM_RawUdpRoundTrip)->Repetitions(15)->ReportAggregatesOnly(true)->UseRealTime();
 
 void BM_ReadWordCmd3(::benchmark::State& state) {
   RawResponder plc(kReadReply);
@@ -32,7 +32,7 @@ void BM_ReadWordCmd3(::benchmark::State& state) {
     if (k.ReadWordCmd("D100", 3) != 1) state.SkipWithError(k.UDPErrm().c_str());
   }
 }
-BENCHMARK(BM_ReadWordCmd3)->Repetitions(9)->ReportAggregatesOnly(true)->UseRealTime();
+BENCHMARK(BM_ReadWordCmd3)->Repetitions(15)->ReportAggregatesOnly(true)->UseRealTime();
 
 // A command waiting 2 s for a reply that never comes: its thread should sleep.
 void BM_UnansweredWaitCpu(::benchmark::State& state) {

@@ -54,6 +54,10 @@ std::optional<std::string> Kerrow::State::Transact(const std::string& frame,
                                                    std::string_view expect) {
   TxStr = frame;
   frame::HexToTx(frame, TxBuf);
+  // Datagrams and errors that came in since the last command belong to no
+  // request: let them arrive now, so that clearing the flags discards them,
+  // rather than have a stale reply judged as this command's answer.
+  pump.RunOnce(std::chrono::milliseconds(0));
   RxDone = 0;
   ErrNum = 0;
   udp1->SendData(TxBuf);

@@ -25,15 +25,21 @@ class PollEventPump final : public EventPump {
 
   void RunOnce(std::chrono::milliseconds max_wait) override {
     using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::max(max_wait, std::chrono::milliseconds(0));
     fds_.clear();
     for (EventSource* source : sources_) fds_.push_back({source->Descriptor(), POLLIN, 0});
     int ready = 0;
-    for (;;) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      const int timeout = static_cast<int>(std::max<int64_t>(left.count(), 0));
-      ready = poll(fds_.data(), fds_.size(), timeout);
-      if (ready >= 0 || errno != EINTR) break;
+    if (max_wait.count() <= 0) {
+      do {
+        ready = poll(fds_.data(), fds_.size(), 0);
+      } while (ready < 0 && errno == EINTR);
+    } else {
+      const auto deadline = Clock::now() + max_wait;
+      for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        ready =
+            poll(fds_.data(), fds_.size(), static_cast<int>(std::max<int64_t>(left.count(), 0)));
+        if (ready >= 0 || errno != EINTR) break;
+      }
     }
     if (ready <= 0) return;
     // A handler may unwatch sources (a host event closing the control), so

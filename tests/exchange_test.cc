@@ -97,8 +97,9 @@ TEST_F(ExchangeTest, NegativeWaitFailsAtTheFirstCheckUnlessTheFirstPassBringsThe
   const double start = fx.clock.now;
   EXPECT_EQ(k.ReadWordCmd("D0", 1), 0);
   EXPECT_EQ(k.UDPErrm(), kNoReply);
-  EXPECT_EQ(fx.pump.passes, 1);
-  EXPECT_EQ(fx.pump.budgets[0], 0);
+  // One pass before the send lets stale arrivals in; the wait makes one more.
+  EXPECT_EQ(fx.pump.passes, 2);
+  EXPECT_EQ(fx.pump.budgets, (std::vector<int64_t>{0, 0}));
   EXPECT_EQ(fx.clock.now, start);
 
   fx.AnswerWith("81 00", 0);

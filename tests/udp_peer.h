@@ -95,6 +95,10 @@ class UdpPeer {
   }
 
   uint16_t port() const { return socket_.port(); }
+  // Sends data to whoever sent the last request, from the peer's port.
+  void SendToLastClient(const std::vector<uint8_t>& data) {
+    socket_.SendTo(data, last_from_, last_from_len_);
+  }
   int requests() const { return requests_; }
   uint16_t last_sender_port() const { return last_sender_port_; }
 
@@ -116,6 +120,8 @@ class UdpPeer {
       if (n < 0) continue;
       r.data.assign(buffer.begin(), buffer.begin() + n);
       last_sender_port_ = PortOf(r.from);
+      last_from_ = r.from;
+      last_from_len_ = r.from_len;
       ++requests_;
       handler_(r, socket_);
     }
@@ -126,6 +132,8 @@ class UdpPeer {
   std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0};
   std::atomic<uint16_t> last_sender_port_{0};
+  sockaddr_storage last_from_{};  // written before requests_ counts the request
+  socklen_t last_from_len_ = 0;
   std::thread thread_;
 };
 

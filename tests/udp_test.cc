@@ -1,6 +1,7 @@
 // The control on real loopback sockets.
 #include <sys/epoll.h>
 
+#include <atomic>
 #include <cerrno>
 #include <future>
 #include <thread>
@@ -61,7 +62,7 @@ TEST(Udp, ASecondDatagramReplacesTheFirstBeforeJudging) {
     void Watch(EventSource* s) override { inner->Watch(s); }
     void Unwatch(EventSource* s) override { inner->Unwatch(s); }
     void RunOnce(std::chrono::milliseconds max) override {
-      if (gate.valid()) {
+      if (max.count() > 0 && gate.valid()) {  // the wait, not the pass before the send
         gate.wait();
         gate = {};
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -75,6 +76,23 @@ TEST(Udp, ASecondDatagramReplacesTheFirstBeforeJudging) {
   ASSERT_EQ(k.ReadWordCmd("D0", 1), 1);
   EXPECT_EQ(k.ReadWord(1), 2);
   EXPECT_EQ(k.RxStr(), "81000200");
+}
+
+TEST(Udp, AStaleDatagramBetweenCommandsIsNotTakenForTheNextReply) {
+  std::atomic<int> seen{0};
+  UdpPeer plc([&](const UdpPeer::Request& r, const UdpSocket& s) {
+    if (++seen == 1) s.SendTo(Bytes("81 00 01 00"), r.from, r.from_len);  // later ones: silence
+  });
+  Kerrow k;
+  k.AcpuWait(0.5);  // 1 s
+  k.InitUDP("127.0.0.1", plc.port(), 0);
+  ASSERT_EQ(k.ReadWordCmd("D0", 1), 1);
+  // A duplicate of the first reply arrives while no command waits.
+  plc.SendToLastClient(Bytes("81 00 99 99"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(k.ReadWordCmd("D0", 1), 0) << "the stale reply was judged: " << k.RxStr();
+  EXPECT_EQ(k.UDPErrn(), -1);
+  EXPECT_EQ(k.RxStr(), "81000100");
 }
 
 TEST(Udp, CloseThenInitAimsAtANewPeer) {

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -51,7 +52,9 @@ bool SameEndpoint(const sockaddr_storage& a, const sockaddr_storage& b) {
 
 class UdpEndpoint final : public Endpoint, public EventSource {
  public:
-  explicit UdpEndpoint(EventPump& pump) : pump_(pump), buffer_(kReceiveBufferSize) {}
+  explicit UdpEndpoint(EventPump& pump) : pump_(pump) {
+    for (auto& b : buffers_) b.resize(kReceiveBufferSize);
+  }
   ~UdpEndpoint() override { Close(); }
 
   void SetListener(EndpointListener* listener) override { listener_ = listener; }
@@ -89,7 +92,7 @@ class UdpEndpoint final : public Endpoint, public EventSource {
   int32_t BytesReceived() const override { return static_cast<int32_t>(pending_); }
 
   void GetData(std::vector<uint8_t>& out) override {
-    out.assign(buffer_.begin(), buffer_.begin() + static_cast<ptrdiff_t>(pending_));
+    out.assign(current_->begin(), current_->begin() + static_cast<ptrdiff_t>(pending_));
     pending_ = 0;
   }
 
@@ -99,29 +102,46 @@ class UdpEndpoint final : public Endpoint, public EventSource {
 
   void HandleReady() override {
     // Every datagram waiting is delivered in this one pass, in order, so the
-    // last of them is what the control judges.
+    // last of them is what the control judges. One call takes a batch; a
+    // short batch means the queue is empty, which saves asking again.
     while (fd_ >= 0) {
-      sockaddr_storage from{};
-      socklen_t from_len = sizeof(from);
-      const ssize_t n = ::recvfrom(fd_, buffer_.data(), buffer_.size(), MSG_DONTWAIT | MSG_TRUNC,
-                                   reinterpret_cast<sockaddr*>(&from), &from_len);
+      for (size_t i = 0; i < kBatch; ++i) {
+        iov_[i] = {buffers_[i].data(), buffers_[i].size()};
+        messages_[i] = {};
+        messages_[i].msg_hdr.msg_name = &from_[i];
+        messages_[i].msg_hdr.msg_namelen = sizeof(from_[i]);
+        messages_[i].msg_hdr.msg_iov = &iov_[i];
+        messages_[i].msg_hdr.msg_iovlen = 1;
+      }
+      const int n = ::recvmmsg(fd_, messages_.data(), kBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) break;
         ReportSocketError(errno);
         continue;
       }
-      if (!SameEndpoint(from, peer_)) {
-        ++strangers_dropped_;
-        continue;
-      }
-      pending_ = static_cast<size_t>(n) > buffer_.size() ? buffer_.size() : static_cast<size_t>(n);
-      if (listener_ != nullptr) listener_->UDP1_DataArrival(static_cast<int32_t>(n));
-      pending_ = 0;
+      for (int i = 0; i < n && fd_ >= 0; ++i) Deliver(static_cast<size_t>(i));
+      if (n < static_cast<int>(kBatch)) break;
     }
   }
 
  private:
+  // Datagrams taken off the socket in one call.
+  static constexpr size_t kBatch = 2;
+
+  void Deliver(size_t i) {
+    if (!SameEndpoint(from_[i], peer_)) {
+      ++strangers_dropped_;
+      return;
+    }
+    // With MSG_TRUNC the length is the datagram's own, even past the buffer.
+    const size_t length = messages_[i].msg_len;
+    current_ = &buffers_[i];
+    pending_ = std::min(length, buffers_[i].size());
+    if (listener_ != nullptr) listener_->UDP1_DataArrival(static_cast<int32_t>(length));
+    pending_ = 0;
+  }
+
   void Resolve() {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -234,7 +254,11 @@ class UdpEndpoint final : public Endpoint, public EventSource {
   int family_ = AF_UNSPEC;
   int fd_ = -1;
 
-  std::vector<uint8_t> buffer_;
+  std::array<std::vector<uint8_t>, kBatch> buffers_;
+  std::array<iovec, kBatch> iov_{};
+  std::array<mmsghdr, kBatch> messages_{};
+  std::array<sockaddr_storage, kBatch> from_{};
+  const std::vector<uint8_t>* current_ = &buffers_[0];
   size_t pending_ = 0;
   uint64_t strangers_dropped_ = 0;
 };
