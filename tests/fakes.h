@@ -100,10 +100,10 @@ class FakeEndpoint : public Endpoint {
  public:
   void SetListener(EndpointListener* listener) override { listener_ = listener; }
   void Close() override { ++closes; }
-  void SetProtocol(int p) override { protocol = p; }
-  void SetRemoteHost(const std::string& h) override { host = h; }
-  void SetRemotePort(int32_t p) override { port = p; }
-  void SetLocalPort(int32_t p) override { local_port = p; }
+  void Protocol(int p) override { protocol = p; }
+  void RemoteHost(const std::string& h) override { host = h; }
+  void RemotePort(int32_t p) override { port = p; }
+  void LocalPort(int32_t p) override { local_port = p; }
   void SendData(const std::vector<uint8_t>& data) override {
     sent.push_back(data);
     if (on_send) on_send(data);

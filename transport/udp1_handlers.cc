@@ -8,20 +8,20 @@ namespace ravodur {
 Variant Kerrow::InitUDP(const std::string& ip, int32_t port, int32_t myport) {
   Endpoint& udp1 = *s_->udp1;
   udp1.Close();
-  udp1.SetLocalPort(myport);
-  udp1.SetRemotePort(port);
-  udp1.SetRemoteHost(ip);
-  udp1.SetProtocol(Endpoint::kUdp);
+  udp1.LocalPort(myport);
+  udp1.RemotePort(port);
+  udp1.RemoteHost(ip);
+  udp1.Protocol(Endpoint::kUdp);
   return {};
 }
 
 void Kerrow::CloseUDP() {
   Endpoint& udp1 = *s_->udp1;
   udp1.Close();
-  udp1.SetProtocol(Endpoint::kTcp);
-  udp1.SetRemoteHost("");
-  udp1.SetRemotePort(0);
-  udp1.SetLocalPort(0);
+  udp1.Protocol(Endpoint::kTcp);
+  udp1.RemoteHost("");
+  udp1.RemotePort(0);
+  udp1.LocalPort(0);
 }
 
 void Kerrow::State::UDP1_DataArrival(int32_t /*bytesTotal*/) {

@@ -67,16 +67,16 @@ class UdpEndpoint final : public Endpoint, public EventSource {
     pending_ = 0;
   }
 
-  void SetProtocol(int protocol) override { protocol_ = protocol; }
-  void SetRemoteHost(const std::string& host) override {
+  void Protocol(int protocol) override { protocol_ = protocol; }
+  void RemoteHost(const std::string& host) override {
     remote_host_ = host;
     resolved_ = false;
   }
-  void SetRemotePort(int32_t port) override {
+  void RemotePort(int32_t port) override {
     remote_port_ = port;
     resolved_ = false;
   }
-  void SetLocalPort(int32_t port) override { local_port_ = port; }
+  void LocalPort(int32_t port) override { local_port_ = port; }
 
   void SendData(const std::vector<uint8_t>& data) override {
     if (protocol_ != kUdp || remote_host_.empty()) {

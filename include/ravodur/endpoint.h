@@ -28,7 +28,8 @@ class RAVODUR_EXPORT EndpointListener {
 
 class RAVODUR_EXPORT Endpoint {
  public:
-  enum Protocol { kTcp = 0, kUdp = 1 };
+  // Values of Protocol: the control sets UDP while aimed at a PLC.
+  enum : int { kTcp = 0, kUdp = 1 };
 
   virtual ~Endpoint();
 
@@ -37,10 +38,12 @@ class RAVODUR_EXPORT Endpoint {
 
   // Releases any socket; allowed when nothing is open.
   virtual void Close() = 0;
-  virtual void SetProtocol(int protocol) = 0;
-  virtual void SetRemoteHost(const std::string& host) = 0;
-  virtual void SetRemotePort(int32_t port) = 0;
-  virtual void SetLocalPort(int32_t port) = 0;
+  // The settings of later sends: kUdp or kTcp, the remote host (a name, an
+  // IPv4 or IPv6 address) and port, and the local port (0: any).
+  virtual void Protocol(int protocol) = 0;
+  virtual void RemoteHost(const std::string& host) = 0;
+  virtual void RemotePort(int32_t port) = 0;
+  virtual void LocalPort(int32_t port) = 0;
 
   // Sends the bytes as one datagram to the remote host and port, binding the
   // local port on first use. Raises Error when the send cannot be made.
