@@ -16,8 +16,8 @@ bool IsDecimalDevice(char c) {
 }
 
 Args ParseArgs(const std::vector<std::string>& argv, size_t min_positional, size_t max_positional,
-               const char* usage) {
-  Args args(argv, kPlcFlags, kPlcValued);
+               const char* usage, std::set<std::string> flags = {}) {
+  Args args = ParsePlcArgs(argv, std::move(flags));
   const size_t n = args.positional().size();
   if (n < min_positional || n > max_positional)
     throw UsageError(std::string("usage: ravodur ") + usage);
@@ -35,7 +35,7 @@ std::string HexWord(int16_t v) {
 }
 
 int RunRead(const std::vector<std::string>& argv) {
-  const Args args = ParseArgs(argv, 2, 2, "read ADR COUNT [options]");
+  const Args args = ParseArgs(argv, 2, 2, "read ADR COUNT [options]", {"hex"});
   const std::string adr = args.positional()[0];
   int16_t count = Count(args.positional()[1], 256, "COUNT");
   PlcSession session(args);

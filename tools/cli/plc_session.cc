@@ -10,8 +10,8 @@
 
 namespace ravodur::cli {
 
-const std::set<std::string> kPlcFlags = {"trace", "json", "hex", "bits"};
-const std::set<std::string> kPlcValued = {"plc", "local-port", "wait", "interval", "count"};
+const std::set<std::string> kPlcFlags = {"trace", "json"};
+const std::set<std::string> kPlcValued = {"plc", "local-port", "wait"};
 
 const char kPlcOptionsHelp[] =
     "  --plc HOST:PORT    the PLC (or set RAVODUR_PLC); [::1]:PORT for IPv6\n"
@@ -50,6 +50,13 @@ std::string EndCodeMeaning(const std::string& code) {
 }
 
 }  // namespace
+
+Args ParsePlcArgs(const std::vector<std::string>& argv, std::set<std::string> flags,
+                  std::set<std::string> valued) {
+  flags.insert(kPlcFlags.begin(), kPlcFlags.end());
+  valued.insert(kPlcValued.begin(), kPlcValued.end());
+  return Args(argv, flags, valued);
+}
 
 PlcTarget ParsePlcTarget(const std::string& text) {
   PlcTarget target;

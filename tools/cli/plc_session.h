@@ -19,6 +19,11 @@ extern const std::set<std::string> kPlcFlags;
 extern const std::set<std::string> kPlcValued;
 extern const char kPlcOptionsHelp[];
 
+// Parses the arguments of a PLC command: the shared options, plus the
+// command's own flags and valued options.
+Args ParsePlcArgs(const std::vector<std::string>& argv, std::set<std::string> flags = {},
+                  std::set<std::string> valued = {});
+
 struct PlcTarget {
   std::string host;
   int32_t port = 0;

@@ -67,7 +67,7 @@ void SleepUnlessInterrupted(double seconds) {
 }  // namespace
 
 int RunWatch(const std::vector<std::string>& argv) {
-  const Args args(argv, kPlcFlags, kPlcValued);
+  const Args args = ParsePlcArgs(argv, {"bits"}, {"interval", "count"});
   if (args.positional().size() != 2) {
     throw UsageError("usage: ravodur watch ADR COUNT [--bits] [--interval S] [--count N]");
   }
