@@ -207,7 +207,11 @@ void Simulator::Serve() {
     }
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     const int ready = poll(fds, 2, timeout);
-    if (ready < 0 && errno != EINTR) Fail("poll");
+    if (ready < 0 && errno != EINTR) {
+      // Nothing to serve with; stop rather than spin (or throw on a thread).
+      if (options_.trace) *options_.trace << "poll failed: " << std::strerror(errno) << std::endl;
+      break;
+    }
     if (ready > 0 && (fds[1].revents & POLLIN)) {
       uint64_t value = 0;
       (void)!read(wake_fd_, &value, sizeof(value));
