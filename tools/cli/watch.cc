@@ -68,6 +68,7 @@ void SleepUnlessInterrupted(double seconds) {
 
 int RunWatch(const std::vector<std::string>& argv) {
   const Args args = ParsePlcArgs(argv, {"bits"}, {"interval", "count"});
+  if (args.Has("json")) throw UsageError("watch draws a table; use read --json for one object");
   if (args.positional().size() != 2) {
     throw UsageError("usage: ravodur watch ADR COUNT [--bits] [--interval S] [--count N]");
   }
