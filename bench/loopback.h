@@ -107,6 +107,12 @@ inline void InitializeInterleaved(int argc, char** argv) {
   ::benchmark::Initialize(&n, args.data());
 }
 
+class MedianCollector;
+
+// Runs the benchmarks with interleaved repetitions, then lets report print
+// the ratios from the medians.
+int RunAndReport(int argc, char** argv, void (*report)(const MedianCollector&));
+
 // Collects the median real time of each benchmark, for the ratios printed at
 // the end of a run.
 class MedianCollector : public ::benchmark::ConsoleReporter {
@@ -123,6 +129,15 @@ class MedianCollector : public ::benchmark::ConsoleReporter {
   std::map<std::string, double> medians;
   std::map<std::string, double> counters;
 };
+
+inline int RunAndReport(int argc, char** argv, void (*report)(const MedianCollector&)) {
+  InitializeInterleaved(argc, argv);
+  MedianCollector reporter;
+  ::benchmark::RunSpecifiedBenchmarks(&reporter);
+  report(reporter);
+  ::benchmark::Shutdown();
+  return 0;
+}
 
 }  // namespace ravodur::bench
 

@@ -56,18 +56,15 @@ BENCHMARK(BM_UnansweredWaitCpu)->Iterations(1)->UseRealTime()->Unit(::benchmark:
 }  // namespace ravodur::bench
 
 int main(int argc, char** argv) {
-  ravodur::bench::InitializeInterleaved(argc, argv);
-  ravodur::bench::MedianCollector reporter;
-  ::benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto& m = reporter.medians;
-  if (m.count("BM_RawUdpRoundTrip") && m.count("BM_ReadWordCmd3")) {
-    std::printf("ReadWordCmd / raw round trip (median): %.3f (target <= 1.25)\n",
-                m.at("BM_ReadWordCmd3") / m.at("BM_RawUdpRoundTrip"));
-  }
-  if (reporter.counters.count("BM_UnansweredWaitCpu/cpu_ms")) {
-    std::printf("CPU of a 2 s unanswered wait: %.2f ms (target < 20)\n",
-                reporter.counters.at("BM_UnansweredWaitCpu/cpu_ms"));
-  }
-  ::benchmark::Shutdown();
-  return 0;
+  return ravodur::bench::RunAndReport(argc, argv, [](const ravodur::bench::MedianCollector& r) {
+    const auto& m = r.medians;
+    if (m.count("BM_RawUdpRoundTrip") && m.count("BM_ReadWordCmd3")) {
+      std::printf("ReadWordCmd / raw round trip (median): %.3f (target <= 1.25)\n",
+                  m.at("BM_ReadWordCmd3") / m.at("BM_RawUdpRoundTrip"));
+    }
+    if (r.counters.count("BM_UnansweredWaitCpu/cpu_ms")) {
+      std::printf("CPU of a 2 s unanswered wait: %.2f ms (target < 20)\n",
+                  r.counters.at("BM_UnansweredWaitCpu/cpu_ms"));
+    }
+  });
 }

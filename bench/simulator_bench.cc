@@ -33,15 +33,12 @@ BENCHMARK(BM_SimulatorRead3)->Repetitions(9)->ReportAggregatesOnly(true)->UseRea
 }  // namespace ravodur::bench
 
 int main(int argc, char** argv) {
-  ravodur::bench::InitializeInterleaved(argc, argv);
-  ravodur::bench::MedianCollector reporter;
-  ::benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto& m = reporter.medians;
-  if (m.count("BM_RawEcho") && m.count("BM_SimulatorRead3")) {
-    // Requests per second are the inverse of the time per exchange.
-    std::printf("simulator / raw echo requests per second (median): %.3f (target >= 0.8)\n",
-                m.at("BM_RawEcho") / m.at("BM_SimulatorRead3"));
-  }
-  ::benchmark::Shutdown();
-  return 0;
+  return ravodur::bench::RunAndReport(argc, argv, [](const ravodur::bench::MedianCollector& r) {
+    const auto& m = r.medians;
+    if (m.count("BM_RawEcho") && m.count("BM_SimulatorRead3")) {
+      // Requests per second are the inverse of the time per exchange.
+      std::printf("simulator / raw echo requests per second (median): %.3f (target >= 0.8)\n",
+                  m.at("BM_RawEcho") / m.at("BM_SimulatorRead3"));
+    }
+  });
 }

@@ -99,23 +99,4 @@ std::string Variant::ToText() const {
   }
 }
 
-std::string Variant::Debug() const {
-  switch (type()) {
-    case Type::kEmpty:
-      return "<empty>";
-    case Type::kText:
-      return "\"" + std::get<std::string>(value_) + "\"";
-    case Type::kArray: {
-      std::string out = "[";
-      for (const Variant& v : std::get<Array>(value_)) {
-        if (out.size() > 1) out += ", ";
-        out += v.Debug();
-      }
-      return out + "]";
-    }
-    default:
-      return ToText();
-  }
-}
-
 }  // namespace ravodur

@@ -2,9 +2,9 @@
 // and the live watch under a pseudo-terminal.
 #include <gtest/gtest.h>
 
-#include "sim/simulator.h"
 #include "tests/fakes.h"
 #include "tests/run_program.h"
+#include "tests/running_simulator.h"
 #include "tests/udp_peer.h"
 
 namespace ravodur {
@@ -18,10 +18,7 @@ const std::string kProgram = RAVODUR_CLI_PATH;
 class Cli : public ::testing::Test {
  protected:
   void SetUp() override {
-    sim::SimulatorOptions o;
-    o.port = 0;
-    plc = std::make_unique<sim::Simulator>(o);
-    plc->Start();
+    plc = testing::StartSimulator();
     target = "127.0.0.1:" + std::to_string(plc->port());
   }
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "ravodur/kerrow.h"
-#include "sim/simulator.h"
+#include "tests/running_simulator.h"
 
 namespace ravodur {
 namespace {
@@ -10,10 +10,7 @@ namespace {
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    sim::SimulatorOptions o;
-    o.port = 0;
-    plc = std::make_unique<sim::Simulator>(o);
-    plc->Start();
+    plc = testing::StartSimulator();
     k.AcpuWait(1);
     k.InitUDP("127.0.0.1", plc->port(), 0);
   }

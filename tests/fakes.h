@@ -53,12 +53,8 @@ inline std::string Hex(const std::vector<uint8_t>& bytes) {
 // A clock the test moves.
 class FakeClock : public Clock {
  public:
-  double Now() override {
-    ++readings;
-    return now;
-  }
+  double Now() override { return now; }
   double now = 1000.0;
-  int readings = 0;
 };
 
 // An event loop on the fake clock: RunOnce runs the first event due within
@@ -99,7 +95,7 @@ class FakePump : public EventPump {
 class FakeEndpoint : public Endpoint {
  public:
   void SetListener(EndpointListener* listener) override { listener_ = listener; }
-  void Close() override { ++closes; }
+  void Close() override {}
   void Protocol(int p) override { protocol = p; }
   void RemoteHost(const std::string& h) override { host = h; }
   void RemotePort(int32_t p) override { port = p; }
@@ -127,7 +123,6 @@ class FakeEndpoint : public Endpoint {
   std::string host;
   int32_t port = -1;
   int32_t local_port = -1;
-  int closes = 0;
 
  private:
   EndpointListener* listener_ = nullptr;

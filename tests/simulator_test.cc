@@ -10,6 +10,7 @@
 
 #include "sim/simulator.h"
 #include "tests/fakes.h"
+#include "tests/running_simulator.h"
 #include "tests/udp_peer.h"
 
 namespace ravodur::sim {
@@ -17,6 +18,7 @@ namespace {
 
 using testing::Bytes;
 using testing::Hex;
+using testing::OnAnyPort;
 using testing::UdpSocket;
 
 struct Answer {
@@ -52,12 +54,6 @@ Answer Ask(const Simulator& plc, const std::string& request, int wait_ms = 2000)
     }
   }
   return answer;
-}
-
-SimulatorOptions OnAnyPort() {
-  SimulatorOptions o;
-  o.port = 0;
-  return o;
 }
 
 TEST(Simulator, AnswersThePublishedBitReadExample) {

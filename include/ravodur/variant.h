@@ -50,9 +50,6 @@ class RAVODUR_EXPORT Variant {
   double ToDouble() const;
   std::string ToText() const;
 
-  // A readable rendering for diagnostics: 1, 2.5, "text", [1, 2], <empty>.
-  std::string Debug() const;
-
   friend bool operator==(const Variant& a, const Variant& b) { return a.value_ == b.value_; }
   // True when the variant holds a number (of any width) equal to v.
   friend bool operator==(const Variant& a, int v) { return a.IsNumber() && a.ToDouble() == v; }

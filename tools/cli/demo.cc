@@ -59,11 +59,11 @@ int RunDemo(const std::vector<std::string>& argv) {
   o.port = 0;
   sim::Simulator plc(o);
   plc.Start();
-  std::cout << "simulator listening on 127.0.0.1:" << plc.port() << "\n\n";
+  std::cout << "simulator listening on " << plc.host() << ":" << plc.port() << "\n\n";
 
   Kerrow k;
   k.AcpuWait(1);
-  k.InitUDP("127.0.0.1", plc.port(), 0);
+  k.InitUDP(plc.host(), plc.port(), 0);
   Tour tour(k);
 
   k.ResizeWordData(3);
@@ -93,7 +93,7 @@ int RunDemo(const std::vector<std::string>& argv) {
 
   plc.Stop();
   std::cout << "demo: " << tour.passed() << " of " << tour.steps()
-            << " exchanges succeeded against the simulator at 127.0.0.1:" << plc.port()
+            << " exchanges succeeded against the simulator at " << plc.host() << ":" << plc.port()
             << std::endl;
   return tour.passed() == tour.steps() ? 0 : 1;
 }
