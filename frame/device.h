@@ -1,0 +1,51 @@
+// The devices of the MC protocol: names, how their numbers are written, and
+// their codes in each frame. Pure data, shared by every frame codec and the
+// strict address parser.
+#ifndef RAVODUR_FRAME_DEVICE_H_
+#define RAVODUR_FRAME_DEVICE_H_
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace ravodur::frame {
+
+// How a device's numbers are written. X and Y are hexadecimal on most CPUs
+// and octal on small ones; the caller chooses (XyNumbering).
+enum class NumberBase : uint8_t { kDecimal = 10, kHex = 16 };
+enum class XyNumbering : uint8_t { kHex, kOctal };
+
+// Bit devices hold points; word devices hold 16-bit words.
+enum class DeviceKind : uint8_t { kBit, kWord };
+
+struct Device {
+  std::string_view name;  // "D", "ZR", "TN"
+  NumberBase base;
+  DeviceKind kind;
+  uint8_t code;      // 3E/4E binary device code (D: A8)
+  uint16_t code_1e;  // 1E device code as a 16-bit value (D: 4420, sent 20 44); 0: not in 1E
+};
+
+// Every device, two-letter names before one-letter ones so that a prefix
+// match finds SM before S and ZR before Z.
+std::span<const Device> Devices();
+
+// The device named exactly name (case-sensitive), or null.
+const Device* FindDevice(std::string_view name);
+
+// The device whose name begins text, longest name first ("ZR10" gives ZR,
+// "Z10" gives Z), or null.
+const Device* MatchDevicePrefix(std::string_view text);
+
+// The ASCII-code device field: the name padded with '*' to two characters
+// ("D*", "ZR", "TN").
+std::string AsciiDeviceCode(const Device& device);
+
+// The base of the device's numbers under the given X/Y numbering: 8 for X
+// and Y in octal, else 10 or 16.
+int HeadBase(const Device& device, XyNumbering xy);
+
+}  // namespace ravodur::frame
+
+#endif  // RAVODUR_FRAME_DEVICE_H_
