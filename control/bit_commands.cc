@@ -1,46 +1,42 @@
 // The bit buffer and the bit commands.
-#include "control/state.h"
+#include <limits>
+
+#include "control/kerrow_state.h"
+#include "frame/e1_frame.h"
 #include "ravodur/error.h"
 #include "ravodur/messages.h"
 
 namespace ravodur {
 
-namespace {
-
-constexpr int16_t kMaxPoints = 256;
-
-}  // namespace
-
 void Kerrow::ResizeBitData(int16_t siz) {
-  s_->BitCount = siz;
-  if (siz < 0) throw Error(errc::kSubscriptOutOfRange, "Subscript out of range");
-  s_->BitData.assign(static_cast<size_t>(siz) + 1, 0);
+  s_->BitData.Resize(siz);
 }
 
 uint8_t Kerrow::ReadBit(int16_t index) const {
-  return index >= 1 && index <= s_->BitCount ? s_->BitData[index] : 0;
+  return s_->BitData.Read(index);
 }
 
 void Kerrow::WriteBit(int16_t index, uint8_t dt) {
-  if (index >= 1 && index <= s_->BitCount) s_->BitData[index] = dt;
+  s_->BitData.Write(index, dt);
 }
 
 int16_t Kerrow::BitCount() const {
-  return s_->BitCount;
+  return s_->BitData.count();
 }
 
 Variant Kerrow::ReadBitCmd(const std::string& adr, int16_t& siz, const Variant& /*dt*/) {
   State::CommandScope scope(*s_);
-  const auto header = s_->Header(adr, "00", siz);
-  if (!header) return int16_t{0};
-  const auto data = s_->Transact(*header, "80");
+  auto request = s_->Header(adr, frame::e1::kBitRead, siz);
+  if (!request) return int16_t{0};
+  const auto data = s_->Transact(std::move(*request), frame::e1::kBitRead);
   if (!data) return int16_t{0};
-
-  // One hex digit per point; an odd count brings the PLC's pad point along.
-  const size_t n = data->size();
-  s_->BitCount = static_cast<int16_t>(n);
-  s_->BitData.assign(n + 1, 0);
-  for (size_t i = 1; i <= n; ++i) s_->BitData[i] = (*data)[i - 1] != '0' ? 1 : 0;
+  // Two points per byte; an odd count brings the PLC's pad point along. A
+  // reply with more points than the 16-bit count holds is refused whole.
+  if (data->size() > std::numeric_limits<int16_t>::max() / 2) {
+    throw Error(errc::kOverflow, "Overflow: the reply carries " + std::to_string(2 * data->size()) +
+                                     " bit points, more than the bit buffer counts");
+  }
+  s_->BitData.Assign(frame::e1::ReadBits(*data));
   return int16_t{1};
 }
 
@@ -52,21 +48,18 @@ Variant Kerrow::ReadBitCmd(const std::string& adr, const int16_t& siz, const Var
 Variant Kerrow::WriteBitCmd(const std::string& adr, int16_t& siz) {
   State::CommandScope scope(*s_);
   const int16_t requested = siz;
-  // Batch write in bit units: request code 02, reply 82.
-  const auto header = s_->Header(adr, "02", siz);
-  if (!header) return int16_t{0};
+  // Batch write in bit units.
+  auto request = s_->Header(adr, frame::e1::kBitWrite, siz);
+  if (!request) return int16_t{0};
   if (requested == 0) {
     s_->Fail(messages::kWriteCountOutOfRange);
     return int16_t{0};
   }
-  const int points = siz == 0 ? kMaxPoints : siz;
-
-  // One digit per point, the first point in the high half of its byte; an
-  // odd count is padded with an off point to a whole byte.
-  std::string frame = *header;
-  for (int i = 1; i <= points; ++i) frame += i <= s_->BitCount && s_->BitData[i] != 0 ? '1' : '0';
-  if (points % 2 != 0) frame += '0';
-  return s_->Transact(frame, "82") ? int16_t{1} : int16_t{0};
+  const int points = siz == 0 ? frame::e1::kMaxPoints : siz;
+  std::vector<bool> on(static_cast<size_t>(points));
+  for (int i = 1; i <= points; ++i) on[i - 1] = s_->BitData.Read(static_cast<int16_t>(i)) != 0;
+  frame::e1::AppendBits(*request, on);
+  return s_->Transact(std::move(*request), frame::e1::kBitWrite) ? int16_t{1} : int16_t{0};
 }
 
 Variant Kerrow::WriteBitCmd(const std::string& adr, const int16_t& siz) {

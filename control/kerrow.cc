@@ -3,14 +3,12 @@
 
 #include <atomic>
 
+#include "control/kerrow_state.h"
 #include "control/live_controls.h"
-#include "control/state.h"
 
 namespace ravodur {
 
 namespace {
-
-class RunModeSite final : public HostSite {};
 
 std::atomic<long> g_live_controls{0};
 
@@ -24,22 +22,6 @@ void ControlCreated() {
 }
 void ControlDestroyed() {
   --g_live_controls;
-}
-
-Kerrow::State::State(const HostServices& host, std::unique_ptr<Endpoint> endpoint)
-    : own_clock(host.clock ? nullptr : MakeMonotonicClock()),
-      own_pump(host.pump ? nullptr : MakePollEventPump()),
-      own_site(host.site ? nullptr : std::make_unique<RunModeSite>()),
-      clock(host.clock ? *host.clock : *own_clock),
-      pump(host.pump ? *host.pump : *own_pump),
-      site(host.site ? *host.site : *own_site),
-      udp1(endpoint ? std::move(endpoint) : MakeUdpEndpoint(pump)) {
-  udp1->SetListener(this);
-}
-
-Kerrow::State::~State() {
-  // The endpoint unwatches its socket from the pump as it closes.
-  udp1->Close();
 }
 
 Kerrow::Kerrow() : Kerrow(HostServices{}) {}
@@ -65,8 +47,9 @@ std::string Kerrow::UDPErrm() const {
 
 Kerrow::Diagnostics Kerrow::GetDiagnostics() const {
   Diagnostics d;
-  d.strangers_dropped = s_->udp1->StrangersDropped();
-  d.oversized_dropped = s_->oversized_dropped;
+  d.strangers_dropped = s_->services.endpoint().StrangersDropped();
+  d.oversized_dropped = s_->exchange.counters().oversized_dropped;
+  d.stale_drained = s_->exchange.counters().stale_drained;
   return d;
 }
 

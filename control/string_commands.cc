@@ -1,7 +1,7 @@
 // Strings stored in PLC words, one character per byte, low byte first.
-#include "control/state.h"
+#include "control/kerrow_state.h"
 #include "frame/charset.h"
-#include "frame/hex.h"
+#include "frame/e1_frame.h"
 #include "frame/number.h"
 #include "ravodur/error.h"
 #include "ravodur/messages.h"
@@ -11,7 +11,7 @@ namespace ravodur {
 namespace {
 
 // 256 words, the most one frame carries.
-constexpr int16_t kMaxStringBytes = 512;
+constexpr int16_t kMaxStringBytes = 2 * frame::e1::kMaxPoints;
 
 }  // namespace
 
@@ -21,29 +21,24 @@ std::string Kerrow::ReadString(const std::string& adr, int16_t siz) {
   // words, 32768 bytes) overflows before anything is sent.
   int16_t words = frame::RoundToInteger(siz / 2.0);
   if (siz - frame::RoundToInteger(2.0 * words) > 0) ++words;
-  const auto header = s_->Header(adr, "01", words);
-  if (!header) return {};
-  const auto data = s_->Transact(*header, "81");
+  auto request = s_->Header(adr, frame::e1::kWordRead, words);
+  if (!request) return {};
+  const auto data = s_->Transact(std::move(*request), frame::e1::kWordRead);
   if (!data) return {};
   if (siz < 0) throw Error(errc::kInvalidArgument, "Invalid procedure call or argument");
 
   // The text ends at the first zero byte; siz limits what is returned.
   std::string text;
-  const size_t n = data->size() / 2;
-  for (size_t i = 0, taken = 0; i < n && taken < static_cast<size_t>(siz); ++i, ++taken) {
-    const int byte =
-        frame::HexDigitValue((*data)[2 * i]) * 16 + frame::HexDigitValue((*data)[2 * i + 1]);
-    if (byte == 0) break;
-    frame::AppendByteChar(text, static_cast<uint8_t>(byte));
-  }
+  const size_t n = std::min(data->size(), static_cast<size_t>(siz));
+  for (size_t i = 0; i < n && (*data)[i] != 0; ++i) frame::AppendByteChar(text, (*data)[i]);
   return text;
 }
 
 Variant Kerrow::WriteString(const std::string& adr, int16_t siz, const std::string& dt) {
   State::CommandScope scope(*s_);
   int16_t words = static_cast<int16_t>(siz / 2 + (siz % 2 != 0 ? 1 : 0));
-  const auto header = s_->Header(adr, "03", words);
-  if (!header) return int16_t{0};
+  auto request = s_->Header(adr, frame::e1::kWordWrite, words);
+  if (!request) return int16_t{0};
   // The frame's count byte must match the bytes it carries: 1 to 512.
   if (siz <= 0 || siz > kMaxStringBytes) {
     s_->Fail(messages::kWriteCountOutOfRange);
@@ -52,12 +47,11 @@ Variant Kerrow::WriteString(const std::string& adr, int16_t siz, const std::stri
 
   const std::vector<char32_t> chars = frame::DecodeUtf8(dt);
   const size_t n = std::min(chars.size(), static_cast<size_t>(siz));
-  std::string frame = *header;
-  for (size_t i = 0; i < n; ++i) frame += frame::HexDigits(frame::CharToByte(chars[i]), 2);
+  for (size_t i = 0; i < n; ++i) request->push_back(frame::CharToByte(chars[i]));
   // Zero bytes up to siz, and one more to fill the last word of an odd size.
   const size_t padded = static_cast<size_t>(siz) + (siz % 2);
-  frame.append(2 * (padded - n), '0');
-  return s_->Transact(frame, "83") ? int16_t{1} : int16_t{0};
+  request->resize(request->size() + (padded - n), 0);
+  return s_->Transact(std::move(*request), frame::e1::kWordWrite) ? int16_t{1} : int16_t{0};
 }
 
 }  // namespace ravodur

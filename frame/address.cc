@@ -1,9 +1,9 @@
 #include "frame/address.h"
 
 #include <array>
-#include <utility>
 
-#include "frame/hex.h"
+#include "frame/device.h"
+#include "frame/e1_frame.h"
 #include "frame/number.h"
 #include "ravodur/error.h"
 
@@ -11,16 +11,9 @@ namespace ravodur::frame {
 
 namespace {
 
-// Device codes as big-endian hex text; they travel little-endian (D: 20 44).
-constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kDevices = {{
-    {"B", "4220"},
-    {"D", "4420"},
-    {"M", "4D20"},
-    {"R", "5220"},
-    {"W", "5720"},
-    {"X", "5820"},
-    {"Y", "5920"},
-}};
+// The control's devices, in the order it looks them up; their codes come
+// from the device table.
+constexpr std::array<std::string_view, 7> kControlDevices = {"B", "D", "M", "R", "W", "X", "Y"};
 
 // The length of the UTF-8 sequence that starts with lead (1 for a stray byte).
 size_t Utf8Length(unsigned char lead) {
@@ -56,10 +49,10 @@ Address ParseAddress(std::string_view adr) {
   return out;
 }
 
-std::string_view DeviceCode(std::string_view letter) {
-  for (const auto& [name, code] : kDevices)
-    if (name == letter) return code;
-  return {};
+uint16_t DeviceCode(std::string_view letter) {
+  for (std::string_view name : kControlDevices)
+    if (name == letter) return FindDevice(name)->code_1e;
+  return 0;
 }
 
 void NormaliseCount(int16_t& count) {
@@ -79,22 +72,23 @@ int16_t TicksFor(double acpu_wait) {
   }
 }
 
-std::string MakeHeader(std::string_view code, std::string_view letter, int16_t head, int16_t& count,
-                       double acpu_wait) {
+std::vector<uint8_t> MakeHeader(uint8_t code, std::string_view letter, int16_t head, int16_t& count,
+                                double acpu_wait) {
   NormaliseCount(count);
   const int16_t ticks = TicksFor(acpu_wait);
-  const std::string_view device = DeviceCode(letter);
-  if (device.empty()) return {};
+  const uint16_t device = DeviceCode(letter);
+  if (device == 0) return {};
 
-  std::string header;
-  header.reserve(24);
-  header.append(code);
-  header.append("FF");
-  header.append(SwapHex(HexDigits(static_cast<uint16_t>(ticks), 4)));
-  header.append(SwapHex(HexDigits(static_cast<uint16_t>(head), 8)));
-  header.append(SwapHex(device));
-  header.append(SwapHex(HexDigits(static_cast<uint16_t>(count), 2)));
-  header.append("00");
+  e1::Header h;
+  h.code = code;
+  h.timer = static_cast<uint16_t>(ticks);
+  // The head's 16-bit pattern; the upper two bytes stay 00.
+  h.head = static_cast<uint16_t>(head);
+  h.device_code = device;
+  h.count = static_cast<uint8_t>(count);
+  std::vector<uint8_t> header;
+  header.reserve(e1::kHeaderSize);
+  e1::AppendHeader(header, h);
   return header;
 }
 

@@ -1,11 +1,12 @@
-// Device addresses (D100, X1F) and the 12-byte request header of the
-// A-compatible 1E frame, built as 24 digits of hex text.
+// The control's device addresses (D100, X1F), read leniently, and the
+// 12-byte request header of the A-compatible 1E frame it sends.
 #ifndef RAVODUR_FRAME_ADDRESS_H_
 #define RAVODUR_FRAME_ADDRESS_H_
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ravodur::frame {
 
@@ -20,9 +21,9 @@ struct Address {
 // head leaves the 16-bit range.
 Address ParseAddress(std::string_view adr);
 
-// The device code of letter as hex text ("4420" for D), or "" when the
-// letter is not a device of the 1E frame.
-std::string_view DeviceCode(std::string_view letter);
+// The 1E device code of letter (0x4420 for D, sent 20 44), or 0 when the
+// letter is not one of the control's devices: B, D, M, R, W, X, Y.
+uint16_t DeviceCode(std::string_view letter);
 
 // Normalises a point count in place: negative becomes 1, 256 and more become
 // 0 (the count byte 00 announces 256 points).
@@ -32,11 +33,12 @@ void NormaliseCount(int16_t& count);
 // even; raises Error kOverflow outside the 16-bit range.
 int16_t TicksFor(double acpu_wait);
 
-// Builds the request header: code (two hex digits), PC No. FF, the ticks of
+// Builds the 12-byte request header: request code, PC No. FF, the ticks of
 // acpu_wait, head, the device code and count, little-endian. count is
-// normalised in place first; the result is "" when letter is not a device.
-std::string MakeHeader(std::string_view code, std::string_view letter, int16_t head, int16_t& count,
-                       double acpu_wait);
+// normalised in place first; the result is empty when letter is not a
+// device.
+std::vector<uint8_t> MakeHeader(uint8_t code, std::string_view letter, int16_t head, int16_t& count,
+                                double acpu_wait);
 
 }  // namespace ravodur::frame
 

@@ -22,8 +22,11 @@ bool IsDigit(char c) {
 
 template <typename Int>
 Int RoundTo(double value) {
-  // nearbyint rounds in the default mode: to nearest, halves to even.
-  const double r = std::nearbyint(value);
+  // Halves to even whatever the caller's floating-point rounding mode:
+  // floor and the difference below are exact in every mode.
+  double r = std::floor(value);
+  const double fraction = value - r;
+  if (fraction > 0.5 || (fraction == 0.5 && std::fmod(r, 2.0) != 0)) r += 1;
   if (!(r >= std::numeric_limits<Int>::min() && r <= std::numeric_limits<Int>::max())) {
     throw Error(errc::kOverflow, "Overflow");
   }

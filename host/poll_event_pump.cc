@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "host/blocking_source.h"
 #include "ravodur/host.h"
 
 namespace ravodur {
@@ -25,6 +26,13 @@ class PollEventPump final : public EventPump {
 
   void RunOnce(std::chrono::milliseconds max_wait) override {
     using Clock = std::chrono::steady_clock;
+    // One source that can wait by itself: a control's own pump.
+    if (sources_.size() == 1) {
+      if (auto* blocking = dynamic_cast<BlockingSource*>(sources_[0])) {
+        blocking->HandleReadyWithin(max_wait);
+        return;
+      }
+    }
     fds_.clear();
     for (EventSource* source : sources_) fds_.push_back({source->Descriptor(), POLLIN, 0});
     int ready = 0;

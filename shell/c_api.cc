@@ -12,6 +12,7 @@
 struct ravodur_control {
   ravodur::Kerrow control;
   std::string last_error;
+  int last_category = RAVODUR_CATEGORY_NONE;
 };
 
 namespace {
@@ -67,6 +68,17 @@ ravodur_value ToC(const Variant& v) {
   return out;
 }
 
+// Writes the counts a command normalised back into the caller's arguments:
+// only into an integer argument, never over the caller's text or long.
+void WriteBack(ravodur_value* args, const std::vector<Variant>& after,
+               const std::vector<Variant>& before) {
+  for (size_t i = 0; i < after.size() && i < before.size(); ++i) {
+    if (args[i].type != RAVODUR_INTEGER) continue;
+    if (after[i] == before[i] || after[i].type() != Variant::Type::kInteger) continue;
+    args[i].u.integer = after[i].AsInteger();
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -81,29 +93,28 @@ void ravodur_destroy(ravodur_control* control) {
 
 int ravodur_invoke(ravodur_control* control, int32_t dispid, int kind, ravodur_value* args,
                    size_t nargs, ravodur_value* result) {
-  if (control == nullptr) return ravodur::errc::kInvalidArgument;
+  if (control == nullptr) return ravodur::errc::kNoControl;
   control->last_error.clear();
+  control->last_category = RAVODUR_CATEGORY_NONE;
   if (result != nullptr) *result = ravodur_value{};
+  std::vector<Variant> vars, before;
   try {
-    std::vector<Variant> vars;
     vars.reserve(nargs);
     for (size_t i = 0; i < nargs; ++i) vars.push_back(FromC(args[i]));
-    const std::vector<Variant> before = vars;
+    before = vars;
     const Variant r = ravodur::dispatch::Invoke(control->control, dispid, kind, vars);
-    // Dispatch writes back only the counts a command normalised, as integers.
-    for (size_t i = 0; i < nargs; ++i) {
-      if (vars[i] == before[i] || vars[i].type() != Variant::Type::kInteger) continue;
-      args[i].type = RAVODUR_INTEGER;
-      args[i].u.integer = vars[i].AsInteger();
-    }
+    WriteBack(args, vars, before);
     if (result != nullptr) *result = ToC(r);
     return 0;
   } catch (const ravodur::Error& e) {
+    WriteBack(args, vars, before);
     control->last_error = e.what();
+    control->last_category = e.IsSystemError() ? RAVODUR_CATEGORY_SYSTEM : RAVODUR_CATEGORY_LIBRARY;
     return e.Number();
   } catch (const std::exception& e) {
     control->last_error = e.what();
-    return ravodur::errc::kInvalidArgument;
+    control->last_category = RAVODUR_CATEGORY_LIBRARY;
+    return ravodur::errc::kInternal;
   }
 }
 
@@ -112,6 +123,7 @@ int ravodur_invoke_name(ravodur_control* control, const char* name, int kind, ra
   const int32_t dispid = ravodur_dispid(name);
   if (dispid == ravodur::dispatch::kUnknownId && control != nullptr) {
     control->last_error = std::string("no member called ") + (name ? name : "(null)");
+    control->last_category = RAVODUR_CATEGORY_LIBRARY;
     return ravodur::errc::kBadMember;
   }
   return ravodur_invoke(control, dispid, kind, args, nargs, result);
@@ -123,6 +135,10 @@ int32_t ravodur_dispid(const char* name) {
 
 const char* ravodur_last_error(const ravodur_control* control) {
   return control == nullptr ? "" : control->last_error.c_str();
+}
+
+int ravodur_last_error_category(const ravodur_control* control) {
+  return control == nullptr ? RAVODUR_CATEGORY_NONE : control->last_category;
 }
 
 void ravodur_value_clear(ravodur_value* value) {

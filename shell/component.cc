@@ -13,6 +13,7 @@
 #include "control/live_controls.h"
 #include "ravodur/dispatch.h"
 #include "ravodur/ravodur.h"
+#include "ravodur/version.h"
 #include "shell/atomic_file.h"
 
 namespace {
@@ -76,15 +77,28 @@ ravodur_control* CreateInstance() {
 void LockServer(int lock) {
   if (lock != 0) {
     ++g_server_locks;
-  } else if (g_server_locks > 0) {
-    --g_server_locks;
+    return;
+  }
+  // An unlock without a lock is ignored; check and decrement in one step so
+  // two racing unlocks cannot both pass the check.
+  long held = g_server_locks.load();
+  while (held > 0 && !g_server_locks.compare_exchange_weak(held, held - 1)) {
   }
 }
 
 const ravodur_class_factory kFactory = {CreateInstance, LockServer};
 
 const ravodur_version_record kVersionRecord = {
-    {1, 0, 0, 0}, {1, 0, 0, 0}, "1.00", "Ravodur", "Ravodur", RAVODUR_LIBRARY_FILE, 0x0411, 1200, 1,
+    {RAVODUR_VERSION_MAJOR, RAVODUR_VERSION_MINOR, RAVODUR_VERSION_PATCH, 0},
+    {RAVODUR_VERSION_MAJOR, RAVODUR_VERSION_MINOR, RAVODUR_VERSION_PATCH, 0},
+    // Shown as major.minor with two digits: "1.00".
+    RAVODUR_VERSION_SHOWN,
+    "Ravodur",
+    "Ravodur",
+    RAVODUR_LIBRARY_FILE,
+    0x0411,
+    1200,
+    1,
 };
 
 }  // namespace
@@ -137,7 +151,7 @@ const ravodur_version_record* ravodur_get_version_record(void) {
 }
 
 const char* ravodur_version(void) {
-  return RAVODUR_VERSION_TEXT;
+  return RAVODUR_VERSION_STRING;
 }
 
 }  // extern "C"

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "ravodur/error.h"
+#include "ravodur/version.h"
 
 namespace ravodur::dispatch {
 
@@ -81,8 +82,8 @@ const TypeLibrary kTypeLibrary = {
     "Ravodur",
     "Ravodur",
     "{F6879EE1-2DC0-4AC5-BF16-2B8DD1FC8BAD}",
-    1,
-    0,
+    RAVODUR_VERSION_MAJOR,
+    RAVODUR_VERSION_MINOR,
     0x0409,
     kFlagControl,
     "Kerrow",
@@ -113,7 +114,13 @@ class Call {
   int32_t Long(size_t i) const { return args_[i].ToLong(); }
   uint8_t Byte(size_t i) const { return args_[i].ToByte(); }
   double Double(size_t i) const { return args_[i].ToDouble(); }
-  const Variant& Raw(size_t i) const { return args_[i]; }
+  const Variant& Array(size_t i) const {
+    // An array parameter takes an array, as a scripting host checks.
+    if (args_[i].type() != Variant::Type::kArray) {
+      throw Error(errc::kTypeMismatch, "Type mismatch: an array of variants is expected");
+    }
+    return args_[i];
+  }
   // Writes a normalised count back into the caller's variable.
   void Return(size_t i, int16_t value) { args_[i] = Variant(value); }
 
@@ -122,14 +129,21 @@ class Call {
   bool let_ = false;
 };
 
-// Runs a PLC command that normalises its count in place.
+// Runs a PLC command that normalises its count in place. The count is
+// written back even when the command raises after normalising it, as the
+// C++ call leaves it in the caller's variable.
 template <typename F>
 Variant WithCount(Call& call, F&& command) {
   const std::string adr = call.Text(0);
   int16_t siz = call.Integer(1);
-  Variant result = command(adr, siz);
-  call.Return(1, siz);
-  return result;
+  try {
+    Variant result = command(adr, siz);
+    call.Return(1, siz);
+    return result;
+  } catch (...) {
+    call.Return(1, siz);
+    throw;
+  }
 }
 
 }  // namespace
@@ -166,9 +180,11 @@ Variant Invoke(Kerrow& k, int32_t dispid, int kind, std::span<Variant> args) {
       return k.ReadWord(call.Integer(0));
     case kReadString:
       return k.ReadString(call.Text(0), call.Integer(1));
-    case kReadBitCmd:
-      return WithCount(
-          call, [&](const std::string& a, int16_t& s) { return k.ReadBitCmd(a, s, call.Raw(2)); });
+    case kReadBitCmd: {
+      const Variant& dt = call.Array(2);
+      return WithCount(call,
+                       [&](const std::string& a, int16_t& s) { return k.ReadBitCmd(a, s, dt); });
+    }
     case kReadBit:
       return k.ReadBit(call.Integer(0));
     case kResizeWordData:

@@ -20,6 +20,35 @@ const T& Exact(const V& value) {
   ThrowTypeMismatch();
 }
 
+// A text that is wholly a decimal number (blanks around it allowed), as a
+// scripting host converts text to a number; anything else is a mismatch.
+double TextToNumber(const std::string& text) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  size_t begin = 0, end = text.size();
+  while (begin < end && blank(text[begin])) ++begin;
+  while (end > begin && blank(text[end - 1])) --end;
+  const std::string_view t(text.data() + begin, end - begin);
+  size_t i = 0, digits = 0;
+  const auto take_digits = [&] {
+    size_t n = 0;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i, ++n;
+    return n;
+  };
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+  digits += take_digits();
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    digits += take_digits();
+  }
+  if (digits > 0 && i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (take_digits() == 0) digits = 0;
+  }
+  if (digits == 0 || i != t.size()) ThrowTypeMismatch();
+  return frame::ReadDecimal(t);
+}
+
 }  // namespace
 
 int16_t Variant::AsInteger() const {
@@ -59,7 +88,7 @@ double Variant::ToDouble() const {
     case Type::kDouble:
       return std::get<double>(value_);
     case Type::kText:
-      return frame::ReadDecimal(std::get<std::string>(value_));
+      return TextToNumber(std::get<std::string>(value_));
     case Type::kArray:
       break;
   }

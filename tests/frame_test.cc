@@ -13,6 +13,13 @@ namespace {
 
 using ravodur::testing::Hex;
 
+// The header as hex text, the form the control shows it in (TxStr).
+std::string HeaderText(std::string_view code, std::string_view letter, int16_t head, int16_t& count,
+                       double acpu_wait) {
+  const auto request_code = static_cast<uint8_t>(std::stoi(std::string(code), nullptr, 16));
+  return RxToHex(MakeHeader(request_code, letter, head, count, acpu_wait), 12);
+}
+
 TEST(SwapHex, ReversesPairsAndDropsAnOddTail) {
   const std::pair<std::string, std::string> cases[] = {
       {"00000064", "64000000"},
@@ -87,13 +94,13 @@ TEST(ParseAddress, RaisesOverflowOutsideTheSixteenBitRange) {
 TEST(MakeHeader, BuildsTheTwelveByteHeader) {
   int16_t count = 3;
   std::vector<uint8_t> bytes;
-  HexToTx(MakeHeader("01", "D", 100, count, 1.0), bytes);
+  HexToTx(HeaderText("01", "D", 100, count, 1.0), bytes);
   EXPECT_EQ(Hex(bytes), "01 FF 04 00 64 00 00 00 20 44 03 00");
 
   count = 1;
-  HexToTx(MakeHeader("00", "W", ParseAddress("W8000").head, count, 0), bytes);
+  HexToTx(HeaderText("00", "W", ParseAddress("W8000").head, count, 0), bytes);
   EXPECT_EQ(Hex(bytes), "00 FF 00 00 00 80 00 00 20 57 01 00");
-  HexToTx(MakeHeader("00", "X", ParseAddress("XFFFF").head, count, 0), bytes);
+  HexToTx(HeaderText("00", "X", ParseAddress("XFFFF").head, count, 0), bytes);
   EXPECT_EQ(Hex(bytes), "00 FF 00 00 FF FF 00 00 20 58 01 00");
 }
 
@@ -102,7 +109,7 @@ TEST(MakeHeader, NormalisesTheCountInPlace) {
                                                {256, 0}, {1000, 0}, {-32768, 1}, {32767, 0}};
   for (const auto& [in, out] : cases) {
     int16_t count = in;
-    const std::string header = MakeHeader("01", "D", 0, count, 0);
+    const std::string header = HeaderText("01", "D", 0, count, 0);
     EXPECT_EQ(count, out) << in;
     EXPECT_EQ(header.substr(20, 2), HexDigits(static_cast<uint16_t>(out), 2)) << in;
   }
@@ -113,14 +120,14 @@ TEST(MakeHeader, TicksAreQuarterSecondsRoundedHalfToEven) {
                                                   {0.375, "0200"}, {1, "0400"},   {-1, "FCFF"}};
   for (const auto& [wait, ticks] : cases) {
     int16_t count = 1;
-    EXPECT_EQ(MakeHeader("01", "D", 0, count, wait).substr(4, 4), ticks) << wait;
+    EXPECT_EQ(HeaderText("01", "D", 0, count, wait).substr(4, 4), ticks) << wait;
   }
 }
 
 TEST(MakeHeader, TickOverflowIsRaisedAfterTheCountIsNormalised) {
   int16_t count = -5;
   try {
-    MakeHeader("01", "D", 0, count, 8192);
+    HeaderText("01", "D", 0, count, 8192);
     FAIL() << "no overflow";
   } catch (const Error& e) {
     EXPECT_EQ(e.Number(), 6);
@@ -131,7 +138,7 @@ TEST(MakeHeader, TickOverflowIsRaisedAfterTheCountIsNormalised) {
 TEST(MakeHeader, UnsupportedLetterGivesNoHeader) {
   for (const char* letter : {"d", "Z", "", "DD", "Ｄ"}) {
     int16_t count = 300;
-    EXPECT_EQ(MakeHeader("01", letter, 0, count, 0), "") << letter;
+    EXPECT_EQ(HeaderText("01", letter, 0, count, 0), "") << letter;
     EXPECT_EQ(count, 0) << "the count stays normalised";
   }
 }

@@ -10,7 +10,9 @@
 #include <linux/errqueue.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "host/blocking_source.h"
 #include "ravodur/endpoint.h"
 #include "ravodur/error.h"
 
@@ -31,7 +34,15 @@ namespace {
 constexpr size_t kReceiveBufferSize = 65536;
 
 [[noreturn]] void ThrowErrno(int err, const std::string& what) {
-  throw Error(err, what + ": " + std::strerror(err));
+  throw Error::FromErrno(err, what);
+}
+
+// Ports are 16-bit; anything else would be silently cut to another port.
+void CheckPort(int32_t port, const char* which) {
+  if (port < 0 || port > 65535) {
+    throw Error(EINVAL, std::system_category(),
+                std::string(which) + " port " + std::to_string(port) + " is out of range 0..65535");
+  }
 }
 
 bool SameEndpoint(const sockaddr_storage& a, const sockaddr_storage& b) {
@@ -50,12 +61,13 @@ bool SameEndpoint(const sockaddr_storage& a, const sockaddr_storage& b) {
   return false;
 }
 
-class UdpEndpoint final : public Endpoint, public EventSource {
+class UdpEndpoint final : public Endpoint, public EventSource, public BlockingSource {
  public:
-  explicit UdpEndpoint(EventPump& pump) : pump_(pump) {
-    for (auto& b : buffers_) b.resize(kReceiveBufferSize);
+  explicit UdpEndpoint(EventPump& pump) : pump_(pump) {}
+  ~UdpEndpoint() override {
+    Close();
+    if (buffers_ != nullptr) ::munmap(buffers_, kBatch * kReceiveBufferSize);
   }
-  ~UdpEndpoint() override { Close(); }
 
   void SetListener(EndpointListener* listener) override { listener_ = listener; }
 
@@ -82,9 +94,11 @@ class UdpEndpoint final : public Endpoint, public EventSource {
     if (protocol_ != kUdp || remote_host_.empty()) {
       throw Error(errc::kEndpointClosed, "the UDP endpoint is not open: call InitUDP first");
     }
+    CheckPort(remote_port_, "remote");
+    CheckPort(local_port_, "local");
     if (!resolved_) Resolve();
     if (fd_ < 0) Open();
-    const ssize_t sent = ::sendto(fd_, data.data(), data.size(), 0,
+    const ssize_t sent = ::sendto(fd_, data.data(), data.size(), MSG_DONTWAIT,
                                   reinterpret_cast<const sockaddr*>(&peer_), peer_len_);
     if (sent < 0) ThrowErrno(errno, "send to " + remote_host_);
   }
@@ -92,7 +106,7 @@ class UdpEndpoint final : public Endpoint, public EventSource {
   int32_t BytesReceived() const override { return static_cast<int32_t>(pending_); }
 
   void GetData(std::vector<uint8_t>& out) override {
-    out.assign(current_->begin(), current_->begin() + static_cast<ptrdiff_t>(pending_));
+    out.assign(current_, current_ + pending_);
     pending_ = 0;
   }
 
@@ -101,33 +115,53 @@ class UdpEndpoint final : public Endpoint, public EventSource {
   int Descriptor() const override { return fd_; }
 
   void HandleReady() override {
-    // Every datagram waiting is delivered in this one pass, in order, so the
-    // last of them is what the control judges. One call takes a batch; a
-    // short batch means the queue is empty, which saves asking again.
-    while (fd_ >= 0) {
-      for (size_t i = 0; i < kBatch; ++i) {
-        iov_[i] = {buffers_[i].data(), buffers_[i].size()};
-        messages_[i] = {};
-        messages_[i].msg_hdr.msg_name = &from_[i];
-        messages_[i].msg_hdr.msg_namelen = sizeof(from_[i]);
-        messages_[i].msg_hdr.msg_iov = &iov_[i];
-        messages_[i].msg_hdr.msg_iovlen = 1;
-      }
-      const int n = ::recvmmsg(fd_, messages_.data(), kBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-        ReportSocketError(errno);
-        continue;
-      }
-      for (int i = 0; i < n && fd_ >= 0; ++i) Deliver(static_cast<size_t>(i));
-      if (n < static_cast<int>(kBatch)) break;
+    while (fd_ >= 0 && ReceiveBatch(MSG_DONTWAIT)) {
     }
+  }
+
+  void HandleReadyWithin(std::chrono::milliseconds max_wait) override {
+    if (fd_ < 0) return;
+    if (max_wait.count() <= 0) return HandleReady();
+    // The socket blocks; its receive time-out bounds the wait. Set only when
+    // it changes, which it rarely does: most waits start with the full limit.
+    if (max_wait != receive_timeout_) {
+      timeval tv{};
+      tv.tv_sec = static_cast<time_t>(max_wait.count() / 1000);
+      tv.tv_usec = static_cast<suseconds_t>((max_wait.count() % 1000) * 1000);
+      if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0) return HandleReady();
+      receive_timeout_ = max_wait;
+    }
+    // Blocks for the first datagram, then takes what else is waiting.
+    if (ReceiveBatch(MSG_WAITFORONE)) HandleReady();
   }
 
  private:
   // Datagrams taken off the socket in one call.
   static constexpr size_t kBatch = 2;
+
+  // Takes one batch of datagrams and delivers them in order, so the last of
+  // them is what the listener keeps. True when the batch was full and more
+  // may be waiting; a short batch means the queue is empty.
+  bool ReceiveBatch(int flags) {
+    for (size_t i = 0; i < kBatch; ++i) {
+      iov_[i] = {buffers_ + i * kReceiveBufferSize, kReceiveBufferSize};
+      messages_[i] = {};
+      messages_[i].msg_hdr.msg_name = &from_[i];
+      messages_[i].msg_hdr.msg_namelen = sizeof(from_[i]);
+      messages_[i].msg_hdr.msg_iov = &iov_[i];
+      messages_[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int n = ::recvmmsg(fd_, messages_.data(), kBatch, flags | MSG_TRUNC, nullptr);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+      // Interrupted: the pump may return early, and the waiter asks again.
+      if (errno == EINTR) return false;
+      ReportSocketError(errno);
+      return fd_ >= 0;
+    }
+    for (int i = 0; i < n && fd_ >= 0; ++i) Deliver(static_cast<size_t>(i));
+    return n == static_cast<int>(kBatch);
+  }
 
   void Deliver(size_t i) {
     if (!SameEndpoint(from_[i], peer_)) {
@@ -136,8 +170,8 @@ class UdpEndpoint final : public Endpoint, public EventSource {
     }
     // With MSG_TRUNC the length is the datagram's own, even past the buffer.
     const size_t length = messages_[i].msg_len;
-    current_ = &buffers_[i];
-    pending_ = std::min(length, buffers_[i].size());
+    current_ = buffers_ + i * kReceiveBufferSize;
+    pending_ = std::min(length, kReceiveBufferSize);
     if (listener_ != nullptr) listener_->UDP1_DataArrival(static_cast<int32_t>(length));
     pending_ = 0;
   }
@@ -164,9 +198,20 @@ class UdpEndpoint final : public Endpoint, public EventSource {
   }
 
   void Open() {
+    if (buffers_ == nullptr) {
+      // Mapped, not allocated: only the pages a datagram lands on become
+      // resident, so an idle or lightly used endpoint costs a page or two.
+      void* p = ::mmap(nullptr, kBatch * kReceiveBufferSize, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) ThrowErrno(errno, "receive buffer");
+      buffers_ = static_cast<uint8_t*>(p);
+    }
     family_ = peer_.ss_family;
-    const int fd = ::socket(family_, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP);
+    // Blocking, so that a wait can sleep in the receive itself (its time-out
+    // set per wait); every other call passes MSG_DONTWAIT.
+    const int fd = ::socket(family_, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (fd < 0) ThrowErrno(errno, "socket");
+    receive_timeout_ = std::chrono::milliseconds(0);
     // Ask for ICMP errors (port unreachable) on this unconnected socket.
     const int on = 1;
     if (family_ == AF_INET6) {
@@ -188,10 +233,6 @@ class UdpEndpoint final : public Endpoint, public EventSource {
       a.sin_addr.s_addr = htonl(INADDR_ANY);
       a.sin_port = htons(static_cast<uint16_t>(local_port_));
       local_len = sizeof(a);
-    }
-    if (local_port_ < 0 || local_port_ > 65535) {
-      ::close(fd);
-      throw Error(EINVAL, "local port " + std::to_string(local_port_) + " is out of range");
     }
     if (::bind(fd, reinterpret_cast<sockaddr*>(&local), local_len) < 0) {
       const int err = errno;
@@ -254,11 +295,12 @@ class UdpEndpoint final : public Endpoint, public EventSource {
   int family_ = AF_UNSPEC;
   int fd_ = -1;
 
-  std::array<std::vector<uint8_t>, kBatch> buffers_;
+  uint8_t* buffers_ = nullptr;  // kBatch buffers of kReceiveBufferSize
   std::array<iovec, kBatch> iov_{};
   std::array<mmsghdr, kBatch> messages_{};
   std::array<sockaddr_storage, kBatch> from_{};
-  const std::vector<uint8_t>* current_ = &buffers_[0];
+  const uint8_t* current_ = nullptr;
+  std::chrono::milliseconds receive_timeout_{0};
   size_t pending_ = 0;
   uint64_t strangers_dropped_ = 0;
 };

@@ -4,27 +4,33 @@
 // 0 and record the error (see Kerrow::UDPErrn). An Error is raised for misuse
 // and for failures of the platform: an overflowing number, a property set at
 // design time, a send the socket refused.
+//
+// An Error is a std::system_error. Its category says whose number it is: the
+// library's own (LibraryCategory(), the numbers in errc below) or the
+// system's (std::system_category(), an errno value such as EADDRINUSE), so
+// a refused bind (EACCES, 13) and a type mismatch (13) never look alike.
 #ifndef RAVODUR_ERROR_H_
 #define RAVODUR_ERROR_H_
 
-#include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include "ravodur/export.h"
 
 namespace ravodur {
 
-// Error numbers raised by the library itself. Errors of the socket carry the
-// system's errno instead (EADDRINUSE, ENETUNREACH, ...).
+// Error numbers raised by the library itself.
 namespace errc {
 // A negative string size given to ReadString (raised after the exchange).
 inline constexpr int kInvalidArgument = 5;
 // A number left the 16-bit range: a device head, the tick count of AcpuWait,
-// the word count of a string read, a variant converted to an integer.
+// the word count of a string read, the point count of a bit reply, a variant
+// converted to an integer.
 inline constexpr int kOverflow = 6;
 // A negative size given to ResizeWordData or ResizeBitData.
 inline constexpr int kSubscriptOutOfRange = 9;
-// A dispatch argument of the wrong type.
+// A dispatch argument of the wrong type, or a text that is no number where a
+// number is expected.
 inline constexpr int kTypeMismatch = 13;
 // A dispatch call naming no member the control has, or a kind of call the
 // member does not take.
@@ -40,22 +46,39 @@ inline constexpr int kCommandInProgress = 1001;
 inline constexpr int kEndpointClosed = 1002;
 // The remote host name did not resolve.
 inline constexpr int kHostNotFound = 1003;
-// A property file that cannot be read or written.
+// A property file that cannot be read or written, or a stored property whose
+// value does not convert to the property's type.
 inline constexpr int kPropertyFile = 1004;
+// The C interface was given no control.
+inline constexpr int kNoControl = 1005;
+// A failure the library did not expect (out of memory, an internal fault).
+inline constexpr int kInternal = 1006;
 }  // namespace errc
 
-class RAVODUR_EXPORT Error : public std::runtime_error {
- public:
-  Error(int number, const std::string& description)
-      : std::runtime_error(description), number_(number) {}
+// The category of the numbers in errc.
+RAVODUR_EXPORT const std::error_category& LibraryCategory();
 
-  // The error number (see errc, or an errno value for socket errors).
-  int Number() const noexcept { return number_; }
+class RAVODUR_EXPORT Error : public std::system_error {
+ public:
+  // An error of the library's own (a number from errc).
+  Error(int number, const std::string& description)
+      : Error(number, LibraryCategory(), description) {}
+  // An error of the given category (std::system_category() for errno values).
+  Error(int number, const std::error_category& category, const std::string& description)
+      : std::system_error(number, category, description), description_(description) {}
+  // An errno value: "description: strerror(err)".
+  static Error FromErrno(int err, const std::string& description);
+
+  // The error number (see errc, or an errno value when IsSystemError()).
+  int Number() const noexcept { return code().value(); }
+  // True when Number() is an errno value.
+  bool IsSystemError() const noexcept { return code().category() == std::system_category(); }
   // A readable description; the same text as what().
-  std::string Description() const { return what(); }
+  std::string Description() const { return description_; }
+  const char* what() const noexcept override { return description_.c_str(); }
 
  private:
-  int number_;
+  std::string description_;
 };
 
 }  // namespace ravodur

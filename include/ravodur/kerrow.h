@@ -19,7 +19,9 @@
 //
 // Counts that the table of the dispatch surface passes by reference are C++
 // references: the caller's variable receives the normalised count. Literals
-// and temporaries are accepted too (`k.ReadWordCmd("D100", 3)`).
+// and temporaries are accepted too (`k.ReadWordCmd("D100", 3)`); a variable
+// of another integer type (`int n = 300; k.ReadWordCmd("D100", n)`) does not
+// compile, since it could not receive the count.
 //
 // Not thread-safe: one control belongs to one thread, as a UI control does.
 // Its notifications run only inside the event pump while a command waits.
@@ -30,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "ravodur/endpoint.h"
@@ -40,6 +43,22 @@
 namespace ravodur {
 
 class PropertyBag;
+
+namespace detail {
+// A non-const integer variable other than int16_t, passed where the control
+// writes a normalised count back.
+template <typename T>
+concept ForeignCountVariable = std::is_integral_v<T> && !std::is_const_v<T> &&
+                               !std::is_same_v<T, int16_t> && !std::is_same_v<T, bool>;
+template <typename T>
+inline constexpr bool kAlwaysFalse = false;
+}  // namespace detail
+
+#define RAVODUR_COUNT_MUST_BE_INT16                                                     \
+  static_assert(detail::kAlwaysFalse<T>,                                                \
+                "the count is written back normalised: pass an int16_t variable, or a " \
+                "value (a literal, a const, or int16_t(n)) when you do not need it");   \
+  return {}
 
 class RAVODUR_EXPORT Kerrow {
  public:
@@ -59,12 +78,20 @@ class RAVODUR_EXPORT Kerrow {
   // follows the reply. On failure the buffer is left as it was.
   Variant ReadWordCmd(const std::string& adr, int16_t& siz);
   Variant ReadWordCmd(const std::string& adr, const int16_t& siz);
+  template <detail::ForeignCountVariable T>
+  Variant ReadWordCmd(const std::string&, T&) {
+    RAVODUR_COUNT_MUST_BE_INT16;
+  }
   // Writes siz words from the buffer (cells past WordCount() are sent as 0).
   // siz is normalised as for ReadWordCmd, except that a request for 0 words
   // sends nothing and fails (write count out of range), and one for 256 or
   // more writes 256 words.
   Variant WriteWordCmd(const std::string& adr, int16_t& siz);
   Variant WriteWordCmd(const std::string& adr, const int16_t& siz);
+  template <detail::ForeignCountVariable T>
+  Variant WriteWordCmd(const std::string&, T&) {
+    RAVODUR_COUNT_MUST_BE_INT16;
+  }
   // Re-creates the buffer with siz zeroed cells 1..siz (cell 0 is unused).
   // A negative siz raises Error 9 and keeps the old cells (WordCount() does
   // take the negative value, so no index is accepted until the next resize).
@@ -77,13 +104,23 @@ class RAVODUR_EXPORT Kerrow {
 
   // --- Bits ---------------------------------------------------------------
   // Reads siz bit points into the bit buffer, one cell (0 or 1) per point. An
-  // odd count gives one more cell: the PLC's pad point. dt is not used.
+  // odd count gives one more cell: the PLC's pad point. dt is not used. A
+  // reply with more points than BitCount() can hold (32767) raises Error 6
+  // and leaves the buffer as it was.
   Variant ReadBitCmd(const std::string& adr, int16_t& siz, const Variant& dt = Variant());
   Variant ReadBitCmd(const std::string& adr, const int16_t& siz, const Variant& dt = Variant());
+  template <detail::ForeignCountVariable T>
+  Variant ReadBitCmd(const std::string&, T&, const Variant& = Variant()) {
+    RAVODUR_COUNT_MUST_BE_INT16;
+  }
   // Writes siz points; a point is on when its cell is non-zero. Counts as for
   // WriteWordCmd.
   Variant WriteBitCmd(const std::string& adr, int16_t& siz);
   Variant WriteBitCmd(const std::string& adr, const int16_t& siz);
+  template <detail::ForeignCountVariable T>
+  Variant WriteBitCmd(const std::string&, T&) {
+    RAVODUR_COUNT_MUST_BE_INT16;
+  }
   void ResizeBitData(int16_t siz);
   uint8_t ReadBit(int16_t index) const;
   void WriteBit(int16_t index, uint8_t dt);
@@ -108,7 +145,9 @@ class RAVODUR_EXPORT Kerrow {
   // --- Endpoint -----------------------------------------------------------
   // Aims the control at the PLC at ip:port (a host name, an IPv4 or IPv6
   // address), sending from local port myport (0: chosen by the system). The
-  // socket opens on the first send. Returns an empty variant.
+  // socket opens on the first send, which raises Error EINVAL (system
+  // category) when port or myport is outside 0..65535. Returns an empty
+  // variant.
   Variant InitUDP(const std::string& ip, int32_t port, int32_t myport);
   // Closes the socket; commands raise Error 1002 until the next InitUDP.
   void CloseUDP();
@@ -146,6 +185,9 @@ class RAVODUR_EXPORT Kerrow {
     uint64_t strangers_dropped = 0;
     // Datagrams longer than 32767 bytes, ignored.
     uint64_t oversized_dropped = 0;
+    // Datagrams from the PLC that arrived while no command waited (a late or
+    // duplicated reply), discarded before the next request was sent.
+    uint64_t stale_drained = 0;
   };
   Diagnostics GetDiagnostics() const;
 
@@ -160,5 +202,7 @@ class RAVODUR_EXPORT Kerrow {
 };
 
 }  // namespace ravodur
+
+#undef RAVODUR_COUNT_MUST_BE_INT16
 
 #endif  // RAVODUR_KERROW_H_

@@ -1,6 +1,7 @@
 /* The control for hosts in C and other languages: create a control, call
- * its members by dispatch id or name, read what a call raised; the
- * component entry points; the version record.
+ * its members by dispatch id or name, read what a call raised. The
+ * component entry points and the version record are in
+ * ravodur/component.h (included here too).
  *
  *   ravodur_control* k = ravodur_create();
  *   ravodur_value args[3] = {RAVODUR_TEXT_VALUE("127.0.0.1"), RAVODUR_LONG_VALUE(5000),
@@ -86,7 +87,9 @@ RAVODUR_C_EXPORT ravodur_control* ravodur_create(void);
 RAVODUR_C_EXPORT void ravodur_destroy(ravodur_control* control);
 
 /* Calls a member. Returns 0, or the number of the error the call raised
- * (its text: ravodur_last_error). result may be NULL. */
+ * (its text: ravodur_last_error; whose number it is:
+ * ravodur_last_error_category). result may be NULL. A NULL control gives
+ * RAVODUR_ERROR_NO_CONTROL. */
 RAVODUR_C_EXPORT int ravodur_invoke(ravodur_control* control, int32_t dispid, int kind,
                                     ravodur_value* args, size_t nargs, ravodur_value* result);
 RAVODUR_C_EXPORT int ravodur_invoke_name(ravodur_control* control, const char* name, int kind,
@@ -95,56 +98,26 @@ RAVODUR_C_EXPORT int ravodur_invoke_name(ravodur_control* control, const char* n
 RAVODUR_C_EXPORT int32_t ravodur_dispid(const char* name);
 /* The text of the error the last call on control raised ("" if none). */
 RAVODUR_C_EXPORT const char* ravodur_last_error(const ravodur_control* control);
+
+/* Whose number the last error is: the library's own (5 invalid argument,
+ * 6 overflow, 9 subscript out of range, 13 type mismatch, 382 design-time
+ * set, 438 no such member, 450 wrong argument count, 1001 nested command,
+ * 1002 endpoint not open, 1003 host not found, 1004 property file, 1005 no
+ * control, 1006 internal error) or the system's (an errno value). */
+enum {
+  RAVODUR_CATEGORY_NONE = 0,
+  RAVODUR_CATEGORY_LIBRARY = 1,
+  RAVODUR_CATEGORY_SYSTEM = 2,
+};
+RAVODUR_C_EXPORT int ravodur_last_error_category(const ravodur_control* control);
+#define RAVODUR_ERROR_NO_CONTROL 1005
 /* Frees a text the library put in value and empties it. */
 RAVODUR_C_EXPORT void ravodur_value_clear(ravodur_value* value);
-
-/* The version record of the library. */
-typedef struct ravodur_version_record {
-  uint16_t file_version[4];    /* 1, 0, 0, 0 */
-  uint16_t product_version[4]; /* 1, 0, 0, 0 */
-  const char* version_text;    /* "1.00" */
-  const char* product_name;    /* "Ravodur" */
-  const char* internal_name;   /* "Ravodur" */
-  const char* file_name;       /* the shared library's file name */
-  uint16_t language;           /* 0x0411 */
-  uint16_t code_page;          /* 1200: Unicode strings */
-  int self_registering;        /* 1: exports DllRegisterServer */
-} ravodur_version_record;
-
-RAVODUR_C_EXPORT const ravodur_version_record* ravodur_get_version_record(void);
-/* "1.0.0": the shared library's own version. */
-RAVODUR_C_EXPORT const char* ravodur_version(void);
-
-/* Component entry points. Results as a component run time gives them:
- * 0 success (S_OK), 1 no (S_FALSE), negative a failure. */
-#define RAVODUR_S_OK 0
-#define RAVODUR_S_FALSE 1
-#define RAVODUR_E_FAIL ((int32_t)0x80004005)
-#define RAVODUR_E_NOINTERFACE ((int32_t)0x80004002)
-#define RAVODUR_E_POINTER ((int32_t)0x80004003)
-#define RAVODUR_CLASS_E_CLASSNOTAVAILABLE ((int32_t)0x80040111)
-#define RAVODUR_IID_ICLASSFACTORY "{00000001-0000-0000-C000-000000000046}"
-
-/* What DllGetClassObject hands out for the class Kerrow. */
-typedef struct ravodur_class_factory {
-  ravodur_control* (*create_instance)(void);
-  /* Keeps the library loaded while lock is non-zero (counted). */
-  void (*lock_server)(int lock);
-} ravodur_class_factory;
-
-/* Registration writes the class, its library path and its type library into
- * the registry directory: $RAVODUR_REGISTRY, else $XDG_CONFIG_HOME/ravodur/
- * registry, else ~/.config/ravodur/registry. Unregistration removes exactly
- * what registration wrote. */
-RAVODUR_C_EXPORT int32_t DllRegisterServer(void);
-RAVODUR_C_EXPORT int32_t DllUnregisterServer(void);
-/* clsid and iid as "{...}" texts; *ppv receives a ravodur_class_factory*. */
-RAVODUR_C_EXPORT int32_t DllGetClassObject(const char* clsid, const char* iid, void** ppv);
-/* RAVODUR_S_OK when no control is alive and no lock is held, else S_FALSE. */
-RAVODUR_C_EXPORT int32_t DllCanUnloadNow(void);
 
 #ifdef __cplusplus
 }
 #endif
+
+#include "ravodur/component.h"
 
 #endif /* RAVODUR_RAVODUR_H_ */

@@ -42,7 +42,8 @@ class RAVODUR_EXPORT Variant {
 
   // Converting accessors, as a scripting host coerces its arguments: numbers
   // round half to even and raise Error kOverflow when they leave the target
-  // range; texts are read as decimal numbers; empty converts to 0 or "".
+  // range; a text must be a decimal number (blanks around it allowed),
+  // else kTypeMismatch; empty converts to 0 or "".
   // Arrays raise kTypeMismatch.
   int16_t ToInteger() const;
   int32_t ToLong() const;

@@ -1,5 +1,5 @@
 // The control's three properties and their persistence.
-#include "control/state.h"
+#include "control/kerrow_state.h"
 #include "ravodur/error.h"
 #include "ravodur/kerrow.h"
 #include "ravodur/property_bag.h"
@@ -27,7 +27,7 @@ double Kerrow::AcpuWait() const {
 
 void Kerrow::AcpuWait(double New_AcpuWait) {
   s_->AcpuWait = New_AcpuWait;
-  s_->site.PropertyChanged(kAcpuWait);
+  s_->services.site().PropertyChanged(kAcpuWait);
 }
 
 std::string Kerrow::TxStr() const {
@@ -35,9 +35,9 @@ std::string Kerrow::TxStr() const {
 }
 
 void Kerrow::TxStr(const std::string& New_TxStr) {
-  RequireRunMode(s_->site);
+  RequireRunMode(s_->services.site());
   s_->TxStr = New_TxStr;
-  s_->site.PropertyChanged(kTxStr);
+  s_->services.site().PropertyChanged(kTxStr);
 }
 
 std::string Kerrow::RxStr() const {
@@ -45,9 +45,9 @@ std::string Kerrow::RxStr() const {
 }
 
 void Kerrow::RxStr(const std::string& New_RxStr) {
-  RequireRunMode(s_->site);
+  RequireRunMode(s_->services.site());
   s_->RxStr = New_RxStr;
-  s_->site.PropertyChanged(kRxStr);
+  s_->services.site().PropertyChanged(kRxStr);
 }
 
 void Kerrow::UserControl_InitProperties() {
@@ -58,8 +58,14 @@ void Kerrow::UserControl_InitProperties() {
 
 void Kerrow::UserControl_ReadProperties(PropertyBag& PropBag) {
   // Converted first, stored after: a value that cannot convert leaves the
-  // control as it was.
-  const double acpu_wait = PropBag.ReadProperty(kAcpuWait, int16_t{0}).ToDouble();
+  // control as it was. A stored AcpuWait that is no number is damage, not 0.
+  double acpu_wait = 0;
+  try {
+    acpu_wait = PropBag.ReadProperty(kAcpuWait, int16_t{0}).ToDouble();
+  } catch (const Error& e) {
+    if (e.Number() != errc::kTypeMismatch || e.IsSystemError()) throw;
+    throw Error(errc::kPropertyFile, "the stored AcpuWait is not a number");
+  }
   std::string tx = PropBag.ReadProperty(kTxStr, kEmptyFrame).ToText();
   std::string rx = PropBag.ReadProperty(kRxStr, kEmptyFrame).ToText();
   s_->AcpuWait = acpu_wait;

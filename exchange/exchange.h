@@ -1,0 +1,141 @@
+// One request out, one reply in, over a link: the exchange core under the
+// control and the typed client.
+//
+// An Exchange owns the deadline, the drain of stale arrivals before a send,
+// the oversize check and the judging of the reply; the link (an Endpoint)
+// owns the socket and the sender check. It knows bytes, not the control's
+// hex text, and frames only through the ReplyRule it is given.
+//
+// Two faces over one state machine:
+//  - blocking: Run() sends and runs the host's event pump until the reply
+//    is judged or the deadline passes;
+//  - non-blocking, for a host's own loop: Start() sends; the host lets the
+//    link's descriptor be handled when readable (EventSource::HandleReady),
+//    then calls Advance(), and calls Advance() again at Deadline(); once it
+//    gives something other than kPending, result() holds the outcome.
+#ifndef RAVODUR_EXCHANGE_EXCHANGE_H_
+#define RAVODUR_EXCHANGE_EXCHANGE_H_
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "ravodur/endpoint.h"
+#include "ravodur/host.h"
+
+namespace ravodur::exchange {
+
+// What a frame says of a reply that answers the request.
+struct Judgement {
+  enum class Kind { kOk, kBadReply, kEndCode };
+  Kind kind = Kind::kOk;
+  size_t data_offset = 0;         // kOk: where the data begins
+  std::vector<uint8_t> end_code;  // kEndCode: its bytes as sent (empty when cut off)
+  std::string detail;             // kBadReply: what is wrong, for people
+};
+
+// How the replies to one request are recognised and judged.
+class ReplyRule {
+ public:
+  virtual ~ReplyRule() = default;
+  // False for a reply to another request (a 4E serial number not awaited):
+  // it is dropped and counted, and the wait goes on.
+  virtual bool Matches(std::span<const uint8_t> /*reply*/) const { return true; }
+  virtual Judgement Judge(std::span<const uint8_t> reply) const = 0;
+};
+
+enum class Outcome { kPending, kReply, kNoReply, kBadReply, kEndCode, kSocketError };
+
+struct Result {
+  Outcome outcome = Outcome::kPending;
+  std::vector<uint8_t> reply;  // the reply judged (kReply, kBadReply, kEndCode)
+  Judgement judgement;
+  int error_number = 0;  // kSocketError: the link's number and text
+  std::string error_text;
+
+  std::span<const uint8_t> data() const {
+    return std::span<const uint8_t>(reply).subspan(std::min(judgement.data_offset, reply.size()));
+  }
+};
+
+// Sees every datagram and socket error the link reports, including the
+// stale ones drained before a send (stale = true).
+class Observer {
+ public:
+  virtual ~Observer() = default;
+  virtual void OnSent(std::span<const uint8_t> /*bytes*/) {}
+  virtual void OnArrival(std::span<const uint8_t> /*bytes*/, bool /*stale*/) {}
+  virtual void OnSocketError(int16_t /*number*/, const std::string& /*text*/, bool /*stale*/) {}
+};
+
+struct Counters {
+  uint64_t oversized_dropped = 0;  // longer than the largest reply accepted
+  uint64_t unmatched_dropped = 0;  // replies to another request
+  uint64_t stale_drained = 0;      // arrived while no request waited
+};
+
+class Exchange final : public EndpointListener {
+ public:
+  // Listens to link for its whole life; link and clock outlive it.
+  Exchange(Endpoint& link, Clock& clock);
+  ~Exchange() override;
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  void SetObserver(Observer* observer) { observer_ = observer; }
+  // Datagrams longer than this are dropped and counted. Default: 32767.
+  void SetMaxReplySize(size_t bytes) { max_reply_ = bytes; }
+
+  // --- Blocking face ------------------------------------------------------
+  // Lets pending events run once (so stale arrivals are drained, not judged),
+  // sends request and waits for its reply through pump. timeout_seconds is
+  // strict: the wait fails once more than that has passed since the send.
+  // The link's send errors are raised (Error).
+  const Result& Run(EventPump& pump, std::span<const uint8_t> request, const ReplyRule& rule,
+                    double timeout_seconds);
+  // Run in its three steps, for a caller that acts between them.
+  void Drain(EventPump& pump);
+  const Result& Wait(EventPump& pump);
+
+  // --- Non-blocking face --------------------------------------------------
+  // Sends request and starts the deadline. Arrivals before this were stale.
+  void Start(std::span<const uint8_t> request, const ReplyRule& rule, double timeout_seconds);
+  // Judges what the link delivered since the last call, or checks the
+  // deadline: kPending while the wait goes on.
+  Outcome Advance();
+  // Seconds left before the deadline, as of the last Start or Advance
+  // (negative once past it).
+  double TimeLeft() const { return left_; }
+  bool pending() const { return rule_ != nullptr; }
+  const Result& result() const { return result_; }
+
+  const Counters& counters() const { return counters_; }
+
+  // EndpointListener: the link's notifications.
+  void UDP1_DataArrival(int32_t bytesTotal) override;
+  void UDP1_Error(int16_t Number, const std::string& Description) override;
+
+ private:
+  Outcome Finish(Outcome outcome);
+
+  Endpoint& link_;
+  Clock& clock_;
+  Observer* observer_ = nullptr;
+  size_t max_reply_ = 32767;
+
+  const ReplyRule* rule_ = nullptr;  // set while a request waits
+  double limit_ = 0;
+  double start_ = 0;
+  double left_ = 0;
+  bool arrived_ = false;
+  int16_t error_number_ = 0;
+  std::vector<uint8_t> incoming_;
+  std::vector<uint8_t> scratch_;
+  Result result_;
+  Counters counters_;
+};
+
+}  // namespace ravodur::exchange
+
+#endif  // RAVODUR_EXCHANGE_EXCHANGE_H_
