@@ -2,6 +2,8 @@
 // decoding, their buffers and the writes that are refused.
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "ravodur/error.h"
 #include "tests/fakes.h"
 
@@ -181,6 +183,36 @@ TEST_F(CommandsTest, ReadBitCmdGivesOneCellPerPointAndKeepsThePad) {
   EXPECT_EQ(k.ReadBit(3), 1);
   EXPECT_EQ(k.ReadBit(4), 1);
 }
+
+TEST_F(CommandsTest, ABitReplyPastTheSixteenBitCountRaisesOverflowAndKeepsTheBuffer) {
+  fx.AnswerWith("80 00 10");
+  ASSERT_EQ(k.ReadBitCmd("X0", 1), 1);
+  // 16,384 data bytes are 32,768 points: one more than the count holds.
+  // 16,383 bytes (32,766 points) still fit.
+  for (const auto& [bytes, raised] : {std::pair{16384, 6}, std::pair{16383, 0}}) {
+    std::string reply = "80 00";
+    for (int i = 0; i < bytes; ++i) reply += " 11";
+    fx.AnswerWith(reply);
+    EXPECT_EQ(testing::RaisedNumber([&] { k.ReadBitCmd("X0", 0); }), raised) << bytes;
+    EXPECT_EQ(k.BitCount(), raised ? 2 : 2 * bytes) << bytes;
+  }
+}
+
+// A count variable of another integer type cannot receive the normalised
+// count, so such calls do not compile; values of any integer type do.
+template <typename Count>
+concept ReadsWithCount = requires(Kerrow& k) {
+  k.ReadWordCmd("D0", std::declval<Count>());
+};
+template <typename Count>
+concept WritesBitsWithCount = requires(Kerrow& k) {
+  k.WriteBitCmd("M0", std::declval<Count>());
+};
+static_assert(ReadsWithCount<int16_t&>);
+static_assert(ReadsWithCount<const int&>);
+static_assert(ReadsWithCount<int>);
+static_assert(!ReadsWithCount<int&> && !ReadsWithCount<long&> && !ReadsWithCount<uint16_t&>);
+static_assert(WritesBitsWithCount<int16_t&> && !WritesBitsWithCount<int&>);
 
 TEST_F(CommandsTest, BitBufferStoresAnyByte) {
   k.ResizeBitData(2);

@@ -1,12 +1,15 @@
 // The dispatch surface, the C interface and the component entry points.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "ravodur/dispatch.h"
 #include "ravodur/error.h"
 #include "ravodur/ravodur.h"
+#include "ravodur/version.h"
 #include "tests/fakes.h"
 
 namespace ravodur {
@@ -132,6 +135,39 @@ TEST_F(DispatchCalls, MisuseAndRaisedErrorsReachTheCallerWithTheirNumbers) {
   EXPECT_EQ(testing::RaisedNumber([&] { Invoke(k, 0x12345, kMethod, none); }), 438);
 }
 
+TEST_F(DispatchCalls, ACountNormalisedBeforeARaiseIsWrittenBack) {
+  // The tick count overflows after the count was normalised; a failing send
+  // raises after it too. The caller's variable holds the normalised count,
+  // as the C++ call leaves it.
+  k.AcpuWait(10000);
+  std::vector<Variant> args = {"D0", int16_t{300}};
+  EXPECT_EQ(testing::RaisedNumber([&] { Call("ReadWordCmd", args); }), 6);
+  EXPECT_EQ(args[1], Variant(int16_t{0}));
+  k.AcpuWait(0);
+  fx.endpoint->on_send = [](const std::vector<uint8_t>&) {
+    throw Error(ENETUNREACH, std::system_category(), "send");
+  };
+  args = {"M0", int16_t{-2}, Variant(Variant::Array{})};
+  EXPECT_EQ(testing::RaisedNumber([&] { Call("ReadBitCmd", args); }), ENETUNREACH);
+  EXPECT_EQ(args[1], Variant(int16_t{1}));
+}
+
+TEST_F(DispatchCalls, ArgumentsThatDoNotConvertAreATypeMismatch) {
+  fx.AnswerWith("80 00 10");
+  // dt of ReadBitCmd is an array of variants; a scalar is refused.
+  for (const Variant& dt : {Variant(int16_t{1}), Variant("x"), Variant()}) {
+    EXPECT_EQ(testing::RaisedNumber([&] { Call("ReadBitCmd", {"M0", int16_t{1}, dt}); }), 13);
+  }
+  // Texts for numbers convert only when they are numbers.
+  for (const char* text : {"abc", "12abc", "", "1e", "0x10", "- 1"}) {
+    EXPECT_EQ(testing::RaisedNumber([&] { Call("ReadWord", {text}); }), 13) << text;
+  }
+  for (const char* text : {" 12 ", "+3", "-1.5e1", ".5"}) {
+    EXPECT_EQ(testing::RaisedNumber([&] { Call("ReadWord", {text}); }), 0) << text;
+  }
+  EXPECT_TRUE(fx.endpoint->sent.empty());
+}
+
 TEST(CInterface, CallsByNameAndReportsRaisedErrors) {
   ravodur_control* k = ravodur_create();
   ASSERT_NE(k, nullptr);
@@ -156,10 +192,48 @@ TEST(CInterface, CallsByNameAndReportsRaisedErrors) {
   ravodur_value bad[2] = {RAVODUR_TEXT_VALUE("D99999"), RAVODUR_INTEGER_VALUE(1)};
   EXPECT_EQ(ravodur_invoke_name(k, "ReadWordCmd", RAVODUR_METHOD, bad, 2, &result), 6);
   EXPECT_NE(std::string(ravodur_last_error(k)).find("Overflow"), std::string::npos);
+  EXPECT_EQ(ravodur_last_error_category(k), RAVODUR_CATEGORY_LIBRARY);
   EXPECT_EQ(ravodur_invoke_name(k, "NoSuchMember", RAVODUR_METHOD, nullptr, 0, nullptr), 438);
 
   ravodur_destroy(k);
   EXPECT_EQ(DllCanUnloadNow(), RAVODUR_S_OK);
+  EXPECT_EQ(
+      ravodur_invoke(nullptr, ravodur_dispid("CloseUDP"), RAVODUR_METHOD, nullptr, 0, nullptr),
+      RAVODUR_ERROR_NO_CONTROL);
+}
+
+TEST(CInterface, ErrorsCarryTheirCategoryAndCountsGoBackOnlyIntoIntegers) {
+  ravodur_control* k = ravodur_create();
+  // A refused bind is the system's EACCES (13), not the library's 13.
+  ravodur_value aim[3] = {RAVODUR_TEXT_VALUE("127.0.0.1"), RAVODUR_LONG_VALUE(9),
+                          RAVODUR_LONG_VALUE(70000)};
+  ASSERT_EQ(ravodur_invoke_name(k, "InitUDP", RAVODUR_METHOD, aim, 3, nullptr), 0);
+  ravodur_value read[2] = {RAVODUR_TEXT_VALUE("D0"), RAVODUR_INTEGER_VALUE(1)};
+  EXPECT_EQ(ravodur_invoke_name(k, "ReadWordCmd", RAVODUR_METHOD, read, 2, nullptr), EINVAL);
+  EXPECT_EQ(ravodur_last_error_category(k), RAVODUR_CATEGORY_SYSTEM);
+  ravodur_value mismatch[1] = {RAVODUR_TEXT_VALUE("abc")};
+  EXPECT_EQ(ravodur_invoke_name(k, "ReadWord", RAVODUR_METHOD, mismatch, 1, nullptr), 13);
+  EXPECT_EQ(ravodur_last_error_category(k), RAVODUR_CATEGORY_LIBRARY);
+
+  // A count given as text or as a long stays the caller's; an integer one
+  // takes the normalised count. Nothing answers, so the reads time out fast.
+  ravodur_value wait[1] = {RAVODUR_DOUBLE_VALUE(-1)};
+  ASSERT_EQ(ravodur_invoke_name(k, "AcpuWait", RAVODUR_PROPERTY_LET, wait, 1, nullptr), 0);
+  aim[2] = RAVODUR_LONG_VALUE(0);
+  ASSERT_EQ(ravodur_invoke_name(k, "InitUDP", RAVODUR_METHOD, aim, 3, nullptr), 0);
+  char text[] = "300";
+  ravodur_value as_text[2] = {RAVODUR_TEXT_VALUE("D0"), RAVODUR_TEXT_VALUE(text)};
+  EXPECT_EQ(ravodur_invoke_name(k, "ReadWordCmd", RAVODUR_METHOD, as_text, 2, nullptr), 0);
+  EXPECT_EQ(as_text[1].type, RAVODUR_TEXT);
+  EXPECT_EQ(as_text[1].u.text, text);
+  ravodur_value as_long[2] = {RAVODUR_TEXT_VALUE("D0"), RAVODUR_LONG_VALUE(300)};
+  EXPECT_EQ(ravodur_invoke_name(k, "ReadWordCmd", RAVODUR_METHOD, as_long, 2, nullptr), 0);
+  EXPECT_EQ(as_long[1].type, RAVODUR_LONG);
+  EXPECT_EQ(as_long[1].u.long_value, 300);
+  ravodur_value as_integer[2] = {RAVODUR_TEXT_VALUE("D0"), RAVODUR_INTEGER_VALUE(300)};
+  EXPECT_EQ(ravodur_invoke_name(k, "ReadWordCmd", RAVODUR_METHOD, as_integer, 2, nullptr), 0);
+  EXPECT_EQ(as_integer[1].u.integer, 0);
+  ravodur_destroy(k);
 }
 
 TEST(Component, ClassFactoryCreatesControlsAndLocksTheServer) {
@@ -181,12 +255,27 @@ TEST(Component, ClassFactoryCreatesControlsAndLocksTheServer) {
   factory->lock_server(0);
   EXPECT_EQ(DllCanUnloadNow(), RAVODUR_S_OK);
 
+  // Extra unlocks from many threads at once never drive the count below 0:
+  // one lock afterwards still holds the library.
+  factory->lock_server(1);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) factory->lock_server(0);
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(DllCanUnloadNow(), RAVODUR_S_OK);
+  factory->lock_server(1);
+  EXPECT_EQ(DllCanUnloadNow(), RAVODUR_S_FALSE);
+  factory->lock_server(0);
+
   const ravodur_version_record* v = ravodur_get_version_record();
   EXPECT_STREQ(v->version_text, "1.00");
   EXPECT_STREQ(v->product_name, "Ravodur");
   EXPECT_EQ(v->language, 0x0411);
   EXPECT_EQ(v->self_registering, 1);
   EXPECT_STREQ(ravodur_version(), "1.0.0");
+  EXPECT_STREQ(Version(), ravodur_version());
 }
 
 TEST(Component, RegistrationRoundTripsInARegistryDirectory) {

@@ -2,6 +2,8 @@
 // the error state, and refusing nested commands.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "ravodur/error.h"
 #include "tests/fakes.h"
 
@@ -167,22 +169,30 @@ TEST_F(ExchangeTest, OverflowIsRaisedBeforeAnyStateChanges) {
 }
 
 TEST_F(ExchangeTest, ACommandFromAHostEventDuringTheWaitIsRefused) {
-  int nested_error = 0;
-  fx.endpoint->on_send = [&](const std::vector<uint8_t>& request) {
-    if (request[0] != 0x01) return;  // the outer read only
-    fx.pump.After(0.01, [&] {
-      // A host event runs inside the wait and calls the control again.
-      nested_error = testing::RaisedNumber([&] { k.WriteWordCmd("D999", 1); });
-      nested_error =
-          nested_error ? nested_error : testing::RaisedNumber([&] { k.ReadString("D0", 2); });
-    });
-    fx.pump.After(0.02, [&] { fx.endpoint->Deliver(Bytes("81 00 34 12")); });
+  // Every PLC command, nested inside the wait of a read.
+  const std::pair<const char*, std::function<void()>> nested[] = {
+      {"ReadWordCmd", [&] { k.ReadWordCmd("D999", 1); }},
+      {"WriteWordCmd", [&] { k.WriteWordCmd("D999", 1); }},
+      {"ReadBitCmd", [&] { k.ReadBitCmd("M0", 1); }},
+      {"WriteBitCmd", [&] { k.WriteBitCmd("M0", 1); }},
+      {"ReadString", [&] { k.ReadString("D0", 2); }},
+      {"WriteString", [&] { k.WriteString("D0", 2, "AB"); }},
   };
-  EXPECT_EQ(k.ReadWordCmd("D100", 1), 1);
-  EXPECT_EQ(nested_error, 1001);
-  EXPECT_EQ(fx.endpoint->sent.size(), 1u) << "the nested command sent nothing";
-  EXPECT_EQ(k.ReadWord(1), 0x1234);
-  EXPECT_EQ(k.TxStr(), "01FF00006400000020440100");
+  for (const auto& [name, command] : nested) {
+    fx.endpoint->sent.clear();
+    int nested_error = 0;
+    fx.endpoint->on_send = [&](const std::vector<uint8_t>& request) {
+      if (request[0] != 0x01 || request[4] != 100) return;  // the outer read only
+      // A host event runs inside the wait and calls the control again.
+      fx.pump.After(0.01, [&] { nested_error = testing::RaisedNumber(command); });
+      fx.pump.After(0.02, [&] { fx.endpoint->Deliver(Bytes("81 00 34 12")); });
+    };
+    EXPECT_EQ(k.ReadWordCmd("D100", 1), 1) << name;
+    EXPECT_EQ(nested_error, 1001) << name;
+    EXPECT_EQ(fx.endpoint->sent.size(), 1u) << name << ": the nested command sent nothing";
+    EXPECT_EQ(k.ReadWord(1), 0x1234) << name;
+    EXPECT_EQ(k.TxStr(), "01FF00006400000020440100") << name;
+  }
 
   // The refusal ends with the command: the next one runs.
   fx.AnswerWith("83 00");

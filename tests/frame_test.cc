@@ -1,6 +1,8 @@
 // Hex text, device addresses and the request header.
 #include <gtest/gtest.h>
 
+#include <cfenv>
+
 #include "frame/address.h"
 #include "frame/charset.h"
 #include "frame/hex.h"
@@ -122,6 +124,23 @@ TEST(MakeHeader, TicksAreQuarterSecondsRoundedHalfToEven) {
     int16_t count = 1;
     EXPECT_EQ(HeaderText("01", "D", 0, count, wait).substr(4, 4), ticks) << wait;
   }
+}
+
+TEST(Rounding, HalvesGoToEvenWhateverTheCallersRoundingMode) {
+  const std::pair<double, int16_t> cases[] = {
+      {2.5, 2}, {3.5, 4},   {-2.5, -2}, {0.5, 0},         {1.4, 1},
+      {1.6, 2}, {-1.6, -2}, {-0.4, 0},  {32767.4, 32767}, {-32768.5, -32768}};
+  const int saved = std::fegetround();
+  for (int mode : {FE_TONEAREST, FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO}) {
+    std::fesetround(mode);
+    for (const auto& [value, rounded] : cases) {
+      EXPECT_EQ(RoundToInteger(value), rounded) << value << " in mode " << mode;
+    }
+    int16_t count = 1;
+    EXPECT_EQ(HeaderText("01", "D", 0, count, 0.625).substr(4, 4), "0200") << mode;
+  }
+  std::fesetround(saved);
+  EXPECT_THROW(RoundToInteger(32767.5), Error);
 }
 
 TEST(MakeHeader, TickOverflowIsRaisedAfterTheCountIsNormalised) {

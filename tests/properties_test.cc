@@ -150,6 +150,25 @@ TEST(PropertyFile, ADamagedFileRaisesAndIsLeftAsItWas) {
   std::remove(path.c_str());
 }
 
+TEST(Properties, AStoredAcpuWaitThatIsNoNumberIsDamageAndChangesNothing) {
+  Kerrow k;
+  k.AcpuWait(1.5);
+  for (const char* text : {"abc", "12abc", ""}) {
+    MemoryPropertyBag bag;
+    bag.WriteProperty("AcpuWait", text, int16_t{0});
+    bag.WriteProperty("TxStr", "FF", "0");
+    EXPECT_EQ(testing::RaisedNumber([&] { k.UserControl_ReadProperties(bag); }),
+              errc::kPropertyFile)
+        << text;
+    EXPECT_EQ(k.AcpuWait(), 1.5) << text;
+    EXPECT_EQ(k.TxStr(), "0") << text;
+  }
+  MemoryPropertyBag numeric_text;
+  numeric_text.WriteProperty("AcpuWait", " 2.5 ", int16_t{0});
+  k.UserControl_ReadProperties(numeric_text);
+  EXPECT_EQ(k.AcpuWait(), 2.5);
+}
+
 TEST(PropertyFile, ACrashBeforeTheRenameLeavesTheOldFile) {
   const std::string path = TempPath("crash");
   FilePropertyBag bag;

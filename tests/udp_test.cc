@@ -186,6 +186,25 @@ TEST(Udp, TheTimeOutFiresWithNothingAnswering) {
   EXPECT_EQ(k.UDPErrm(), "\xEF\xBC\xB0\xEF\xBC\xAC\xEF\xBC\xA3から応答がありません。");
 }
 
+TEST(Udp, PortsOutsideSixteenBitsAreRaisedAndNothingIsSent) {
+  UdpPeer plc(UdpPeer::Answer(Bytes("81 00 00 00")));
+  Kerrow k;
+  // 70000 would otherwise go out to port 70000 - 65536 = 4464.
+  for (const auto& [port, myport] :
+       {std::pair{70000, 0}, std::pair{-1, 0}, std::pair{int32_t{plc.port()}, 65536}}) {
+    k.InitUDP("127.0.0.1", port, myport);
+    try {
+      k.ReadWordCmd("D0", 1);
+      ADD_FAILURE() << port << " " << myport;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.Number(), EINVAL);
+      EXPECT_TRUE(e.IsSystemError());
+      EXPECT_NE(std::string(e.what()).find("out of range"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_EQ(plc.requests(), 0);
+}
+
 // A host with an event loop of its own: it watches the control's socket
 // descriptor in its epoll set and calls HandleReady when it is ready.
 class EpollHostLoop : public EventPump {

@@ -46,19 +46,12 @@ class PropertyBag;
 
 namespace detail {
 // A non-const integer variable other than int16_t, passed where the control
-// writes a normalised count back.
+// writes a normalised count back: it could not receive the count, so such a
+// call is deleted (the compiler names the parameter below in its error).
 template <typename T>
 concept ForeignCountVariable = std::is_integral_v<T> && !std::is_const_v<T> &&
                                !std::is_same_v<T, int16_t> && !std::is_same_v<T, bool>;
-template <typename T>
-inline constexpr bool kAlwaysFalse = false;
 }  // namespace detail
-
-#define RAVODUR_COUNT_MUST_BE_INT16                                                     \
-  static_assert(detail::kAlwaysFalse<T>,                                                \
-                "the count is written back normalised: pass an int16_t variable, or a " \
-                "value (a literal, a const, or int16_t(n)) when you do not need it");   \
-  return {}
 
 class RAVODUR_EXPORT Kerrow {
  public:
@@ -79,9 +72,7 @@ class RAVODUR_EXPORT Kerrow {
   Variant ReadWordCmd(const std::string& adr, int16_t& siz);
   Variant ReadWordCmd(const std::string& adr, const int16_t& siz);
   template <detail::ForeignCountVariable T>
-  Variant ReadWordCmd(const std::string&, T&) {
-    RAVODUR_COUNT_MUST_BE_INT16;
-  }
+  Variant ReadWordCmd(const std::string& adr, T& siz_must_be_an_int16_t_variable) = delete;
   // Writes siz words from the buffer (cells past WordCount() are sent as 0).
   // siz is normalised as for ReadWordCmd, except that a request for 0 words
   // sends nothing and fails (write count out of range), and one for 256 or
@@ -89,9 +80,7 @@ class RAVODUR_EXPORT Kerrow {
   Variant WriteWordCmd(const std::string& adr, int16_t& siz);
   Variant WriteWordCmd(const std::string& adr, const int16_t& siz);
   template <detail::ForeignCountVariable T>
-  Variant WriteWordCmd(const std::string&, T&) {
-    RAVODUR_COUNT_MUST_BE_INT16;
-  }
+  Variant WriteWordCmd(const std::string& adr, T& siz_must_be_an_int16_t_variable) = delete;
   // Re-creates the buffer with siz zeroed cells 1..siz (cell 0 is unused).
   // A negative siz raises Error 9 and keeps the old cells (WordCount() does
   // take the negative value, so no index is accepted until the next resize).
@@ -110,17 +99,13 @@ class RAVODUR_EXPORT Kerrow {
   Variant ReadBitCmd(const std::string& adr, int16_t& siz, const Variant& dt = Variant());
   Variant ReadBitCmd(const std::string& adr, const int16_t& siz, const Variant& dt = Variant());
   template <detail::ForeignCountVariable T>
-  Variant ReadBitCmd(const std::string&, T&, const Variant& = Variant()) {
-    RAVODUR_COUNT_MUST_BE_INT16;
-  }
+  Variant ReadBitCmd(const std::string& adr, T& siz_must_be_an_int16_t_variable, const Variant& = Variant()) = delete;
   // Writes siz points; a point is on when its cell is non-zero. Counts as for
   // WriteWordCmd.
   Variant WriteBitCmd(const std::string& adr, int16_t& siz);
   Variant WriteBitCmd(const std::string& adr, const int16_t& siz);
   template <detail::ForeignCountVariable T>
-  Variant WriteBitCmd(const std::string&, T&) {
-    RAVODUR_COUNT_MUST_BE_INT16;
-  }
+  Variant WriteBitCmd(const std::string& adr, T& siz_must_be_an_int16_t_variable) = delete;
   void ResizeBitData(int16_t siz);
   uint8_t ReadBit(int16_t index) const;
   void WriteBit(int16_t index, uint8_t dt);
@@ -202,7 +187,5 @@ class RAVODUR_EXPORT Kerrow {
 };
 
 }  // namespace ravodur
-
-#undef RAVODUR_COUNT_MUST_BE_INT16
 
 #endif  // RAVODUR_KERROW_H_
