@@ -19,7 +19,10 @@ double ThreadCpuSeconds() {
 void BM_RawUdpRoundTrip(::benchmark::State& state) {
   RawResponder plc(kReadReply);
   RawClient client(plc.port());
+  const double cpu = ThreadCpuSeconds();
   for (auto _ : state) ::benchmark::DoNotOptimize(client.Exchange(kReadRequest));
+  state.counters["cpu_us"] =
+      (ThreadCpuSeconds() - cpu) * 1e6 / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_RawUdpRoundTrip)->Repetitions(15)->ReportAggregatesOnly(true)->UseRealTime();
 
@@ -28,9 +31,12 @@ void BM_ReadWordCmd3(::benchmark::State& state) {
   Kerrow k;
   k.AcpuWait(1);
   k.InitUDP("127.0.0.1", plc.port(), 0);
+  const double cpu = ThreadCpuSeconds();
   for (auto _ : state) {
     if (k.ReadWordCmd("D100", 3) != 1) state.SkipWithError(k.UDPErrm().c_str());
   }
+  state.counters["cpu_us"] =
+      (ThreadCpuSeconds() - cpu) * 1e6 / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_ReadWordCmd3)->Repetitions(15)->ReportAggregatesOnly(true)->UseRealTime();
 
@@ -59,8 +65,14 @@ int main(int argc, char** argv) {
   return ravodur::bench::RunAndReport(argc, argv, [](const ravodur::bench::MedianCollector& r) {
     const auto& m = r.medians;
     if (m.count("BM_RawUdpRoundTrip") && m.count("BM_ReadWordCmd3")) {
-      std::printf("ReadWordCmd / raw round trip (median): %.3f (target <= 1.25)\n",
+      std::printf("ReadWordCmd / raw round trip (median): %.3f (target <= 1.2)\n",
                   m.at("BM_ReadWordCmd3") / m.at("BM_RawUdpRoundTrip"));
+    }
+    const auto& c = r.counters;
+    if (c.count("BM_RawUdpRoundTrip/cpu_us") && c.count("BM_ReadWordCmd3/cpu_us")) {
+      std::printf("ReadWordCmd / raw CPU per exchange: %.3f (%.2f us / %.2f us, target <= 1.3)\n",
+                  c.at("BM_ReadWordCmd3/cpu_us") / c.at("BM_RawUdpRoundTrip/cpu_us"),
+                  c.at("BM_ReadWordCmd3/cpu_us"), c.at("BM_RawUdpRoundTrip/cpu_us"));
     }
     if (r.counters.count("BM_UnansweredWaitCpu/cpu_ms")) {
       std::printf("CPU of a 2 s unanswered wait: %.2f ms (target < 20)\n",
