@@ -88,6 +88,14 @@ std::optional<std::span<const uint8_t>> Kerrow::State::Transact(std::vector<uint
   TxStr = frame::e1::ToHex(request);
   EventPump& pump = services.pump();
   exchange.Drain(pump);
+  // The 1E frame carries no serial number: a late or duplicated reply to an
+  // earlier request cannot be told from this one's. After a time-out, or
+  // when such a datagram was just drained, more of it may be on its way, so
+  // send from a fresh socket and let it land on a closed port. A fixed local
+  // port must stay what the PLC expects.
+  if (local_port == 0 && (timed_out || exchange.counters().stale_drained != stale_seen)) {
+    services.endpoint().Close();
+  }
   ErrNum = 0;
   // The wait is twice the PLC's own timer, in whole seconds.
   int16_t limit = frame::RoundToInteger(AcpuWait * 2);
@@ -95,6 +103,8 @@ std::optional<std::span<const uint8_t>> Kerrow::State::Transact(std::vector<uint
   const ControlReplyRule rule(code);
   exchange.Start(request, rule, limit);
   const exchange::Result& result = exchange.Wait(pump);
+  timed_out = result.outcome == exchange::Outcome::kNoReply;
+  stale_seen = exchange.counters().stale_drained;
 
   switch (result.outcome) {
     case exchange::Outcome::kReply:

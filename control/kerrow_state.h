@@ -60,6 +60,12 @@ struct __attribute__((visibility("hidden"))) Kerrow::State final : exchange::Obs
 
   bool busy = false;
   FrameTrace trace;
+
+  // The local port InitUDP asked for (0: the system's choice), and what the
+  // last command left behind: a time-out, or unasked datagrams drained.
+  int32_t local_port = 0;
+  bool timed_out = false;
+  uint64_t stale_seen = 0;
 };
 
 }  // namespace ravodur

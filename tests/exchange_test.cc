@@ -168,6 +168,51 @@ TEST_F(ExchangeTest, OverflowIsRaisedBeforeAnyStateChanges) {
   EXPECT_EQ(k.TxStr(), "0");
 }
 
+TEST_F(ExchangeTest, AfterATimeOutOrAStaleReplyTheNextRequestLeavesFromAFreshSocket) {
+  // What the last command left behind, and whether the next one reopens.
+  struct Case {
+    const char* what;
+    int32_t myport;
+    std::function<void()> before;
+    bool fresh;
+  };
+  const Case cases[] = {
+      {"answered", 0, [&] { fx.AnswerWith("81 00 01 00"); }, false},
+      {"timed out", 0, [&] { fx.endpoint->on_send = nullptr; }, true},
+      {"timed out, fixed port", 5000, [&] { fx.endpoint->on_send = nullptr; }, false},
+      {"duplicated", 0,
+       [&] {
+         fx.endpoint->on_send = [&](const std::vector<uint8_t>&) {
+           fx.pump.After(0.01, [&] { fx.endpoint->Deliver(Bytes("81 00 01 00")); });
+           // The duplicate comes after the command ended: drained by the next.
+           fx.pump.After(5, [&] { fx.endpoint->Deliver(Bytes("81 00 01 00")); });
+         };
+       },
+       true},
+      {"duplicated, fixed port", 5000,
+       [&] {
+         fx.endpoint->on_send = [&](const std::vector<uint8_t>&) {
+           fx.pump.After(0.01, [&] { fx.endpoint->Deliver(Bytes("81 00 01 00")); });
+           fx.pump.After(5, [&] { fx.endpoint->Deliver(Bytes("81 00 01 00")); });
+         };
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    k.InitUDP("127.0.0.1", 5000, c.myport);
+    k.AcpuWait(1);
+    c.before();
+    k.ReadWordCmd("D0", 1);
+    // The duplicate is drained by the next command, before its send.
+    if (std::string(c.what).starts_with("duplicated")) fx.clock.now += 10;
+    fx.AnswerWith("81 00 02 00");
+    const int closes = fx.endpoint->closes;
+    EXPECT_EQ(k.ReadWordCmd("D1", 1), 1) << c.what;
+    EXPECT_EQ(k.ReadWord(1), 2) << c.what;
+    EXPECT_EQ(fx.endpoint->closes - closes, c.fresh ? 1 : 0) << c.what;
+  }
+}
+
 TEST_F(ExchangeTest, ACommandFromAHostEventDuringTheWaitIsRefused) {
   // Every PLC command, nested inside the wait of a read.
   const std::pair<const char*, std::function<void()>> nested[] = {

@@ -95,7 +95,7 @@ class FakePump : public EventPump {
 class FakeEndpoint : public Endpoint {
  public:
   void SetListener(EndpointListener* listener) override { listener_ = listener; }
-  void Close() override {}
+  void Close() override { ++closes; }
   void Protocol(int p) override { protocol = p; }
   void RemoteHost(const std::string& h) override { host = h; }
   void RemotePort(int32_t p) override { port = p; }
@@ -119,6 +119,7 @@ class FakeEndpoint : public Endpoint {
 
   std::vector<std::vector<uint8_t>> sent;
   std::function<void(const std::vector<uint8_t>&)> on_send;
+  int closes = 0;
   int protocol = -1;
   std::string host;
   int32_t port = -1;

@@ -115,7 +115,10 @@ class UdpEndpoint final : public Endpoint, public EventSource, public BlockingSo
   int Descriptor() const override { return fd_; }
 
   void HandleReady() override {
-    while (fd_ >= 0 && ReceiveBatch(MSG_DONTWAIT)) {
+    // Bounded, so that a flood cannot hold a wait past its deadline: the
+    // waiter looks at its clock between passes.
+    for (int batches = 0; fd_ >= 0 && batches < kMaxBatchesPerPass; ++batches) {
+      if (!ReceiveBatch(MSG_DONTWAIT)) break;
     }
   }
 
@@ -136,8 +139,9 @@ class UdpEndpoint final : public Endpoint, public EventSource, public BlockingSo
   }
 
  private:
-  // Datagrams taken off the socket in one call.
+  // Datagrams taken off the socket in one call, and calls in one pass.
   static constexpr size_t kBatch = 2;
+  static constexpr int kMaxBatchesPerPass = 32;
 
   // Takes one batch of datagrams and delivers them in order, so the last of
   // them is what the listener keeps. True when the batch was full and more

@@ -23,6 +23,15 @@
 // of another integer type (`int n = 300; k.ReadWordCmd("D100", n)`) does not
 // compile, since it could not receive the count.
 //
+// Late and duplicated replies: the 1E frame carries no serial number, so a
+// reply that arrives after its command timed out, or a PLC's duplicate, could
+// be taken for the next command's answer. With myport 0 the control sends
+// from a fresh socket after a time-out or after discarding such a datagram,
+// so the rest of that traffic lands on a closed port. With a fixed myport it
+// cannot (the PLC expects that port): GetDiagnostics().stale_drained counts
+// what was discarded. The 3E/4E client frames remove the hazard (4E by its
+// serial number).
+//
 // Not thread-safe: one control belongs to one thread, as a UI control does.
 // Its notifications run only inside the event pump while a command waits.
 #ifndef RAVODUR_KERROW_H_
@@ -99,7 +108,8 @@ class RAVODUR_EXPORT Kerrow {
   Variant ReadBitCmd(const std::string& adr, int16_t& siz, const Variant& dt = Variant());
   Variant ReadBitCmd(const std::string& adr, const int16_t& siz, const Variant& dt = Variant());
   template <detail::ForeignCountVariable T>
-  Variant ReadBitCmd(const std::string& adr, T& siz_must_be_an_int16_t_variable, const Variant& = Variant()) = delete;
+  Variant ReadBitCmd(const std::string& adr, T& siz_must_be_an_int16_t_variable,
+                     const Variant& = Variant()) = delete;
   // Writes siz points; a point is on when its cell is non-zero. Counts as for
   // WriteWordCmd.
   Variant WriteBitCmd(const std::string& adr, int16_t& siz);
