@@ -2,9 +2,21 @@
 
 #include <cmath>
 
+#include "transport/stream_link.h"
+
 namespace ravodur::exchange {
 
-Exchange::Exchange(Endpoint& link, Clock& clock) : link_(link), clock_(clock) {
+namespace {
+
+// The longest run of stream bytes kept while waiting for a reply to end:
+// far past the longest reply of any frame (an ASCII 3E read of 960 words is
+// under 4 KiB).
+constexpr size_t kMaxStreamBuffer = 1 << 16;
+
+}  // namespace
+
+Exchange::Exchange(Endpoint& link, Clock& clock)
+    : link_(link), clock_(clock), stream_(dynamic_cast<StreamLink*>(&link) != nullptr) {
   link_.SetListener(this);
 }
 
@@ -42,6 +54,10 @@ void Exchange::Start(std::span<const uint8_t> request, const ReplyRule& rule,
   arrived_ = false;
   error_number_ = 0;
   result_ = Result{};
+  // Bytes a stream delivered while nothing was asked belong to no request:
+  // the connection is out of step, so start on a new one.
+  if (stream_ && !stream_buffer_.empty()) ResetStream();
+  malformed_stream_ = false;
   rule_ = &rule;
   try {
     link_.SendData(std::vector<uint8_t>(request.begin(), request.end()));
@@ -59,6 +75,12 @@ Outcome Exchange::Advance() {
   if (rule_ == nullptr) return result_.outcome;
   // An error reported in the same pass as a reply wins: the link failed.
   if (error_number_ != 0) return Finish(Outcome::kSocketError);
+  if (malformed_stream_) {
+    result_.reply = std::move(stream_buffer_);
+    result_.judgement.kind = Judgement::Kind::kBadReply;
+    result_.judgement.detail = malformed_detail_;
+    return Finish(Outcome::kBadReply);
+  }
   if (arrived_) {
     std::swap(result_.reply, incoming_);
     result_.judgement = rule_->Judge(result_.reply);
@@ -87,7 +109,44 @@ Outcome Exchange::Advance() {
 Outcome Exchange::Finish(Outcome outcome) {
   result_.outcome = outcome;
   rule_ = nullptr;
+  // After any failure a stream may hold the rest of a reply, or a reply may
+  // still come: only a new connection is sure to be in step. A reply
+  // followed by more bytes than it is means the same.
+  if (stream_ && (outcome != Outcome::kReply || !stream_buffer_.empty())) ResetStream();
   return outcome;
+}
+
+void Exchange::ResetStream() {
+  link_.Close();
+  stream_buffer_.clear();
+  ++counters_.stream_resets;
+}
+
+void Exchange::CutStream() {
+  while (!stream_buffer_.empty() && !malformed_stream_) {
+    const Cut cut = rule_->CutReply(stream_buffer_);
+    if (cut.kind == Cut::Kind::kNeedMore && stream_buffer_.size() <= kMaxStreamBuffer) return;
+    if (cut.kind == Cut::Kind::kNeedMore) {
+      malformed_stream_ = true;
+      malformed_detail_ = "more bytes than any reply has, with no reply in them";
+      return;
+    }
+    if (cut.kind == Cut::Kind::kMalformed) {
+      malformed_stream_ = true;
+      malformed_detail_ = cut.detail;
+      return;
+    }
+    const size_t size = std::min(cut.size, stream_buffer_.size());
+    scratch_.assign(stream_buffer_.begin(), stream_buffer_.begin() + static_cast<ptrdiff_t>(size));
+    stream_buffer_.erase(stream_buffer_.begin(), stream_buffer_.begin() + static_cast<ptrdiff_t>(size));
+    if (!rule_->Matches(scratch_)) {
+      ++counters_.unmatched_dropped;
+      continue;
+    }
+    std::swap(incoming_, scratch_);
+    arrived_ = true;
+    return;
+  }
 }
 
 void Exchange::UDP1_DataArrival(int32_t /*bytesTotal*/) {
@@ -100,6 +159,16 @@ void Exchange::UDP1_DataArrival(int32_t /*bytesTotal*/) {
   }
   link_.GetData(scratch_);
   const bool stale = rule_ == nullptr;
+  if (stream_) {
+    if (observer_ != nullptr) observer_->OnArrival(scratch_, stale);
+    stream_buffer_.insert(stream_buffer_.end(), scratch_.begin(), scratch_.end());
+    if (stale) {
+      ++counters_.stale_drained;
+      return;
+    }
+    if (!arrived_) CutStream();
+    return;
+  }
   if (observer_ != nullptr) observer_->OnArrival(scratch_, stale);
   if (stale) {
     ++counters_.stale_drained;

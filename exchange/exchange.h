@@ -35,10 +35,23 @@ struct Judgement {
   std::string detail;             // kBadReply: what is wrong, for people
 };
 
+// Where the first reply ends in the bytes a stream link has delivered.
+struct Cut {
+  enum class Kind { kNeedMore, kComplete, kMalformed };
+  Kind kind = Kind::kComplete;
+  size_t size = 0;     // kComplete: the reply is the first size bytes
+  std::string detail;  // kMalformed: why no reply can start here
+};
+
 // How the replies to one request are recognised and judged.
 class ReplyRule {
  public:
   virtual ~ReplyRule() = default;
+  // On a stream link (TCP): where the first reply in received ends. A
+  // datagram link never asks: each datagram is one reply.
+  virtual Cut CutReply(std::span<const uint8_t> received) const {
+    return {Cut::Kind::kComplete, received.size(), {}};
+  }
   // False for a reply to another request (a 4E serial number not awaited):
   // it is dropped and counted, and the wait goes on.
   virtual bool Matches(std::span<const uint8_t> /*reply*/) const { return true; }
@@ -73,6 +86,7 @@ struct Counters {
   uint64_t oversized_dropped = 0;  // longer than the largest reply accepted
   uint64_t unmatched_dropped = 0;  // replies to another request
   uint64_t stale_drained = 0;      // arrived while no request waited
+  uint64_t stream_resets = 0;      // stream links dropped after a failure or stray bytes
 };
 
 class Exchange final : public EndpointListener {
@@ -118,9 +132,17 @@ class Exchange final : public EndpointListener {
 
  private:
   Outcome Finish(Outcome outcome);
+  // Stream links: cuts what has arrived into replies, keeping the last one
+  // that matches.
+  void CutStream();
+  void ResetStream();
 
   Endpoint& link_;
   Clock& clock_;
+  const bool stream_;
+  std::vector<uint8_t> stream_buffer_;
+  bool malformed_stream_ = false;
+  std::string malformed_detail_;
   Observer* observer_ = nullptr;
   size_t max_reply_ = 32767;
 

@@ -1,0 +1,188 @@
+// A TCP endpoint over POSIX sockets: non-blocking connect with a deadline,
+// TCP_NODELAY (requests are small and each waits for its reply), and the
+// received bytes passed on as they arrive.
+#include "transport/tcp_endpoint.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ravodur/error.h"
+
+namespace ravodur {
+
+namespace {
+
+constexpr size_t kChunk = 8192;
+
+class TcpEndpoint final : public Endpoint, public EventSource, public StreamLink {
+ public:
+  TcpEndpoint(EventPump& pump, std::chrono::milliseconds connect_timeout)
+      : pump_(pump), connect_timeout_(connect_timeout) {}
+  ~TcpEndpoint() override { Close(); }
+
+  void SetListener(EndpointListener* listener) override { listener_ = listener; }
+
+  void Close() override {
+    if (fd_ < 0) return;
+    pump_.Unwatch(this);
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+  void Protocol(int) override {}
+  void RemoteHost(const std::string& host) override {
+    host_ = host;
+    Close();
+  }
+  void RemotePort(int32_t port) override {
+    port_ = port;
+    Close();
+  }
+  void LocalPort(int32_t port) override { local_port_ = port; }
+
+  void SendData(const std::vector<uint8_t>& data) override {
+    if (host_.empty()) throw Error(errc::kEndpointClosed, "the TCP endpoint is not aimed at a PLC");
+    if (fd_ < 0) Connect();
+    size_t sent = 0;
+    while (sent < data.size()) {
+      const ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+      if (n >= 0) {
+        sent += static_cast<size_t>(n);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN && WaitFor(POLLOUT)) continue;
+      const int err = errno == EAGAIN ? ETIMEDOUT : errno;
+      Close();
+      throw Error::FromErrno(err, "send to " + host_);
+    }
+  }
+
+  int32_t BytesReceived() const override { return static_cast<int32_t>(pending_); }
+  void GetData(std::vector<uint8_t>& out) override {
+    out.assign(chunk_.begin(), chunk_.begin() + static_cast<ptrdiff_t>(pending_));
+    pending_ = 0;
+  }
+
+  int Descriptor() const override { return fd_; }
+
+  void HandleReady() override {
+    // Bounded, like the UDP endpoint, so a flood cannot hold a wait.
+    for (int pass = 0; fd_ >= 0 && pass < 32; ++pass) {
+      chunk_.resize(kChunk);
+      const ssize_t n = ::recv(fd_, chunk_.data(), chunk_.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        pending_ = static_cast<size_t>(n);
+        if (listener_ != nullptr) listener_->UDP1_DataArrival(static_cast<int32_t>(n));
+        pending_ = 0;
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n < 0 && errno == EINTR) continue;
+      const int err = n == 0 ? ECONNRESET : errno;
+      const std::string text =
+          n == 0 ? "connection closed by the PLC" : std::string("receive: ") + std::strerror(err);
+      Close();
+      if (listener_ != nullptr) listener_->UDP1_Error(static_cast<int16_t>(err), text);
+      return;
+    }
+  }
+
+ private:
+  bool WaitFor(short events) {
+    pollfd p{fd_, events, 0};
+    int rc;
+    do {
+      rc = ::poll(&p, 1, static_cast<int>(connect_timeout_.count()));
+    } while (rc < 0 && errno == EINTR);
+    return rc > 0;
+  }
+
+  void Connect() {
+    if (port_ < 0 || port_ > 65535 || local_port_ < 0 || local_port_ > 65535) {
+      throw Error(EINVAL, std::system_category(), "port out of range 0..65535");
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* result = nullptr;
+    const int rc = ::getaddrinfo(host_.c_str(), std::to_string(port_).c_str(), &hints, &result);
+    if (rc != 0 || result == nullptr) {
+      throw Error(errc::kHostNotFound, "cannot resolve host '" + host_ + "': " + ::gai_strerror(rc));
+    }
+    const int fd = ::socket(result->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      ::freeaddrinfo(result);
+      throw Error::FromErrno(errno, "socket");
+    }
+    fd_ = fd;
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    if (local_port_ != 0) {
+      sockaddr_storage local{};
+      std::memcpy(&local, result->ai_addr, result->ai_addrlen);
+      if (local.ss_family == AF_INET6) {
+        auto& a = reinterpret_cast<sockaddr_in6&>(local);
+        a.sin6_addr = in6addr_any;
+        a.sin6_port = htons(static_cast<uint16_t>(local_port_));
+      } else {
+        auto& a = reinterpret_cast<sockaddr_in&>(local);
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        a.sin_port = htons(static_cast<uint16_t>(local_port_));
+      }
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&local), result->ai_addrlen) < 0) {
+        const int err = errno;
+        ::freeaddrinfo(result);
+        Close();
+        throw Error::FromErrno(err, "bind local port " + std::to_string(local_port_));
+      }
+    }
+    int err = 0;
+    if (::connect(fd, result->ai_addr, result->ai_addrlen) < 0) {
+      err = errno;
+      if (err == EINPROGRESS) {
+        err = WaitFor(POLLOUT) ? 0 : ETIMEDOUT;
+        if (err == 0) {
+          socklen_t len = sizeof(err);
+          ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        }
+      }
+    }
+    ::freeaddrinfo(result);
+    if (err != 0) {
+      ::close(fd);
+      fd_ = -1;
+      throw Error::FromErrno(err, "connect to " + host_ + ":" + std::to_string(port_));
+    }
+    pump_.Watch(this);
+  }
+
+  EventPump& pump_;
+  std::chrono::milliseconds connect_timeout_;
+  EndpointListener* listener_ = nullptr;
+  std::string host_;
+  int32_t port_ = 0;
+  int32_t local_port_ = 0;
+  int fd_ = -1;
+  std::vector<uint8_t> chunk_;
+  size_t pending_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Endpoint> MakeTcpEndpoint(EventPump& pump,
+                                          std::chrono::milliseconds connect_timeout) {
+  return std::make_unique<TcpEndpoint>(pump, connect_timeout);
+}
+
+}  // namespace ravodur
