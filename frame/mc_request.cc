@@ -1,0 +1,515 @@
+#include "frame/mc_request.h"
+
+#include <string>
+
+#include "frame/ascii_hex.h"
+#include "frame/mc_fields.h"
+
+namespace ravodur::frame {
+
+namespace {
+
+// 3E/4E commands and their subcommands.
+constexpr uint16_t kBatchRead = 0x0401;
+constexpr uint16_t kBatchWrite = 0x1401;
+constexpr uint16_t kRandomRead = 0x0403;
+constexpr uint16_t kRandomWrite = 0x1402;
+constexpr uint16_t kMultiBlockRead = 0x0406;
+constexpr uint16_t kRemoteRun = 0x1001;
+constexpr uint16_t kRemoteStop = 0x1002;
+constexpr uint16_t kRemotePause = 0x1003;
+constexpr uint16_t kRemoteReset = 0x1006;
+constexpr uint16_t kCpuModel = 0x0101;
+constexpr uint16_t kWordUnits = 0x0000;
+constexpr uint16_t kBitUnits = 0x0001;
+
+// 1E subheaders.
+constexpr uint8_t k1EBatchReadBits = 0x00;
+constexpr uint8_t k1EBatchReadWords = 0x01;
+constexpr uint8_t k1EBatchWriteBits = 0x02;
+constexpr uint8_t k1EBatchWriteWords = 0x03;
+constexpr uint8_t k1ERandomWriteBits = 0x04;
+constexpr uint8_t k1ERandomWriteWords = 0x05;
+constexpr uint8_t k1ERemoteRun = 0x13;
+constexpr uint8_t k1ERemoteStop = 0x14;
+constexpr uint8_t k1ECpuModel = 0x15;
+
+// An ASCII 3E/4E head is six digits in the device's base.
+constexpr int kAsciiHeadDigits = 6;
+constexpr uint32_t kBinaryHeadMax = 0xFFFFFF;  // three bytes
+
+bool Is1E(const FrameOptions& o) {
+  return o.frame == FrameType::k1E;
+}
+
+std::string Frame(const FrameOptions& o) {
+  return FrameName(o.frame);
+}
+
+CodecError Refuse(std::string message) {
+  return CodecError{std::move(message)};
+}
+
+// "X1F", "D100": the head written as the user writes it.
+std::string Name(const FrameOptions& o, DeviceRef at) {
+  const int base = HeadBase(*at.device, o.xy);
+  std::string digits;
+  uint32_t v = at.head;
+  do {
+    digits.insert(digits.begin(), "0123456789ABCDEF"[v % static_cast<uint32_t>(base)]);
+    v /= static_cast<uint32_t>(base);
+  } while (v != 0);
+  return std::string(at.device->name) + digits;
+}
+
+// A device the frame has, with a head its field can hold.
+std::optional<CodecError> CheckDevice(const FrameOptions& o, DeviceRef at) {
+  if (at.device == nullptr) return Refuse("no device given");
+  const Device& d = *at.device;
+  if (Is1E(o)) {
+    if (d.code_1e == 0) return Refuse("1E has no device " + std::string(d.name));
+    return std::nullopt;  // the 32-bit head field holds every head
+  }
+  const uint32_t max =
+      o.code == Code::kAscii ? MaxDigitsValue(HeadBase(d, o.xy), kAsciiHeadDigits) : kBinaryHeadMax;
+  if (at.head > max) {
+    return Refuse("head " + Name(o, at) + " is past the " + Frame(o) + " head field (at most " +
+                  Name(o, {&d, max}) + ")");
+  }
+  return std::nullopt;
+}
+
+// Bit units need a bit device; 1E reaches timer and counter contacts only
+// in bit units.
+std::optional<CodecError> CheckUnit(const FrameOptions& o, DeviceRef at, Unit unit) {
+  const Device& d = *at.device;
+  if (unit == Unit::kBit && d.kind == DeviceKind::kWord)
+    return Refuse(std::string(d.name) + " is a word device: it cannot be accessed in bit units");
+  if (unit == Unit::kWord && Is1E(o) && (d.name == "TS" || d.name == "CS")) {
+    return Refuse("1E reaches the contacts " + std::string(d.name) +
+                  " only in bit units, not in word units");
+  }
+  return std::nullopt;
+}
+
+// Between one and max items of what (a plural: "words", "bit points").
+std::optional<CodecError> CheckCount(const FrameOptions& o, const std::string& command, size_t n,
+                                     size_t max, const std::string& what) {
+  if (n == 0) return Refuse("a " + command + " needs at least one of its " + what);
+  if (n > max) {
+    return Refuse("a " + Frame(o) + " " + command + " carries at most " + std::to_string(max) +
+                  " " + what + ", not " + std::to_string(n));
+  }
+  return std::nullopt;
+}
+
+std::optional<CodecError> CheckBatch(const FrameOptions& o, const std::string& command,
+                                     DeviceRef at, Unit unit, size_t points) {
+  if (auto e = CheckDevice(o, at)) return e;
+  if (auto e = CheckUnit(o, at, unit)) return e;
+  const bool bits = unit == Unit::kBit;
+  const size_t max = Is1E(o) ? kMax1EPoints : bits ? kMaxBatchBits : kMaxBatchWords;
+  return CheckCount(o, command, points, max, bits ? "bit points" : "words");
+}
+
+// The count byte of 1E: 00 stands for 256.
+uint8_t CountByte(size_t n) {
+  return static_cast<uint8_t>(n & 0xFF);
+}
+
+size_t DataLength(const Expectation& e) {
+  const bool ascii = e.code == Code::kAscii;
+  switch (e.shape) {
+    case ReplyShape::kNone:
+      return 0;
+    case ReplyShape::kWords:
+      return FieldWidth(e.code, 2 * size_t{e.words});
+    case ReplyShape::kBits:
+      // Binary packs two points a byte. ASCII writes a character a point;
+      // 1E keeps the binary's whole bytes, so an odd count gains a '0'.
+      if (!ascii) return (size_t{e.words} + 1) / 2;
+      return e.frame == FrameType::k1E ? (size_t{e.words} + 1) / 2 * 2 : size_t{e.words};
+    case ReplyShape::kRandom:
+      return FieldWidth(e.code, 2 * size_t{e.words} + 4 * size_t{e.dwords});
+    case ReplyShape::kCpuModel:
+      // 3E/4E: 16 characters of name, in either code as they are, then the
+      // model code. 1E: the model code alone.
+      return (e.frame == FrameType::k1E ? 0 : 16) + FieldWidth(e.code, 2);
+  }
+  return 0;
+}
+
+Expectation Expect(const FrameOptions& o, uint16_t command, uint16_t subcommand,
+                   ReplyShape shape = ReplyShape::kNone, uint32_t words = 0, uint32_t dwords = 0) {
+  Expectation e;
+  e.frame = o.frame;
+  e.code = o.code;
+  e.command = command;
+  e.subcommand = subcommand;
+  e.serial = o.frame == FrameType::k4E ? o.serial : 0;
+  e.shape = shape;
+  e.words = words;
+  e.dwords = dwords;
+  e.data_length = DataLength(e);
+  return e;
+}
+
+// --- 3E and 4E ---------------------------------------------------------
+
+// A 3E/4E request being written: the header up to the subcommand now, the
+// request data length once the rest is written.
+class Request3E {
+ public:
+  Request3E(const FrameOptions& o, uint16_t command, uint16_t subcommand)
+      : o_(o), w_(o.code, r_.bytes) {
+    if (o.frame == FrameType::k4E) {
+      w_.U8(0x54);
+      w_.U8(0x00);
+      w_.U16(o.serial);
+      w_.U16(0x0000);
+    } else {
+      w_.U8(0x50);
+      w_.U8(0x00);
+    }
+    w_.U8(o.route.network);
+    w_.U8(o.route.pc);
+    w_.U16(o.route.module_io);
+    w_.U8(o.route.station);
+    length_at_ = w_.size();
+    w_.U16(0);  // filled in by Finish
+    w_.U16(o.timer);
+    w_.U16(command);
+    w_.U16(subcommand);
+  }
+
+  FieldWriter& w() { return w_; }
+
+  // Binary: head (3 bytes), then the device code. ASCII: the code as two
+  // characters, then the head as six digits in the device's base.
+  void Device(DeviceRef at) {
+    if (o_.code == Code::kAscii) {
+      w_.Text(AsciiDeviceCode(*at.device));
+      w_.Digits(at.head, HeadBase(*at.device, o_.xy), kAsciiHeadDigits);
+    } else {
+      w_.U24(at.head);
+      w_.U8(at.device->code);
+    }
+  }
+
+  // The request data length counts from the monitoring timer to the end.
+  EncodedRequest Finish(Expectation expect) {
+    const size_t from = length_at_ + FieldWidth(o_.code, 2);
+    w_.PatchU16(length_at_, static_cast<uint16_t>(w_.size() - from));
+    r_.expect = expect;
+    return std::move(r_);
+  }
+
+ private:
+  const FrameOptions& o_;
+  EncodedRequest r_;
+  FieldWriter w_;
+  size_t length_at_ = 0;
+};
+
+// --- 1E --------------------------------------------------------------------
+
+// Subheader, PC no., monitoring timer.
+void Begin1E(FieldWriter& w, const FrameOptions& o, uint8_t subheader) {
+  w.U8(subheader);
+  w.U8(o.route.pc);
+  w.U16(o.timer);
+}
+
+// The 6-byte device field: head (32 bits), then the device code. ASCII code
+// writes it as one field, most significant digit first, so the device code
+// comes first there ("4420" "00000064" for D100).
+void Device1E(FieldWriter& w, uint32_t head, uint16_t device_code) {
+  if (w.code() == Code::kAscii) {
+    w.U16(device_code);
+    w.U32(head);
+  } else {
+    w.U32(head);
+    w.U16(device_code);
+  }
+}
+
+void BatchHeader1E(FieldWriter& w, uint8_t subheader, uint8_t pc, uint16_t timer, uint32_t head,
+                   uint16_t device_code, uint8_t count) {
+  w.U8(subheader);
+  w.U8(pc);
+  w.U16(timer);
+  Device1E(w, head, device_code);
+  w.U8(count);
+  w.U8(0x00);
+}
+
+EncodedRequest Batch1E(const FrameOptions& o, uint8_t subheader, DeviceRef at, size_t points) {
+  EncodedRequest r;
+  FieldWriter w(o.code, r.bytes);
+  BatchHeader1E(w, subheader, o.route.pc, o.timer, at.head, at.device->code_1e, CountByte(points));
+  return r;
+}
+
+// Binary: a nibble a point, first point high, an odd count padded with 0.
+// ASCII: a character a point; 1E pads an odd count with '0' as its binary
+// pads a nibble.
+void WriteBits(FieldWriter& w, const FrameOptions& o, const std::vector<bool>& bits) {
+  if (o.code == Code::kAscii) {
+    for (bool b : bits) w.Text(b ? "1" : "0");
+    if (Is1E(o) && bits.size() % 2 != 0) w.Text("0");
+    return;
+  }
+  for (size_t i = 0; i < bits.size(); i += 2) {
+    uint8_t byte = bits[i] ? 0x10 : 0x00;
+    if (i + 1 < bits.size() && bits[i + 1]) byte |= 0x01;
+    w.U8(byte);
+  }
+}
+
+CodecError Lacks1E(const std::string& what) {
+  return Refuse("1E has no " + what);
+}
+
+}  // namespace
+
+Result<EncodedRequest> EncodeBatchRead(const FrameOptions& o, DeviceRef at, Unit unit,
+                                       uint32_t points) {
+  if (auto e = CheckBatch(o, "batch read", at, unit, points)) return *e;
+  const bool bits = unit == Unit::kBit;
+  const ReplyShape shape = bits ? ReplyShape::kBits : ReplyShape::kWords;
+  if (Is1E(o)) {
+    const uint8_t sub = bits ? k1EBatchReadBits : k1EBatchReadWords;
+    EncodedRequest r = Batch1E(o, sub, at, points);
+    r.expect = Expect(o, sub, 0, shape, points);
+    return r;
+  }
+  const uint16_t sub = bits ? kBitUnits : kWordUnits;
+  Request3E r(o, kBatchRead, sub);
+  r.Device(at);
+  r.w().U16(static_cast<uint16_t>(points));
+  return r.Finish(Expect(o, kBatchRead, sub, shape, points));
+}
+
+Result<EncodedRequest> EncodeBatchWriteWords(const FrameOptions& o, DeviceRef at,
+                                             std::span<const uint16_t> words) {
+  if (auto e = CheckBatch(o, "batch write", at, Unit::kWord, words.size())) return *e;
+  if (Is1E(o)) {
+    EncodedRequest r = Batch1E(o, k1EBatchWriteWords, at, words.size());
+    FieldWriter w(o.code, r.bytes);
+    for (uint16_t v : words) w.U16(v);
+    r.expect = Expect(o, k1EBatchWriteWords, 0);
+    return r;
+  }
+  Request3E r(o, kBatchWrite, kWordUnits);
+  r.Device(at);
+  r.w().U16(static_cast<uint16_t>(words.size()));
+  for (uint16_t v : words) r.w().U16(v);
+  return r.Finish(Expect(o, kBatchWrite, kWordUnits));
+}
+
+Result<EncodedRequest> EncodeBatchWriteBits(const FrameOptions& o, DeviceRef at,
+                                            const std::vector<bool>& bits) {
+  if (auto e = CheckBatch(o, "batch write", at, Unit::kBit, bits.size())) return *e;
+  if (Is1E(o)) {
+    EncodedRequest r = Batch1E(o, k1EBatchWriteBits, at, bits.size());
+    FieldWriter w(o.code, r.bytes);
+    WriteBits(w, o, bits);
+    r.expect = Expect(o, k1EBatchWriteBits, 0);
+    return r;
+  }
+  Request3E r(o, kBatchWrite, kBitUnits);
+  r.Device(at);
+  r.w().U16(static_cast<uint16_t>(bits.size()));
+  WriteBits(r.w(), o, bits);
+  return r.Finish(Expect(o, kBatchWrite, kBitUnits));
+}
+
+Result<EncodedRequest> EncodeRandomRead(const FrameOptions& o, std::span<const DeviceRef> words,
+                                        std::span<const DeviceRef> dwords) {
+  if (Is1E(o)) return Lacks1E("random read");
+  for (const auto& list : {words, dwords})
+    for (const DeviceRef& at : list)
+      if (auto e = CheckDevice(o, at)) return *e;
+  if (auto e = CheckCount(o, "random read", words.size() + dwords.size(), kMaxRandomPoints,
+                          "word and double-word points"))
+    return *e;
+  Request3E r(o, kRandomRead, kWordUnits);
+  r.w().U8(static_cast<uint8_t>(words.size()));
+  r.w().U8(static_cast<uint8_t>(dwords.size()));
+  for (const auto& list : {words, dwords})
+    for (const DeviceRef& at : list) r.Device(at);
+  return r.Finish(Expect(o, kRandomRead, kWordUnits, ReplyShape::kRandom,
+                         static_cast<uint32_t>(words.size()),
+                         static_cast<uint32_t>(dwords.size())));
+}
+
+Result<EncodedRequest> EncodeRandomWriteWords(const FrameOptions& o,
+                                              std::span<const WordValue> words,
+                                              std::span<const DwordValue> dwords) {
+  if (Is1E(o) && !dwords.empty()) return Lacks1E("random write of double words");
+  for (const WordValue& p : words) {
+    if (auto e = CheckDevice(o, p.at)) return *e;
+    if (auto e = CheckUnit(o, p.at, Unit::kWord)) return *e;
+  }
+  for (const DwordValue& p : dwords)
+    if (auto e = CheckDevice(o, p.at)) return *e;
+  const size_t n = words.size() + dwords.size();
+  if (auto e = CheckCount(o, "random write", n, Is1E(o) ? kMax1EPoints : kMaxRandomPoints,
+                          Is1E(o) ? "words" : "word and double-word points"))
+    return *e;
+  if (Is1E(o)) {
+    EncodedRequest r;
+    FieldWriter w(o.code, r.bytes);
+    Begin1E(w, o, k1ERandomWriteWords);
+    w.U8(CountByte(n));
+    w.U8(0x00);
+    for (const WordValue& p : words) {
+      Device1E(w, p.at.head, p.at.device->code_1e);
+      w.U16(p.value);
+    }
+    r.expect = Expect(o, k1ERandomWriteWords, 0);
+    return r;
+  }
+  Request3E r(o, kRandomWrite, kWordUnits);
+  r.w().U8(static_cast<uint8_t>(words.size()));
+  r.w().U8(static_cast<uint8_t>(dwords.size()));
+  for (const WordValue& p : words) {
+    r.Device(p.at);
+    r.w().U16(p.value);
+  }
+  for (const DwordValue& p : dwords) {
+    r.Device(p.at);
+    r.w().U32(p.value);
+  }
+  return r.Finish(Expect(o, kRandomWrite, kWordUnits));
+}
+
+Result<EncodedRequest> EncodeRandomWriteBits(const FrameOptions& o,
+                                             std::span<const BitValue> bits) {
+  for (const BitValue& p : bits) {
+    if (auto e = CheckDevice(o, p.at)) return *e;
+    if (auto e = CheckUnit(o, p.at, Unit::kBit)) return *e;
+  }
+  if (auto e = CheckCount(o, "random write", bits.size(), Is1E(o) ? kMax1EPoints : kMaxRandomPoints,
+                          "bit points"))
+    return *e;
+  if (Is1E(o)) {
+    EncodedRequest r;
+    FieldWriter w(o.code, r.bytes);
+    Begin1E(w, o, k1ERandomWriteBits);
+    w.U8(CountByte(bits.size()));
+    w.U8(0x00);
+    for (const BitValue& p : bits) {
+      Device1E(w, p.at.head, p.at.device->code_1e);
+      w.U8(p.on ? 0x01 : 0x00);
+    }
+    r.expect = Expect(o, k1ERandomWriteBits, 0);
+    return r;
+  }
+  Request3E r(o, kRandomWrite, kBitUnits);
+  r.w().U8(static_cast<uint8_t>(bits.size()));
+  for (const BitValue& p : bits) {
+    r.Device(p.at);
+    r.w().U8(p.on ? 0x01 : 0x00);
+  }
+  return r.Finish(Expect(o, kRandomWrite, kBitUnits));
+}
+
+Result<EncodedRequest> EncodeMultiBlockRead(const FrameOptions& o,
+                                            std::span<const Block> word_blocks,
+                                            std::span<const Block> bit_blocks) {
+  if (Is1E(o)) return Lacks1E("multi-block read");
+  size_t points = 0;
+  for (const auto& [blocks, kind] :
+       {std::pair{word_blocks, DeviceKind::kWord}, std::pair{bit_blocks, DeviceKind::kBit}}) {
+    for (const Block& b : blocks) {
+      if (auto e = CheckDevice(o, b.head)) return *e;
+      if (b.head.device->kind != kind) {
+        return Refuse(std::string(b.head.device->name) + " is a " +
+                      (kind == DeviceKind::kWord ? "bit device: it belongs in a bit block"
+                                                 : "word device: it belongs in a word block"));
+      }
+      if (b.points == 0) return Refuse("a block of a multi-block read needs at least one word");
+      points += b.points;
+    }
+  }
+  if (auto e = CheckCount(o, "multi-block read", word_blocks.size() + bit_blocks.size(), kMaxBlocks,
+                          "blocks"))
+    return *e;
+  if (auto e = CheckCount(o, "multi-block read", points, kMaxBlockWords, "words")) return *e;
+  Request3E r(o, kMultiBlockRead, kWordUnits);
+  r.w().U8(static_cast<uint8_t>(word_blocks.size()));
+  r.w().U8(static_cast<uint8_t>(bit_blocks.size()));
+  for (const auto& blocks : {word_blocks, bit_blocks}) {
+    for (const Block& b : blocks) {
+      r.Device(b.head);
+      r.w().U16(b.points);
+    }
+  }
+  return r.Finish(
+      Expect(o, kMultiBlockRead, kWordUnits, ReplyShape::kWords, static_cast<uint32_t>(points)));
+}
+
+// Remote operation data: 0001, or 0003 to force.
+Result<EncodedRequest> EncodeRemoteRun(const FrameOptions& o, bool force, ClearMode clear) {
+  if (Is1E(o)) {
+    if (force || clear != ClearMode::kNone) return Lacks1E("forced remote RUN or clear mode");
+    EncodedRequest r;
+    FieldWriter w(o.code, r.bytes);
+    Begin1E(w, o, k1ERemoteRun);
+    r.expect = Expect(o, k1ERemoteRun, 0);
+    return r;
+  }
+  Request3E r(o, kRemoteRun, 0x0000);
+  r.w().U16(force ? 0x0003 : 0x0001);
+  r.w().U8(static_cast<uint8_t>(clear));
+  r.w().U8(0x00);
+  return r.Finish(Expect(o, kRemoteRun, 0x0000));
+}
+
+Result<EncodedRequest> EncodeRemoteStop(const FrameOptions& o) {
+  if (Is1E(o)) {
+    EncodedRequest r;
+    FieldWriter w(o.code, r.bytes);
+    Begin1E(w, o, k1ERemoteStop);
+    r.expect = Expect(o, k1ERemoteStop, 0);
+    return r;
+  }
+  Request3E r(o, kRemoteStop, 0x0000);
+  r.w().U16(0x0001);
+  return r.Finish(Expect(o, kRemoteStop, 0x0000));
+}
+
+Result<EncodedRequest> EncodeRemotePause(const FrameOptions& o, bool force) {
+  if (Is1E(o)) return Lacks1E("remote PAUSE");
+  Request3E r(o, kRemotePause, 0x0000);
+  r.w().U16(force ? 0x0003 : 0x0001);
+  return r.Finish(Expect(o, kRemotePause, 0x0000));
+}
+
+Result<EncodedRequest> EncodeRemoteReset(const FrameOptions& o) {
+  if (Is1E(o)) return Lacks1E("remote RESET");
+  Request3E r(o, kRemoteReset, 0x0000);
+  r.w().U16(0x0001);
+  return r.Finish(Expect(o, kRemoteReset, 0x0000));
+}
+
+Result<EncodedRequest> EncodeReadCpuModel(const FrameOptions& o) {
+  if (Is1E(o)) {
+    EncodedRequest r;
+    FieldWriter w(o.code, r.bytes);
+    Begin1E(w, o, k1ECpuModel);
+    r.expect = Expect(o, k1ECpuModel, 0, ReplyShape::kCpuModel);
+    return r;
+  }
+  Request3E r(o, kCpuModel, 0x0000);
+  return r.Finish(Expect(o, kCpuModel, 0x0000, ReplyShape::kCpuModel));
+}
+
+void AppendHeader1E(std::vector<uint8_t>& out, uint8_t subheader, uint8_t pc, uint16_t timer,
+                    uint32_t head, uint16_t device_code, uint8_t count) {
+  FieldWriter w(Code::kBinary, out);
+  BatchHeader1E(w, subheader, pc, timer, head, device_code, count);
+}
+
+}  // namespace ravodur::frame
