@@ -10,7 +10,9 @@ files=$(git ls-files '*.cc' '*.h' 2>/dev/null || find . -name '*.cc' -o -name '*
 clang-format --dry-run --Werror $files
 
 echo "== build and test"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAVODUR_WERROR=ON -DRAVODUR_BUILD_TESTS=ON
+# The README's first command may have configured build/ without tests.
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAVODUR_WERROR=ON -DRAVODUR_BUILD_TESTS=ON \
+  -DRAVODUR_BUILD_BENCH=ON
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
 
@@ -27,6 +29,8 @@ echo "== install, and an example host built against the installed package"
 prefix=$(mktemp -d)
 trap 'if [ -n "${sim_pid:-}" ]; then kill "$sim_pid" 2>/dev/null || true; fi; rm -rf "$prefix"' EXIT
 cmake --install build --prefix "$prefix"
+test -s "$prefix/share/man/man1/ravodur.1"
+bash -n "$prefix/share/bash-completion/completions/ravodur"
 cmake -S examples -B "$prefix/example-build" -DCMAKE_PREFIX_PATH="$prefix"
 cmake --build "$prefix/example-build"
 # The same example through pkg-config.

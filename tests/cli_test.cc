@@ -1,6 +1,15 @@
-// The ravodur program against the simulator: output, exit codes, bad input,
-// and the live watch under a pseudo-terminal.
+// The ravodur program, run as a user runs it, against the simulator or a
+// scripted peer: output, exit codes, bad input with nothing sent, the trace,
+// watch on a pseudo-terminal and in logs, help, completion, man page and the
+// README's examples.
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
 
 #include "tests/fakes.h"
 #include "tests/run_program.h"
@@ -14,21 +23,57 @@ using testing::ProgramResult;
 using testing::PtyProgram;
 
 const std::string kProgram = RAVODUR_CLI_PATH;
+const std::string kIso = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d)";
+
+std::string Contents(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// A peer that answers request i with replies[min(i, last)]; "" leaves it
+// unanswered.
+std::unique_ptr<testing::UdpPeer> ScriptedPlc(std::vector<std::string> replies) {
+  auto next = std::make_shared<std::atomic<size_t>>(0);
+  return std::make_unique<testing::UdpPeer>(
+      [replies, next](const testing::UdpPeer::Request& r, const testing::UdpSocket& s) {
+        const size_t i = std::min(next->fetch_add(1), replies.size() - 1);
+        if (!replies[i].empty()) s.SendTo(testing::Bytes(replies[i]), r.from, r.from_len);
+      });
+}
+
+std::string At(uint16_t port) {
+  return "127.0.0.1:" + std::to_string(port);
+}
 
 class Cli : public ::testing::Test {
  protected:
-  void SetUp() override {
-    plc = testing::StartSimulator();
-    target = "127.0.0.1:" + std::to_string(plc->port());
+  void SetUp() override { Serve(testing::OnAnyPort()); }
+
+  void Serve(sim::SimulatorOptions o) {
+    plc = testing::StartSimulator(std::move(o));
+    target = At(plc->port());
   }
 
-  // Runs the program aimed at the simulator, unless args aim it elsewhere.
-  ProgramResult Run(std::vector<std::string> args) {
-    if (std::find(args.begin(), args.end(), "--plc") == args.end()) {
-      args.push_back("--plc");
-      args.push_back(target);
+  // Runs the program aimed at the simulator, unless args aim it elsewhere:
+  // --plc goes last, or first when "--" ends the options.
+  ProgramResult Run(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
+    const bool aimed = std::find(args.begin(), args.end(), "--plc") != args.end() ||
+                       std::any_of(env.begin(), env.end(), [](const std::string& e) {
+                         return e.starts_with("RAVODUR_PLC=");
+                       });
+    if (!aimed) {
+      const bool ends_options = std::find(args.begin(), args.end(), "--") != args.end();
+      args.insert(ends_options ? args.begin() : args.end(), {"--plc", target});
     }
-    return testing::RunProgram(kProgram, args);
+    return testing::RunProgram(kProgram, args, env);
   }
 
   std::unique_ptr<sim::Simulator> plc;
@@ -38,6 +83,7 @@ class Cli : public ::testing::Test {
 TEST_F(Cli, WordsRoundTripInHumanAndJsonForm) {
   ProgramResult r = Run({"write", "D100", "1", "-2", "65535"});
   EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "wrote 3 word(s) from D100\n");
   EXPECT_EQ(plc->Word('D', 101), 0xFFFE);
 
   r = Run({"read", "D100", "3", "--hex"});
@@ -47,13 +93,18 @@ TEST_F(Cli, WordsRoundTripInHumanAndJsonForm) {
   r = Run({"read", "D100", "2", "--json", "--trace"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out,
-            "{\"ok\": true, \"values\": [1, -2], \"tx\": \"01FF04006400000020440200\", "
-            "\"rx\": \"81000100FEFF\"}\n");
+            "{\"ok\": true, \"address\": \"D100\", \"values\": [1, -2], "
+            "\"tx\": \"01FF04006400000020440200\", \"rx\": \"81000100FEFF\"}\n");
   EXPECT_EQ(r.err, "-> 01 FF 04 00 64 00 00 00 20 44 02 00\n<- 81 00 01 00 FE FF\n");
 
-  r = Run({"write", "W1F", "7", "--json"});
+  plc->SetWord('D', 7, 0x1234);
+  r = Run({"write", "W1F", "0x7FFF", "--json"});
   EXPECT_EQ(r.out.find("\"values\""), std::string::npos) << "a write has no values";
-  EXPECT_EQ(plc->Word('W', 0x1F), 7);
+  EXPECT_EQ(plc->Word('W', 0x1F), 0x7FFF);
+
+  plc->SetBit('M', 16, true);
+  r = Run({"read", "M0", "2"});
+  EXPECT_EQ(r.out, "M0\t0\nM16\t1\n") << "a word of a bit device holds 16 points";
 }
 
 TEST_F(Cli, BitsAndStrings) {
@@ -66,69 +117,103 @@ TEST_F(Cli, BitsAndStrings) {
   EXPECT_EQ(r.status, 0) << r.err;
   r = Run({"read-string", "D10", "6", "--json"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out.rfind("{\"ok\": true, \"text\": \"ｶﾅ ok\", ", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.rfind("{\"ok\": true, \"address\": \"D10\", \"text\": \"ｶﾅ ok\", ", 0), 0u)
+      << r.out;
 }
 
-TEST_F(Cli, PlcFailuresExitOneWithTheMessageAndAnExplanation) {
+// Every address the tool accepts reaches exactly the device and head typed,
+// and the success message names that address.
+TEST_F(Cli, WhatSucceedsReachesTheAddressTyped) {
   struct Case {
     std::vector<std::string> args;
-    std::string in_err;
+    std::string out;
+    char device;
+    uint32_t head;
   };
   const Case cases[] = {
-      {{"read-bits", "D0", "1"}, "end code 58"},
-      {{"read", "Q0", "1"}, "\xE3\x82\xB5\xE3\x83\x9D"},  // サポート...: nothing sent
+      {{"write", "D0099", "12"}, "wrote 1 word(s) from D99\n", 'D', 99},
+      {{"write", "R32767", "13"}, "wrote 1 word(s) from R32767\n", 'R', 32767},
+      {{"write", "WFFFF", "14"}, "wrote 1 word(s) from WFFFF\n", 'W', 0xFFFF},
+      {{"write", "W1f", "15"}, "wrote 1 word(s) from W1F\n", 'W', 0x1F},
+      {{"write-bits", "X1F", "1"}, "wrote 1 bit(s) from X1F\n", 'X', 0x1F},
+      {{"write-bits", "B10", "1"}, "wrote 1 bit(s) from B10\n", 'B', 0x10},
+      {{"write-bits", "M20", "1"}, "wrote 1 bit(s) from M20\n", 'M', 20},
   };
-  for (const auto& c : cases) {
+  for (const Case& c : cases) {
     const ProgramResult r = Run(c.args);
-    EXPECT_EQ(r.status, 1) << c.args[0];
-    EXPECT_NE(r.err.find("error -1: "), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find(c.in_err), std::string::npos) << r.err;
+    EXPECT_EQ(r.status, 0) << c.args[1] << ": " << r.err;
+    EXPECT_EQ(r.out, c.out);
+    const bool bits = c.args[0] == "write-bits";
+    EXPECT_EQ(bits ? plc->Bit(c.device, c.head) : plc->Word(c.device, c.head),
+              std::stoul(c.args[2]))
+        << c.args[1];
   }
-  const ProgramResult json = Run({"read-bits", "D0", "1", "--json"});
-  EXPECT_EQ(json.status, 1);
-  EXPECT_NE(json.out.find("{\"ok\": false, \"errn\": -1, \"errm\": \""), std::string::npos);
-  EXPECT_NE(json.out.find("\"rx\": \"8058\""), std::string::npos);
 }
 
-TEST(CliFaults, NoReplyRefusedPortAndAbnormalCode) {
-  testing::UdpSocket silent;
-  ProgramResult r = testing::RunProgram(kProgram, {"read", "D0", "1", "--wait", "0.5", "--plc",
-                                                   "127.0.0.1:" + std::to_string(silent.port())});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("No reply within 1 s"), std::string::npos) << r.err;
-
-  r = testing::RunProgram(
-      kProgram, {"read", "D0", "1", "--plc", "127.0.0.1:" + std::to_string(testing::ClosedPort())});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("error 111: "), std::string::npos) << r.err;
-
-  testing::UdpPeer abnormal(testing::UdpPeer::Answer(testing::Bytes("81 5B 10 00")));
-  r = testing::RunProgram(kProgram, {"read", "D0", "1"},
-                          {"RAVODUR_PLC=127.0.0.1:" + std::to_string(abnormal.port())});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("end code 5B"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("Abnormal code 10"), std::string::npos) << r.err;
+// Addresses the control's lenient reading would take for another device,
+// devices it does not have, bit commands on word devices: exit 2 with the
+// reason, and nothing sent.
+TEST_F(Cli, BadAddressesAreRefusedBeforeAnythingIsSent) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"write", "D1F", "123"}, "ravodur: D1F is not a D address: D numbers are decimal\n"},
+      {{"write", "D10 0", "1"}, "ravodur: \"D10 0\" is not a D address: D numbers are decimal\n"},
+      {{"write", "M1O", "1"}, "ravodur: M1O is not an M address: M numbers are decimal\n"},
+      {{"write-bits", "XG", "1"}, "ravodur: XG is not an X address: X numbers are hexadecimal\n"},
+      {{"write-bits", "Y", "1"},
+       "ravodur: Y is not a Y address: a number must follow the device name (Y0)\n"},
+      {{"write", "D-5", "1"}, "ravodur: D-5 is not a D address: D numbers are decimal\n"},
+      {{"write", "D1.5", "1"}, "ravodur: D1.5 is not a D address: D numbers are decimal\n"},
+      {{"write", "D1e3", "1"}, "ravodur: D1e3 is not a D address: D numbers are decimal\n"},
+      {{"write", "D0x10", "1"}, "ravodur: D0x10 is not a D address: D numbers are decimal\n"},
+      {{"read", "D32768", "1"},
+       "ravodur: D32768 is past the last D address accepted here, D32767\n"},
+      {{"read", "W10000", "1"},
+       "ravodur: W10000 is past the last W address accepted here, WFFFF\n"},
+      {{"read", "Z100", "1"},
+       "ravodur: Z100 is not an address here: Z is not one of B, D, M, R, W, X, Y\n"},
+      {{"read", "d100", "1"},
+       "ravodur: d100 is not an address: device names are upper case (D100)\n"},
+      {{"read-bits", "D0", "1"},
+       "ravodur: D0 is a word device: this command takes a bit device (B, M, X, Y)\n"},
+      {{"watch", "W0", "1", "--bits"},
+       "ravodur: W0 is a word device: --bits takes a bit device (B, M, X, Y)\n"},
+  };
+  for (const Case& c : cases) {
+    const ProgramResult r = Run(c.args);
+    EXPECT_EQ(r.status, 2) << c.args[1];
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(plc->requests(), 0u) << "bad input sends nothing";
 }
 
-TEST_F(Cli, BadInputExitsTwoWithAClearMessage) {
+TEST_F(Cli, OtherBadInputExitsTwoWithAClearMessage) {
   struct Case {
     std::vector<std::string> args;
     std::string in_err;
   };
   const Case cases[] = {
-      {{"read", "D99999", "1"}, "error 6: Overflow"},
       {{"write", "D0", "70000"}, "VALUE must be from -32768 to 65535"},
+      {{"write", "D0", " 5"}, "VALUE must be a whole number"},
       {{"read", "D0", "three"}, "COUNT must be a whole number"},
+      {{"read", "D0", "+1"}, "COUNT must be a whole number"},
       {{"read", "D0", "0"}, "COUNT must be from 1 to 256"},
       {{"write-bits", "M0", "2"}, "a bit must be 0 or 1"},
-      {{"read", "D0"}, "usage: ravodur read"},
-      {{"frobnicate"}, "unknown command"},
+      {{"read", "D0"}, "usage: ravodur read ADR COUNT"},
+      {{"frobnicate"}, "unknown command 'frobnicate'"},
       {{"read", "D0", "1", "--bogus"}, "unknown option --bogus"},
+      {{"read", "D0", "1", "--count", "2"}, "read does not take --count"},
+      {{"read", "D0", "1", "--wait", "1e3"}, "--wait must be a number of seconds"},
+      {{"read", "D0", "1", "--wait", "9000"}, "--wait must be from 0 to 8191"},
       {{"read", "D0", "1", "--plc", "nohost"}, "--plc must be HOST:PORT"},
       {{"read", "D0", "1", "--plc", std::string(70, 'a') + ".invalid:5000"}, "error 1003"},
   };
   for (const auto& c : cases) {
-    ProgramResult r = Run(c.args);
+    const ProgramResult r = Run(c.args);
     EXPECT_EQ(r.status, 2) << c.args[0];
     EXPECT_NE(r.err.find(c.in_err), std::string::npos) << r.err;
   }
@@ -138,15 +223,463 @@ TEST_F(Cli, BadInputExitsTwoWithAClearMessage) {
   EXPECT_EQ(plc->requests(), 0u) << "bad input sends nothing";
 }
 
+TEST_F(Cli, TheVariableIsNamedWhenItIsWrong) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"RAVODUR_PLC=garbage", "ravodur: RAVODUR_PLC must be HOST:PORT"},
+      {"RAVODUR_PLC=127.0.0.1:0", "ravodur: RAVODUR_PLC: the port must be from 1 to 65535"},
+      {"RAVODUR_PLC=[::1]5000", "ravodur: RAVODUR_PLC must be HOST:PORT"},
+  };
+  for (const auto& [env, err] : cases) {
+    const ProgramResult r = Run({"read", "D0", "1"}, {env});
+    EXPECT_EQ(r.status, 2) << env;
+    EXPECT_EQ(r.err.rfind(err, 0), 0u) << r.err;
+  }
+  const ProgramResult ok = Run({"read", "D0", "1"}, {"RAVODUR_PLC=" + target});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+}
+
+TEST_F(Cli, OptionsGoBeforeOrAfterTheCommandAndDoubleDashEndsThem) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"--plc", target, "read", "D0", "1"}, 0, "D0\t0\n"},
+      {{"--plc=" + target, "--hex", "read", "D0", "1"}, 0, "D0\t0\t0x0000\n"},
+      {{"--plc", target, "--", "read", "D0", "1"}, 0, "D0\t0\n"},
+      {{"--plc", target, "write", "D5", "--", "-5"}, 0, "wrote 1 word(s) from D5\n"},
+      {{"--plc", target, "write-string", "D10", "4", "--", "--x"}, 0, "wrote 4 byte(s) from D10\n"},
+      {{"--plc", target, "read", "D0", "--", "1", "--hex"}, 2, ""},
+      {{"--plc", target, "--interval", "1", "read", "D0", "1"}, 2, ""},
+      {{"--port", "1", "sim"}, 2, ""},
+  };
+  for (const Case& c : cases) {
+    const ProgramResult r = testing::RunProgram(kProgram, c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[2] << " " << r.err;
+    EXPECT_EQ(r.out, c.out) << c.args[2];
+  }
+  EXPECT_EQ(plc->Word('D', 5), 0xFFFB);
+  EXPECT_EQ(plc->Word('D', 10), '-' | ('-' << 8));
+  EXPECT_EQ(plc->Word('D', 11), 'x');
+}
+
+TEST_F(Cli, VersionIsTheLibrarys) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--version"}, {"--plc", "x:1", "--version"}}) {
+    const ProgramResult r = testing::RunProgram(kProgram, args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "ravodur " RAVODUR_VERSION_TEXT "\n");
+  }
+}
+
+TEST_F(Cli, PlcFailuresExitOneWithTheMessageAndAnExplanation) {
+  Serve([] {
+    auto o = testing::OnAnyPort();
+    o.end_code = 0x56;
+    return o;
+  }());
+  ProgramResult r = Run({"read", "D0", "1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("error -1: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("end code 56: the device does not exist"), std::string::npos) << r.err;
+
+  r = Run({"read", "D0", "1", "--json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.rfind("{\"ok\": false, \"status\": 1, \"errn\": -1, \"errm\": \"", 0), 0u)
+      << r.out;
+  EXPECT_NE(r.out.find("\"hint\": \"The PLC answered with end code 56"), std::string::npos);
+  EXPECT_NE(r.out.find("\"end_code\": \"56\", \"tx\": \"01FF"), std::string::npos) << r.out;
+}
+
+TEST(CliFaults, NoReplyRefusedPortAndAbnormalCode) {
+  testing::UdpSocket silent;
+  ProgramResult r = testing::RunProgram(
+      kProgram, {"read", "D0", "1", "--wait", "0.5", "--plc", At(silent.port())});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("No reply within 1 s"), std::string::npos) << r.err;
+
+  r = testing::RunProgram(kProgram, {"read", "D0", "1", "--plc", At(testing::ClosedPort())});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("error 111: "), std::string::npos) << r.err;
+
+  testing::UdpPeer abnormal(testing::UdpPeer::Answer(testing::Bytes("81 5B 10 00")));
+  r = testing::RunProgram(kProgram, {"read", "D0", "1", "--json"},
+                          {"RAVODUR_PLC=" + At(abnormal.port())});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("the PC No. is not this station's"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"end_code\": \"5B\", \"abnormal_code\": \"10\""), std::string::npos)
+      << r.out;
+}
+
+// With --json, whatever ends the program with status 2 is one JSON object on
+// standard output too.
+TEST_F(Cli, JsonErrorsCarryTheStatusNumberMessageAndHint) {
+  struct Case {
+    std::vector<std::string> args;
+    int errn;
+    std::string in_errm;
+    std::string in_hint;
+  };
+  const Case cases[] = {
+      {{"read", "D99999", "1", "--json"}, -1, "past the last D address", "nothing was sent"},
+      {{"--json", "read", "D0"}, -1, "usage: ravodur read", "nothing was sent"},
+      {{"read", "D0", "1", "--json", "--bogus"}, -1, "unknown option --bogus", "nothing was sent"},
+      {{"read", "D0", "1", "--json", "--plc", std::string(70, 'a') + ".invalid:5000"},
+       1003,
+       "cannot resolve",
+       "did not resolve"},
+      {{"read", "D0", "1", "--json", "--local-port", std::to_string(plc->port())},
+       98,
+       "Address already in use",
+       "local port"},
+  };
+  for (const Case& c : cases) {
+    const ProgramResult r = Run(c.args);
+    EXPECT_EQ(r.status, 2) << c.in_errm;
+    const std::string head =
+        "{\"ok\": false, \"status\": 2, \"errn\": " + std::to_string(c.errn) + ", \"errm\": \"";
+    EXPECT_EQ(r.out.rfind(head, 0), 0u) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    EXPECT_NE(r.out.find(c.in_errm), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.in_hint), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"end_code\": null}"), std::string::npos) << r.out;
+  }
+}
+
+TEST_F(Cli, TextsThatWouldNotBeStoredAsTypedAreRefusedUnlessAllowed) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string in_err;
+    uint16_t d200;  // what D200 holds afterwards
+  };
+  const Case cases[] = {
+      {{"write-string", "D200", "2", "toolong"}, 2, "the text has 7 characters and SIZE is 2", 0},
+      {{"write-string", "D200", "4", "日本"}, 2, "2 character(s) with no byte", 0},
+      {{"write-string", "D200", "2", "toolong", "--truncate"},
+       0,
+       "storing the first 2 of 7",
+       't' | ('o' << 8)},
+      {{"write-string", "D200", "4", "日本", "--replace"},
+       0,
+       "storing 2 character(s) as '?'",
+       '?' | ('?' << 8)},
+      {{"write-string", "D200", "2", "ab"}, 0, "", 'a' | ('b' << 8)},
+  };
+  for (const Case& c : cases) {
+    const ProgramResult r = Run(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[3];
+    EXPECT_NE(r.err.find(c.in_err), std::string::npos) << r.err;
+    EXPECT_EQ(plc->Word('D', 200), c.d200) << c.args[3];
+  }
+}
+
+TEST_F(Cli, AWaitThatBecomesTenSecondsIsWarnedOf) {
+  const std::pair<std::string, bool> cases[] = {
+      {"0.25", true}, {"0.2", true}, {"0", true}, {"0.3", false}, {"1", false}, {"5", false},
+  };
+  for (const auto& [wait, warns] : cases) {
+    const ProgramResult r = Run({"read", "D0", "1", "--wait", wait});
+    EXPECT_EQ(r.status, 0) << wait;
+    EXPECT_EQ(r.err.find("waits 10 s for a reply") != std::string::npos, warns) << wait << r.err;
+  }
+  const ProgramResult help = testing::RunProgram(kProgram, {"read", "--help"});
+  EXPECT_NE(help.out.find("0.25 or less waits 10 s"), std::string::npos) << help.out;
+}
+
+TEST_F(Cli, TraceMarksLateRepliesAndCountsStrangers) {
+  Serve([] {
+    auto o = testing::OnAnyPort();
+    o.duplicate = true;
+    return o;
+  }());
+  ProgramResult r = Run({"watch", "D0", "1", "--count", "3", "--interval", "0.1", "--trace"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  // Each request's own reply, then its duplicate: drained by the next poll
+  // before it sends, so late (the last one only if it comes in time).
+  EXPECT_EQ(Occurrences(r.err, "-> 01 FF 04 00 00 00 00 00 20 44 01 00\n<- 81 00 00 00\n"), 3u)
+      << r.err;
+  EXPECT_GE(Occurrences(r.err,
+                        "<- 81 00 00 00\n<- 81 00 00 00   (late: not the reply to this "
+                        "request; ignored)\n-> "),
+            2u)
+      << r.err;
+
+  // A reply that comes after its command gave up is drained by the next one.
+  Serve([] {
+    auto o = testing::OnAnyPort();
+    o.delay_ms = 1500;
+    return o;
+  }());
+  r = Run({"watch", "D0", "1", "--count", "2", "--interval", "2", "--wait", "0.5", "--trace"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("-> 01 FF 02 00 00 00 00 00 20 44 01 00\n"
+                        "<- 81 00 00 00   (late: not the reply to this request; ignored)\n"
+                        "-> ",
+                        0),
+            0u)
+      << r.err;
+
+  Serve([] {
+    auto o = testing::OnAnyPort();
+    o.stray_reply = true;
+    return o;
+  }());
+  r = Run({"read", "D0", "1", "--wait", "0.5", "--trace"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("-> 01 FF 02 00 00 00 00 00 20 44 01 00\n"
+                       "<- dropped 1 datagram from an address or port other than the PLC's\n"),
+            std::string::npos)
+      << r.err;
+}
+
+TEST_F(Cli, ReadStringEscapesControlBytesOnATerminalOnly) {
+  // "A", ESC "[2J", a backslash, the C1 byte 85, "z"
+  const uint16_t words[] = {'A' | 0x1B << 8, '[' | '2' << 8, 'J' | '\\' << 8, 0x85 | 'z' << 8, 0};
+  for (uint32_t i = 0; i < 5; ++i) plc->SetWord('D', 300 + i, words[i]);
+
+  PtyProgram terminal(kProgram, {"read-string", "D300", "10", "--plc", target});
+  EXPECT_EQ(terminal.Wait(), 0);
+  EXPECT_EQ(terminal.output(), "A\\x1B[2J\\\\\\x85z\r\n");
+
+  const ProgramResult piped = Run({"read-string", "D300", "10"});
+  EXPECT_EQ(piped.out, "A\x1b[2J\\\xC2\x85z\n") << "redirected, the text is as stored";
+}
+
+TEST(CliWatch, ExitStatusIsThatOfTheLastPoll) {
+  const std::string ok = "81 00 07 00";
+  const std::string refused = "81 58";
+  struct Case {
+    std::vector<std::string> replies;
+    int status;
+  };
+  const Case cases[] = {
+      {{ok}, 0},
+      {{refused}, 1},
+      {{ok, refused}, 1},
+      {{refused, ok}, 0},
+  };
+  for (const Case& c : cases) {
+    const auto peer = ScriptedPlc(c.replies);
+    const ProgramResult r = testing::RunProgram(
+        kProgram,
+        {"watch", "D0", "1", "--count", "2", "--interval", "0", "--plc", At(peer->port())});
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
+  }
+}
+
+TEST_F(Cli, WatchPrintsOneLinePerPollWhenNotATerminal) {
+  plc->SetBit('M', 1, true);
+  const ProgramResult r = Run({"watch", "M0", "3", "--bits", "--interval", "0", "--count", "2"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
+  EXPECT_NE(r.out.find(" M0=0 M1=1 M2=0\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+}
+
+TEST_F(Cli, WatchJsonAndLogsKeepEveryPollWithItsTime) {
+  plc->SetWord('D', 1, 5);
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("ravodur_cli_test_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string csv = (dir / "d0.csv").string();
+  const std::string jsonl = (dir / "d0.jsonl").string();
+
+  ProgramResult r = Run({"watch", "D0", "2", "--count", "2", "--interval", "0", "--json", "--log",
+                         csv, "--jsonl", jsonl});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string good_line =
+      "\\{\"time\": \"" + kIso + "\", \"ok\": true, \"values\": \\[0, 5\\]\\}\n";
+  EXPECT_TRUE(std::regex_match(r.out, std::regex("(" + good_line + "){2}"))) << r.out;
+  EXPECT_EQ(Contents(jsonl), r.out) << "--jsonl holds the same lines";
+
+  // A failing poll, appended to the same files.
+  const auto refusing = ScriptedPlc({"81 58"});
+  r = Run({"watch", "D0", "2", "--count", "1", "--log", csv, "--jsonl", jsonl, "--plc",
+           At(refusing->port())});
+  EXPECT_EQ(r.status, 1);
+  const std::regex csv_rows("time,ok,D0,D1,error\n(" + kIso + ",1,0,5,\n){2}" + kIso +
+                            ",0,,,\"end code 58\"\n");
+  EXPECT_TRUE(std::regex_match(Contents(csv), csv_rows)) << Contents(csv);
+  EXPECT_NE(Contents(jsonl).find("\"ok\": false, \"errn\": -1"), std::string::npos);
+  EXPECT_NE(
+      Contents(jsonl).find("\"error\": \"end code 58\", \"end_code\": \"58\", \"last_ok\": null}"),
+      std::string::npos)
+      << Contents(jsonl);
+  std::filesystem::remove_all(dir);
+
+  r = Run({"watch", "D0", "1", "--log", "/nonexistent/dir/x.csv"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("cannot open the log file /nonexistent/dir/x.csv"), std::string::npos);
+}
+
+// The frames a terminal shows: the text between one "go home" and the next.
+std::vector<std::string> Frames(const std::string& output) {
+  std::vector<std::string> frames;
+  size_t at = output.find("\x1b[H");
+  while (at != std::string::npos) {
+    const size_t next = output.find("\x1b[H", at + 1);
+    if (next == std::string::npos) break;
+    frames.push_back(output.substr(at, next - at));
+    at = next;
+  }
+  return frames;
+}
+
+TEST_F(Cli, WatchRedrawsInPlaceFittedToTheTerminal) {
+  plc->SetWord('D', 49, 49);
+  PtyProgram watch(kProgram, {"watch", "D0", "50", "--interval", "0.05", "--plc", target}, 20, 80);
+  ASSERT_TRUE(watch.ReadUntil([](const std::string& s) { return Frames(s).size() >= 2; }))
+      << watch.output();
+  plc->SetWord('D', 1, 42);
+  ASSERT_TRUE(watch.ReadUntil([](const std::string& s) {
+    return s.find("\x1b[7m    42\x1b[0m*") != std::string::npos;
+  })) << watch.output();
+  const std::string out = watch.output();
+  EXPECT_EQ(out.rfind("\x1b[?1049h", 0), 0u) << "on the alternate screen: no scrollback";
+  EXPECT_EQ(out.find("\x1b[2J"), std::string::npos);
+  for (const std::string& frame : Frames(out)) {
+    EXPECT_LE(std::count(frame.begin(), frame.end(), '\n'), 19) << "never scrolls 20 rows";
+    EXPECT_NE(frame.find("ravodur watch D0 x50 words"), std::string::npos) << "the header stays";
+    EXPECT_NE(frame.find("D49     49"), std::string::npos) << "all 50 fit in columns";
+  }
+  watch.Signal(SIGINT);
+  EXPECT_EQ(watch.Wait(), 0);
+  const std::string& end = watch.output();
+  const size_t main_screen = end.find("\x1b[?25h\x1b[?1049l");
+  ASSERT_NE(main_screen, std::string::npos) << "the terminal is given back";
+  EXPECT_NE(end.find("D49     49", main_screen), std::string::npos) << "the last table stays";
+
+  PtyProgram small(kProgram, {"watch", "D0", "256", "--count", "1", "--plc", target}, 10, 80);
+  EXPECT_EQ(small.Wait(), 0);
+  EXPECT_NE(small.output().find("+231 more not shown"), std::string::npos) << small.output();
+}
+
+TEST(CliWatch, ValuesGoStaleVisiblyWhenThePlcStopsAnswering) {
+  const auto plc = ScriptedPlc({"81 00 07 00", ""});
+  PtyProgram watch(kProgram, {"watch", "D0", "1", "--interval", "0.1", "--wait", "0.5", "--plc",
+                              At(plc->port())});
+  ASSERT_TRUE(watch.ReadUntil([](const std::string& s) {
+    return s.find("FAILED: no reply within 1 s; values below are ") != std::string::npos;
+  })) << watch.output();
+  EXPECT_NE(watch.output().find("D0 \x1b[2m     7?\x1b[0m"), std::string::npos)
+      << "dimmed and marked" << watch.output();
+  watch.Signal(SIGINT);
+  EXPECT_EQ(watch.Wait(), 1) << "the last poll failed";
+}
+
 TEST(CliHelp, EveryCommandHasHelp) {
   for (const char* command : {"read", "write", "read-bits", "write-bits", "read-string",
                               "write-string", "watch", "sim", "demo"}) {
-    const ProgramResult r = testing::RunProgram(kProgram, {command, "--help"});
-    EXPECT_EQ(r.status, 0) << command;
-    EXPECT_EQ(r.out.rfind("usage: ravodur " + std::string(command), 0), 0u) << r.out;
+    for (const auto& args :
+         {std::vector<std::string>{command, "--help"}, std::vector<std::string>{"help", command}}) {
+      const ProgramResult r = testing::RunProgram(kProgram, args);
+      EXPECT_EQ(r.status, 0) << command;
+      EXPECT_EQ(r.out.rfind("usage: ravodur " + std::string(command), 0), 0u) << r.out;
+    }
   }
   const ProgramResult r = testing::RunProgram(kProgram, {"read", "--help"});
   EXPECT_NE(r.out.find("default 1"), std::string::npos) << "the default wait is stated";
+  const ProgramResult watch = testing::RunProgram(kProgram, {"watch", "--help"});
+  EXPECT_NE(watch.out.find("Exit status: 0 when the last poll succeeded"), std::string::npos);
+}
+
+// The options a command's help lists: "  --name" at the start of a line.
+std::vector<std::string> HelpOptions(const std::string& command) {
+  const ProgramResult r = testing::RunProgram(kProgram, {command, "--help"});
+  std::vector<std::string> out;
+  const std::regex option("\n  (--[a-z-]+)");
+  for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), option);
+       it != std::sregex_iterator(); ++it)
+    out.push_back((*it)[1]);
+  return out;
+}
+
+const char* const kPlcCommands[] = {"read",        "write",        "read-bits", "write-bits",
+                                    "read-string", "write-string", "watch"};
+
+// Completes words as bash would: the candidates, one a line.
+std::string Complete(const std::string& script, const std::vector<std::string>& words) {
+  std::string array;
+  for (const std::string& w : words) array += " '" + w + "'";
+  const ProgramResult r = testing::RunProgram(
+      "/bin/bash", {"-c", "source " + script + "; COMP_WORDS=(" + array +
+                              "); COMP_CWORD=" + std::to_string(words.size() - 1) +
+                              "; _ravodur; printf '%s\\n' \"${COMPREPLY[@]}\""});
+  return r.out;
+}
+
+TEST(CliCompletion, OffersWhatTheParserTakes) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("ravodur_completion_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string script = (dir / "ravodur").string();
+  { std::ofstream(script) << testing::RunProgram(kProgram, {"completion", "bash"}).out; }
+  std::ofstream(dir / "poll-log.csv") << "";
+
+  EXPECT_EQ(Complete(script, {"ravodur", "read-"}), "read-bits\nread-string\n");
+  EXPECT_EQ(Complete(script, {"ravodur", "--plc", "h:1", "watch", "D0", "1", "--in"}),
+            "--interval\n");
+  EXPECT_EQ(Complete(script, {"ravodur", "write-string", "D0", "1", "x", "--tr"}),
+            "--trace\n--truncate\n");
+  EXPECT_EQ(Complete(script, {"ravodur", "watch", "D0", "1", "--log", (dir / "poll-").string()}),
+            (dir / "poll-log.csv").string() + "\n");
+  for (const char* command : kPlcCommands) {
+    const std::string offered = Complete(script, {"ravodur", command, "D0", "--"});
+    for (const std::string& option : HelpOptions(command))
+      EXPECT_NE(offered.find(option + "\n"), std::string::npos) << command << " " << option;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(CliManPage, DocumentsEveryCommandAndOption) {
+  const std::string page = Contents(std::filesystem::path(RAVODUR_SOURCE_DIR) / "docs/ravodur.1");
+  ASSERT_FALSE(page.empty());
+  for (const char* command : kPlcCommands) {
+    EXPECT_NE(page.find(".BI \"" + std::string(command) + " \""), std::string::npos) << command;
+    for (std::string option : HelpOptions(command)) {
+      option = "\\-\\-" + option.substr(2);
+      EXPECT_NE(page.find(option), std::string::npos) << command << " " << option;
+    }
+  }
+}
+
+// The examples of the README's command-line section, run as printed, but
+// aimed at the test's simulator and with watch stopping by itself.
+TEST_F(Cli, ReadmeExamplesWorkAsPrinted) {
+  const std::string readme = Contents(std::filesystem::path(RAVODUR_SOURCE_DIR) / "README.md");
+  const size_t section = readme.find("## The command-line tool");
+  ASSERT_NE(section, std::string::npos);
+  const size_t begin = readme.find("```sh\n", section) + 6;
+  const std::string block = readme.substr(begin, readme.find("```", begin) - begin);
+
+  std::string script = "set -e\n";
+  std::istringstream lines(block);
+  int commands = 0;
+  for (std::string line; std::getline(lines, line);) {
+    line = line.substr(0, line.find("  #"));
+    if (line.starts_with("export PATH") || line.find(" sim ") != std::string::npos) continue;
+    for (size_t at = line.find("127.0.0.1:5000"); at != std::string::npos;
+         at = line.find("127.0.0.1:5000"))
+      line.replace(at, 14, target);
+    if (line.starts_with("ravodur watch")) line += " --count 2 --interval 0";
+    script += line + "\n";
+    commands += line.starts_with("ravodur") ? 1 : 0;
+  }
+  ASSERT_GE(commands, 6) << block;
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("ravodur_readme_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string bin = std::filesystem::path(kProgram).parent_path().string();
+  const ProgramResult r = testing::RunProgram(
+      "/bin/bash", {"-c", "cd " + dir.string() + " && PATH=" + bin + ":$PATH\n" + script});
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(r.status, 0) << script << r.out << r.err;
+  EXPECT_NE(r.out.find("D100\t1\t0x0001\nD101\t-2\t0xFFFE\nD102\t-1\t0xFFFF\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("hello\n"), std::string::npos) << r.out;
 }
 
 TEST(CliDemo, RunsAgainstItsOwnSimulator) {
@@ -171,37 +704,6 @@ TEST(CliSim, ServesFromTheCommandLineAndStopsOnSigterm) {
   sim.Signal(SIGTERM);
   EXPECT_EQ(sim.Wait(), 0);
   EXPECT_NE(sim.output().find("stopped after 1 request(s)"), std::string::npos) << sim.output();
-}
-
-TEST_F(Cli, WatchRefreshesInPlaceInATerminalAndMarksChanges) {
-  PtyProgram watch(kProgram, {"watch", "D0", "2", "--interval", "0.05", "--plc", target});
-  const auto tables = [](int n) {
-    return [n](const std::string& s) {
-      size_t count = 0;
-      for (size_t at = s.find("\x1b[H\x1b[J"); at != std::string::npos;
-           at = s.find("\x1b[H\x1b[J", at + 1))
-        ++count;
-      return count >= static_cast<size_t>(n);
-    };
-  };
-  ASSERT_TRUE(watch.ReadUntil(tables(2))) << watch.output();
-  plc->SetWord('D', 1, 42);
-  ASSERT_TRUE(watch.ReadUntil([](const std::string& s) {
-    return s.find("42\x1b[0m *") != std::string::npos;
-  })) << watch.output();
-  EXPECT_NE(watch.output().find("last error: none"), std::string::npos);
-  watch.Signal(SIGINT);
-  EXPECT_EQ(watch.Wait(), 0);
-  EXPECT_NE(watch.output().find("\x1b[?25h"), std::string::npos) << "the cursor is restored";
-}
-
-TEST_F(Cli, WatchPrintsOneLinePerPollWhenNotATerminal) {
-  plc->SetBit('M', 1, true);
-  const ProgramResult r = Run({"watch", "M0", "3", "--bits", "--interval", "0", "--count", "2"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
-  EXPECT_NE(r.out.find(" M0=0 M1=1 M2=0\n"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
 }
 
 }  // namespace

@@ -88,8 +88,13 @@ inline ProgramResult RunProgram(const std::string& program, std::vector<std::str
 // comes and may signal it.
 class PtyProgram {
  public:
-  PtyProgram(const std::string& program, std::vector<std::string> args) {
-    pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+  // rows and columns: the terminal's window size (0: the system's default).
+  PtyProgram(const std::string& program, std::vector<std::string> args, unsigned short rows = 0,
+             unsigned short columns = 0) {
+    winsize size{};
+    size.ws_row = rows;
+    size.ws_col = columns;
+    pid_ = forkpty(&master_, nullptr, nullptr, rows > 0 ? &size : nullptr);
     if (pid_ == 0) {
       unsetenv("RAVODUR_PLC");
       auto argv = Argv(program, args);

@@ -1,4 +1,4 @@
-// Just enough JSON output for --json: one object, strings and numbers.
+// Just enough JSON output for --json: one object, strings, numbers, null.
 #ifndef RAVODUR_TOOLS_CLI_JSON_H_
 #define RAVODUR_TOOLS_CLI_JSON_H_
 
@@ -35,8 +35,22 @@ class JsonObject {
     body_ += (body_.empty() ? "" : ", ") + JsonString(key) + ": " + json;
     return *this;
   }
+  JsonObject& Append(const JsonObject& other) {
+    if (!other.body_.empty()) body_ += (body_.empty() ? "" : ", ") + other.body_;
+    return *this;
+  }
+  JsonObject& Null(const std::string& key) { return Raw(key, "null"); }
   JsonObject& Bool(const std::string& key, bool v) { return Raw(key, v ? "true" : "false"); }
   JsonObject& Number(const std::string& key, long v) { return Raw(key, std::to_string(v)); }
+  // Seconds and the like: shortest form, up to the millisecond.
+  JsonObject& Decimal(const std::string& key, double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof(buf), "%.3f", v);
+    std::string text = buf;
+    while (text.back() == '0') text.pop_back();
+    if (text.back() == '.') text.pop_back();
+    return Raw(key, text);
+  }
   JsonObject& String(const std::string& key, const std::string& v) {
     return Raw(key, JsonString(v));
   }

@@ -1,25 +1,19 @@
-// The one-shot PLC subcommands: read, write, read-bits, write-bits,
-// read-string, write-string.
+// The one-shot PLC commands: read, write, read-bits, write-bits,
+// read-string, write-string. Their arguments are checked before they run
+// (options.h); each returns the exit status.
 #ifndef RAVODUR_TOOLS_CLI_PLC_COMMANDS_H_
 #define RAVODUR_TOOLS_CLI_PLC_COMMANDS_H_
 
-#include <string>
-#include <vector>
-
 namespace ravodur::cli {
 
-struct Subcommand {
-  const char* name;
-  const char* usage;    // the line after "ravodur "
-  const char* summary;  // one line for the overview
-  int (*run)(const std::vector<std::string>& argv);
-};
+class Invocation;
 
-// The PLC subcommands, for the dispatcher and the help.
-const std::vector<Subcommand>& PlcSubcommands();
-
-// "D100" + 2 -> "D102", "X1F" + 1 -> "X20"; "ADR+i" when adr is not plain.
-std::string OffsetLabel(const std::string& adr, int offset);
+int RunRead(const Invocation& in);
+int RunWrite(const Invocation& in);
+int RunReadBits(const Invocation& in);
+int RunWriteBits(const Invocation& in);
+int RunReadString(const Invocation& in);
+int RunWriteString(const Invocation& in);
 
 }  // namespace ravodur::cli
 

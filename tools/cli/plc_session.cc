@@ -1,25 +1,12 @@
 #include "tools/cli/plc_session.h"
 
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
-#include "ravodur/messages.h"
-#include "tools/cli/json.h"
+#include "tools/cli/args.h"
 
 namespace ravodur::cli {
-
-const std::set<std::string> kPlcFlags = {"trace", "json"};
-const std::set<std::string> kPlcValued = {"plc", "local-port", "wait"};
-
-const char kPlcOptionsHelp[] =
-    "  --plc HOST:PORT    the PLC (or set RAVODUR_PLC); [::1]:PORT for IPv6\n"
-    "  --local-port N     our UDP port (default 0: chosen by the system)\n"
-    "  --wait SECONDS     the PLC's monitoring time (AcpuWait, default 1);\n"
-    "                     the tool waits twice as long for a reply\n"
-    "  --trace            request and reply as hex on standard error\n"
-    "  --json             one JSON object on standard output\n";
 
 namespace {
 
@@ -34,81 +21,97 @@ std::string HexBytes(const std::vector<uint8_t>& bytes) {
   return out;
 }
 
-std::string EndCodeMeaning(const std::string& code) {
-  if (code == "50") return "the PLC does not accept this command or subheader";
-  if (code == "54") return "the PLC expected ASCII code; set its Ethernet port to binary code";
-  if (code == "55") return "writing is not allowed while the CPU runs (enable writes during RUN)";
-  if (code == "56") return "the device does not exist on this PLC";
-  if (code == "57")
-    return "the number of points is more than this command allows, or the data "
-           "does not match it";
-  if (code == "58")
-    return "the head device or the range lies past the end of the device, or "
-           "the device cannot be used in these units";
-  if (code == "5B") return "the CPU reported an abnormal code";
-  return "see the PLC's manual for this end code";
+std::string Plural(uint64_t n, const char* one) {
+  return std::to_string(n) + " " + one + (n == 1 ? "" : "s");
 }
 
 }  // namespace
 
-Args ParsePlcArgs(const std::vector<std::string>& argv, std::set<std::string> flags,
-                  std::set<std::string> valued) {
-  flags.insert(kPlcFlags.begin(), kPlcFlags.end());
-  valued.insert(kPlcValued.begin(), kPlcValued.end());
-  return Args(argv, flags, valued);
+std::string PointLabel(const ReadRequest& request, int i) {
+  const bool words_of_points =
+      !request.bits && request.head.device->kind == frame::DeviceKind::kBit;
+  const uint32_t step = words_of_points ? 16 : 1;
+  return frame::FormatAddress(
+      {request.head.device, request.head.number + step * static_cast<uint32_t>(i)});
 }
 
-PlcTarget ParsePlcTarget(const std::string& text) {
+PlcSession::PlcSession(const Invocation& invocation, HostServices host) : control_(host) {
+  json_ = invocation.Has("json");
+  trace_ = invocation.Has("trace");
   PlcTarget target;
-  std::string port;
-  if (!text.empty() && text[0] == '[') {
-    const size_t close = text.find("]:");
-    if (close == std::string::npos) throw UsageError("--plc must be HOST:PORT, not '" + text + "'");
-    target.host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-  } else {
-    const size_t colon = text.rfind(':');
-    if (colon == std::string::npos || colon == 0 || text.find(':') != colon) {
-      throw UsageError("--plc must be HOST:PORT (IPv6 as [ADDRESS]:PORT), not '" + text + "'");
-    }
-    target.host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-  }
-  target.port = static_cast<int32_t>(ParseInteger(port, "the PLC's port", 1, 65535));
-  return target;
-}
-
-PlcSession::PlcSession(const Args& args, HostServices host) : control_(host) {
-  json_ = args.Has("json");
-  std::string plc;
-  if (auto v = args.Value("plc")) {
-    plc = *v;
+  if (auto v = invocation.Text("plc")) {
+    target = ParsePlcTarget(*v, "--plc");
   } else if (const char* env = std::getenv("RAVODUR_PLC"); env != nullptr && *env != '\0') {
-    plc = env;
+    target = ParsePlcTarget(env, "RAVODUR_PLC");
   } else {
     throw UsageError("no PLC given: use --plc HOST:PORT or set RAVODUR_PLC");
   }
-  const PlcTarget target = ParsePlcTarget(plc);
-  const long local = args.Value("local-port")
-                         ? ParseInteger(*args.Value("local-port"), "--local-port", 0, 65535)
-                         : 0;
-  control_.AcpuWait(args.Value("wait") ? ParseSeconds(*args.Value("wait"), "--wait")
-                                       : kDefaultWaitSeconds);
-  if (args.Has("trace")) {
-    control_.SetFrameTrace([](Kerrow::Direction d, const std::vector<uint8_t>& bytes) {
-      std::cerr << (d == Kerrow::Direction::kSent ? "-> " : "<- ") << HexBytes(bytes) << std::endl;
+  const double wait = invocation.Number("wait").value_or(kDefaultWaitSeconds);
+  if (invocation.Has("wait") && std::nearbyint(wait * 2) == 0) {
+    std::cerr << "ravodur: warning: with --wait " << *invocation.Text("wait")
+              << " the tool waits 10 s for a reply (twice the wait in whole seconds, and 10 s "
+                 "when that is 0); --wait 0.5 waits 1 s"
+              << std::endl;
+  }
+  control_.AcpuWait(wait);
+  if (trace_) {
+    control_.SetFrameTrace([this](Kerrow::Direction d, const std::vector<uint8_t>& bytes) {
+      if (d == Kerrow::Direction::kSent) {
+        awaiting_reply_ = true;
+        std::cerr << "-> " << HexBytes(bytes) << std::endl;
+      } else if (awaiting_reply_) {
+        awaiting_reply_ = false;
+        std::cerr << "<- " << HexBytes(bytes) << std::endl;
+      } else {
+        // Drained before a request went out, or after its command gave up.
+        std::cerr << "<- " << HexBytes(bytes) << "   (late: not the reply to this request; ignored)"
+                  << std::endl;
+      }
     });
   }
-  control_.InitUDP(target.host, target.port, static_cast<int32_t>(local));
+  control_.InitUDP(target.host, target.port,
+                   static_cast<int32_t>(invocation.Number("local-port").value_or(0)));
 }
 
-int PlcSession::Succeed(const std::string& human, const std::vector<long>* values,
-                        const std::string* text) {
+void PlcSession::EndCommand() {
+  awaiting_reply_ = false;
+  const Kerrow::Diagnostics now = control_.GetDiagnostics();
+  if (trace_ && now.strangers_dropped > seen_.strangers_dropped) {
+    std::cerr << "<- dropped "
+              << Plural(now.strangers_dropped - seen_.strangers_dropped, "datagram")
+              << " from an address or port other than the PLC's" << std::endl;
+  }
+  if (trace_ && now.oversized_dropped > seen_.oversized_dropped) {
+    std::cerr << "<- dropped "
+              << Plural(now.oversized_dropped - seen_.oversized_dropped, "datagram")
+              << " longer than 32767 bytes" << std::endl;
+  }
+  seen_ = now;
+}
+
+std::optional<std::vector<long>> PlcSession::Read(const ReadRequest& request) {
+  const std::string head = frame::FormatAddress(request.head);
+  int16_t count = static_cast<int16_t>(request.count);
+  const bool ok = Run([&](Kerrow& k) {
+    return request.bits ? k.ReadBitCmd(head, count) : k.ReadWordCmd(head, count);
+  });
+  if (!ok) return std::nullopt;
+  std::vector<long> values;
+  const int16_t have = request.bits ? control_.BitCount() : control_.WordCount();
+  for (int16_t i = 1; i <= have && i <= request.count; ++i)
+    values.push_back(request.bits ? control_.ReadBit(i) : control_.ReadWord(i));
+  return values;
+}
+
+Failure PlcSession::LastFailure() const {
+  return {control_.UDPErrn(), control_.UDPErrm(), control_.RxStr(), control_.AcpuWait()};
+}
+
+int PlcSession::Succeed(const std::string& human, JsonObject fields) {
   if (json_) {
     JsonObject o;
     o.Bool("ok", true);
-    if (values != nullptr) o.Numbers("values", *values);
-    if (text != nullptr) o.String("text", *text);
+    o.Append(fields);
     o.String("tx", control_.TxStr()).String("rx", control_.RxStr());
     std::cout << o.str() << std::endl;
   } else {
@@ -118,60 +121,29 @@ int PlcSession::Succeed(const std::string& human, const std::vector<long>* value
 }
 
 int PlcSession::Fail() {
-  const int errn = control_.UDPErrn();
-  const std::string errm = control_.UDPErrm();
+  const Failure f = LastFailure();
   if (json_) {
-    JsonObject o;
-    o.Bool("ok", false).Number("errn", errn).String("errm", errm);
+    JsonObject o = ErrorJson(1, f.errn, f.errm, Explanation(f), EndCode(f));
+    if (const auto abnormal = AbnormalCode(f)) o.String("abnormal_code", *abnormal);
     o.String("tx", control_.TxStr()).String("rx", control_.RxStr());
     std::cout << o.str() << std::endl;
   } else {
-    std::cerr << "error " << errn << ": " << errm << "\n"
-              << ExplainFailure(errn, errm, control_.RxStr(), control_.AcpuWait()) << std::endl;
+    std::cerr << "error " << f.errn << ": " << f.errm << "\n" << Explanation(f) << std::endl;
   }
   return 1;
 }
 
-std::string ExplainFailure(int errn, const std::string& errm, const std::string& rx,
-                           double acpu_wait) {
-  if (errn > 0) {
-    return "The socket reported this error while waiting. Connection refused usually means "
-           "nothing listens on that UDP port: check the port and that the PLC's Ethernet "
-           "settings open it.";
+JsonObject ErrorJson(int status, int errn, const std::string& errm, const std::string& hint,
+                     const std::optional<std::string>& end_code) {
+  JsonObject o;
+  o.Bool("ok", false).Number("status", status).Number("errn", errn).String("errm", errm);
+  o.String("hint", hint);
+  if (end_code) {
+    o.String("end_code", *end_code);
+  } else {
+    o.Null("end_code");
   }
-  if (errm == messages::kNoReply) {
-    // The control waits AcpuWait x 2 rounded half to even, 10 s when that is 0.
-    const double rounded = std::nearbyint(acpu_wait * 2);
-    const double wait = rounded == 0 ? 10 : rounded;
-    char seconds[32];
-    std::snprintf(seconds, sizeof(seconds), "%g", wait);
-    return std::string("No reply within ") + seconds +
-           " s. Check the address and port, that the PLC is on and reachable, and that its "
-           "Ethernet settings open this port for UDP in binary code (1E frame).";
-  }
-  if (errm == messages::kBadReply) {
-    return "The reply did not carry the code this command expects: the port may belong to "
-           "another device, or the PLC is not set to the 1E frame in binary code.";
-  }
-  if (errm == messages::kUnsupportedDevice) {
-    return "The device letter is not one of B, D, M, R, W, X, Y (upper case). Nothing was sent.";
-  }
-  if (errm == messages::kWriteCountOutOfRange) {
-    return "One frame writes 1 to 256 points (a string: 1 to 512 bytes). Nothing was sent.";
-  }
-  if (errm.rfind(messages::kEndCodePrefix, 0) == 0) {
-    const std::string code = rx.size() >= 4 ? rx.substr(2, 2) : "";
-    std::string text = "The PLC answered with end code " + (code.empty() ? "(none)" : code) + ": " +
-                       EndCodeMeaning(code) + ".";
-    if (code == "5B" && rx.size() >= 6) {
-      const std::string abnormal = rx.substr(4, 2);
-      text += " Abnormal code " + abnormal +
-              (abnormal == "10" ? ": the PC No. is not this station's (use FF)."
-                                : ": see the CPU's error codes in its manual.");
-    }
-    return text;
-  }
-  return "The command failed.";
+  return o;
 }
 
 }  // namespace ravodur::cli

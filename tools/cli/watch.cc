@@ -1,17 +1,20 @@
 #include "tools/cli/watch.h"
 
 #include <signal.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <ctime>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
-#include "tools/cli/plc_commands.h"
+#include "tools/cli/args.h"
 #include "tools/cli/plc_session.h"
+#include "tools/cli/poll_log.h"
+#include "tools/cli/terminal.h"
+#include "tools/cli/watch_view.h"
 
 namespace ravodur::cli {
 
@@ -40,45 +43,71 @@ class InterruptiblePump final : public EventPump {
   std::unique_ptr<EventPump> inner_ = MakePollEventPump();
 };
 
-// Hides the terminal's cursor while the table redraws, whatever way we leave.
-struct CursorHidden {
-  explicit CursorHidden(bool terminal) : terminal(terminal) {
-    if (terminal) std::cout << "\x1b[?25l";
+// The table is drawn on the terminal's alternate screen, in place, with the
+// cursor hidden; whatever way watch ends, the terminal is given back and the
+// last table is printed on the main screen.
+class FullScreen {
+ public:
+  explicit FullScreen(bool on) : on_(on) {
+    if (on_) std::cout << ansi::kAlternateScreen << ansi::kHideCursor << std::flush;
   }
-  ~CursorHidden() {
-    if (terminal) std::cout << "\x1b[?25h\n" << std::flush;
+  ~FullScreen() {
+    if (!on_) return;
+    std::cout << ansi::kShowCursor << ansi::kMainScreen;
+    for (const std::string& line : last_) std::cout << line << "\n";
+    std::cout << std::flush;
   }
-  bool terminal;
+  void Draw(std::vector<std::string> lines) {
+    std::string out = ansi::kHome;
+    for (const std::string& line : lines) out += line + ansi::kClearLineRest + "\n";
+    out += ansi::kClearBelow;
+    std::cout << out << std::flush;
+    last_ = std::move(lines);
+  }
+
+ private:
+  bool on_;
+  std::vector<std::string> last_;
 };
 
-std::string Clock() {
-  const std::time_t now = std::time(nullptr);
+std::string ClockText(WallTime t) {
+  const std::time_t now = std::chrono::system_clock::to_time_t(t);
+  std::tm local{};
+  localtime_r(&now, &local);
   char buf[16];
-  std::strftime(buf, sizeof(buf), "%H:%M:%S", std::localtime(&now));
+  std::strftime(buf, sizeof(buf), "%H:%M:%S", &local);
   return buf;
 }
 
-void SleepUnlessInterrupted(double seconds) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!g_interrupted && std::chrono::steady_clock::now() < end)
+std::string Age(WallTime from, WallTime to) {
+  char buf[32];
+  std::snprintf(buf, sizeof(buf), "%.1f s", std::chrono::duration<double>(to - from).count());
+  return buf;
+}
+
+void SleepUntil(std::chrono::steady_clock::time_point due) {
+  while (!g_interrupted && std::chrono::steady_clock::now() < due)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 }  // namespace
 
-int RunWatch(const std::vector<std::string>& argv) {
-  const Args args = ParsePlcArgs(argv, {"bits"}, {"interval", "count"});
-  if (args.Has("json")) throw UsageError("watch draws a table; use read --json for one object");
-  if (args.positional().size() != 2) {
-    throw UsageError("usage: ravodur watch ADR COUNT [--bits] [--interval S] [--count N]");
+int RunWatch(const Invocation& in) {
+  const bool bits = in.Has("bits");
+  const ReadRequest request{in.Arg(0).address, static_cast<int>(in.Arg(1).number), bits};
+  if (bits && request.head.device->kind != frame::DeviceKind::kBit) {
+    throw UsageError(in.Arg(0).text + " is a word device: --bits takes a bit device (B, M, X, Y)");
   }
-  const std::string adr = args.positional()[0];
-  const bool bits = args.Has("bits");
-  const int16_t asked = static_cast<int16_t>(ParseInteger(args.positional()[1], "COUNT", 1, 256));
-  const double interval =
-      args.Value("interval") ? ParseSeconds(*args.Value("interval"), "--interval") : 1.0;
-  const long polls =
-      args.Value("count") ? ParseInteger(*args.Value("count"), "--count", 1, 1L << 30) : 0;
+  const double interval = in.Number("interval").value_or(1.0);
+  const long polls = static_cast<long>(in.Number("count").value_or(0));
+  std::vector<std::string> labels;
+  for (int i = 0; i < request.count; ++i) labels.push_back(PointLabel(request, i));
+
+  std::vector<std::unique_ptr<PollLog>> logs;
+  if (auto path = in.Text("log"))
+    logs.push_back(std::make_unique<PollLog>(*path, PollLog::Format::kCsv, labels));
+  if (auto path = in.Text("jsonl"))
+    logs.push_back(std::make_unique<PollLog>(*path, PollLog::Format::kJsonLines, labels));
 
   struct sigaction sa {};
   sa.sa_handler = OnInterrupt;
@@ -87,61 +116,78 @@ int RunWatch(const std::vector<std::string>& argv) {
   sigaction(SIGTERM, &sa, nullptr);
 
   InterruptiblePump pump;
-  PlcSession session(args, HostServices{nullptr, &pump, nullptr});
-  Kerrow& k = session.control();
-  const bool terminal = isatty(STDOUT_FILENO) != 0;
-  const CursorHidden cursor(terminal);
+  PlcSession session(in, HostServices{nullptr, &pump, nullptr});
+  const bool table = !session.json() && StdoutIsTerminal();
+  FullScreen screen(table);
 
-  std::vector<long> previous;
-  std::string last_error = "none";
+  WatchScreen view;
+  view.labels = labels;
+  view.value_width = bits ? 1 : 6;
+  std::ostringstream title;
+  title << "ravodur watch " << labels.front() << " x" << request.count
+        << (bits ? " bits" : " words") << " every " << interval << " s";
+
+  std::optional<WallTime> last_ok;
+  std::optional<bool> last_poll_ok;
+  const auto start = std::chrono::steady_clock::now();
   try {
     for (long n = 0; !g_interrupted && (polls == 0 || n < polls); ++n) {
-      int16_t count = asked;
-      const bool ok = (bits ? k.ReadBitCmd(adr, count) : k.ReadWordCmd(adr, count)) == 1;
-      std::vector<long> values;
-      if (ok) {
-        const int16_t have = bits ? k.BitCount() : k.WordCount();
-        for (int16_t i = 1; i <= have && i <= asked; ++i)
-          values.push_back(bits ? k.ReadBit(i) : k.ReadWord(i));
+      PollRecord poll;
+      const auto values = session.Read(request);
+      poll.time = std::chrono::system_clock::now();
+      poll.ok = values.has_value();
+      if (poll.ok) {
+        poll.values = *values;
       } else {
-        last_error = std::to_string(k.UDPErrn()) + " " + k.UDPErrm() + " (" + Clock() + ")";
-        values = previous;
+        poll.failure = session.LastFailure();
+        poll.last_ok = last_ok;
       }
-      std::ostringstream out;
-      if (terminal) {
-        out << "\x1b[H\x1b[J"
-            << "ravodur watch " << adr << " x" << asked << (bits ? " bits" : " words") << " every "
-            << interval << " s   " << Clock() << "   Ctrl-C to stop\n\n";
-        for (size_t i = 0; i < values.size(); ++i) {
-          const bool changed = i < previous.size() && previous[i] != values[i];
-          out << "  " << OffsetLabel(adr, static_cast<int>(i)) << "\t";
-          if (changed) out << "\x1b[7m";
-          out << values[i];
-          if (changed) out << "\x1b[0m *";
-          out << "\n";
-        }
-        out << "\nlast error: " << last_error << "\n";
-      } else {
-        out << Clock();
-        if (ok) {
-          for (size_t i = 0; i < values.size(); ++i) {
-            const bool changed = i < previous.size() && previous[i] != values[i];
-            out << " " << OffsetLabel(adr, static_cast<int>(i)) << "=" << values[i]
-                << (changed ? "*" : "");
-          }
+      for (auto& log : logs) log->Write(poll);
+
+      if (session.json()) {
+        std::cout << JsonLine(poll) << std::endl;
+      } else if (table) {
+        view.title = title.str() + "   " + ClockText(poll.time) + "   Ctrl-C ends";
+        view.failing = !poll.ok;
+        if (poll.ok) {
+          view.changed.assign(poll.values.size(), false);
+          for (size_t i = 0; i < poll.values.size() && i < view.values.size(); ++i)
+            view.changed[i] = poll.values[i] != view.values[i];
+          view.values = poll.values;
+          view.status = "ok";
         } else {
-          out << " error " << last_error;
+          view.status = "FAILED: " + Summary(poll.failure) +
+                        (last_ok ? "; values below are " + Age(*last_ok, poll.time) + " old (?)"
+                                 : "; nothing read yet");
         }
-        out << "\n";
+        screen.Draw(RenderWatch(view, StdoutWindowSize()));
+      } else {
+        std::ostringstream line;
+        line << ClockText(poll.time);
+        if (poll.ok) {
+          for (size_t i = 0; i < poll.values.size(); ++i) {
+            const bool changed = i < view.values.size() && view.values[i] != poll.values[i];
+            line << " " << labels[i] << "=" << poll.values[i] << (changed ? "*" : "");
+          }
+          view.values = poll.values;
+        } else {
+          line << " error: " << Summary(poll.failure)
+               << (last_ok ? " (values last read at " + ClockText(*last_ok) + ")" : "");
+        }
+        std::cout << line.str() << std::endl;
       }
-      std::cout << out.str() << std::flush;
-      previous = values;
-      if (polls == 0 || n + 1 < polls) SleepUnlessInterrupted(interval);
+      if (poll.ok) last_ok = poll.time;
+      last_poll_ok = poll.ok;
+      if (polls == 0 || n + 1 < polls) {
+        SleepUntil(std::max(std::chrono::steady_clock::now(),
+                            start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                        std::chrono::duration<double>(interval * (n + 1)))));
+      }
     }
   } catch (const Interrupted&) {
-    // Ctrl-C during a command: the wait is abandoned.
+    // Ctrl-C during a command: its wait is abandoned and the poll not counted.
   }
-  return 0;
+  return last_poll_ok.value_or(false) ? 0 : 1;
 }
 
 }  // namespace ravodur::cli

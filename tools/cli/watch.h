@@ -1,13 +1,12 @@
-// ravodur watch: a live table of words or bits.
+// ravodur watch: a live table of words or bits, and logs of every poll.
 #ifndef RAVODUR_TOOLS_CLI_WATCH_H_
 #define RAVODUR_TOOLS_CLI_WATCH_H_
 
-#include <string>
-#include <vector>
-
 namespace ravodur::cli {
 
-int RunWatch(const std::vector<std::string>& argv);
+class Invocation;
+
+int RunWatch(const Invocation& in);
 
 }  // namespace ravodur::cli
 

@@ -1,0 +1,122 @@
+// The tool's checks in one place: tables of the options and arguments each
+// command takes, and the parser that applies them. The help, the man page's
+// test and the bash completion read the same tables.
+#ifndef RAVODUR_TOOLS_CLI_OPTIONS_H_
+#define RAVODUR_TOOLS_CLI_OPTIONS_H_
+
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "frame/strict_address.h"
+
+namespace ravodur::cli {
+
+// How an option's value is checked (and completed).
+enum class ValueKind : uint8_t {
+  kFlag,      // no value
+  kInteger,   // a whole number from min to max
+  kSeconds,   // a decimal number of seconds from min to max
+  kHostPort,  // HOST:PORT or [IPV6]:PORT
+  kFile,      // a file name
+};
+
+struct OptionSpec {
+  std::string_view name;         // "wait" for --wait
+  std::string_view placeholder;  // "SECONDS"; empty for a flag
+  std::string_view help;         // lines separated by '\n'
+  ValueKind kind = ValueKind::kFlag;
+  double min = 0;
+  double max = 0;
+};
+
+// How a positional argument is checked.
+enum class ArgKind : uint8_t {
+  kAddress,     // a device of the control: B D M R W X Y
+  kBitAddress,  // a bit device of the control: B M X Y
+  kCount,       // a whole number from min to max
+  kWordValue,   // -32768..65535 (the unsigned pattern) or 0x0000..0xFFFF
+  kBit,         // 0 or 1
+  kText,        // anything
+};
+
+struct ArgSpec {
+  std::string_view name;  // "ADR", as in the usage line
+  ArgKind kind;
+  long min = 0;  // kCount
+  long max = 0;
+  int max_repeats = 1;  // more than 1: the last argument, given 1..max_repeats times
+};
+
+class Invocation;
+
+struct CommandSpec {
+  std::string_view name;
+  std::string_view summary;  // one line for the overview
+  std::vector<ArgSpec> args;
+  std::vector<OptionSpec> options;  // its own; PlcOptions() come with every PLC command
+  std::string_view notes;           // more help, after the options
+  int (*run)(const Invocation&);
+};
+
+// The options of every PLC command: --plc, --local-port, --wait, --trace, --json.
+std::span<const OptionSpec> PlcOptions();
+// The PLC commands: read, write, read-bits, write-bits, read-string,
+// write-string, watch.
+std::span<const CommandSpec> PlcCommands();
+const CommandSpec* FindPlcCommand(std::string_view name);
+// The options a command takes: the PLC options, then its own.
+std::vector<OptionSpec> OptionsOf(const CommandSpec& command);
+// "ADR COUNT", "ADR VALUE...".
+std::string UsageOf(const CommandSpec& command);
+
+// The rules of the control's addresses: its devices, heads up to 16 bits.
+const frame::AddressRules& ControlAddressRules();
+
+// An argument after its check: the text as typed and what it means.
+struct ArgValue {
+  std::string text;
+  long number = 0;               // kCount, kWordValue (as a 16-bit pattern), kBit
+  frame::DeviceAddress address;  // kAddress, kBitAddress
+};
+
+// A command's arguments and options, each checked against its table.
+class Invocation {
+ public:
+  // Checks tokens (the arguments after the command's name, with options
+  // anywhere and "--" ending them) against the command's tables. Throws
+  // UsageError naming the argument or option at fault.
+  Invocation(const CommandSpec& command, const std::vector<std::string>& tokens);
+
+  const CommandSpec& command() const { return *command_; }
+  bool Has(std::string_view option) const;
+  std::optional<std::string> Text(std::string_view option) const;
+  // A checked kInteger or kSeconds option.
+  std::optional<double> Number(std::string_view option) const;
+  const ArgValue& Arg(size_t i) const { return args_[i]; }
+  // The arguments from index from on (the repeated last one).
+  std::span<const ArgValue> ArgsFrom(size_t from) const;
+
+ private:
+  const CommandSpec* command_;
+  std::map<std::string, std::string, std::less<>> options_;
+  std::vector<ArgValue> args_;
+};
+
+// Checks one option value against its spec; `where` names it in the message
+// ("--wait", "RAVODUR_PLC"). Throws UsageError.
+double CheckNumber(const OptionSpec& spec, const std::string& text, const std::string& where);
+
+struct PlcTarget {
+  std::string host;
+  int32_t port = 0;
+};
+// "HOST:PORT" or "[V6]:PORT"; `where` names the source in the message.
+PlcTarget ParsePlcTarget(const std::string& text, const std::string& where);
+
+}  // namespace ravodur::cli
+
+#endif  // RAVODUR_TOOLS_CLI_OPTIONS_H_
