@@ -593,7 +593,12 @@ TEST(McReply, MalformedRepliesAreRefusedWithAReason) {
        "length field says 6"},
       {"data for another request", b3, Bytes("D0 00 00 FF FF 03 00 04 00 00 00 01 00"),
        "carries 2 bytes of data where the request expects 4"},
+      {"data for a longer request", b3, Bytes("D0 00 00 FF FF 03 00 08 00 00 00 01 00 02 00 03 00"),
+       "carries 6 bytes of data where the request expects 4"},
       {"end code without information", b3, Bytes("D0 00 00 FF FF 03 00 02 00 59 C0"),
+       "error information"},
+      {"end code with too much information", b3,
+       Bytes("D0 00 00 FF FF 03 00 0C 00 59 C0 00 FF FF 03 00 01 04 00 00 00"),
        "error information"},
       {"4E zero bytes", b4, Bytes("D4 00 34 12 01 00 00 FF FF 03 00 06 00 00 00 01 00 02 00"),
        "not a 4E reply"},
@@ -699,8 +704,8 @@ TEST(McReply, FramesRepliesArrivingOneByteAtATime) {
     Framing f = FrameReply(c.e, received);
     ASSERT_TRUE(std::holds_alternative<Complete>(f)) << c.name;
     EXPECT_EQ(std::get<Complete>(f).size, c.reply.size()) << c.name;
-    // The next reply's first bytes do not change where this one ends.
-    received.insert(received.end(), c.reply.begin(), c.reply.begin() + 3);
+    // The next reply behind it does not change where this one ends.
+    received.insert(received.end(), c.reply.begin(), c.reply.end());
     f = FrameReply(c.e, received);
     ASSERT_TRUE(std::holds_alternative<Complete>(f)) << c.name;
     EXPECT_EQ(std::get<Complete>(f).size, c.reply.size()) << c.name;
@@ -728,6 +733,55 @@ TEST(McReply, FramingGivesUpOnBytesThatCannotBeginAReply) {
   const Framing f = FrameReply(longest, Bytes("D0 00 00 FF FF 03 00 02 0E"));
   ASSERT_TRUE(std::holds_alternative<NeedMore>(f));
   EXPECT_EQ(std::get<NeedMore>(f).at_least, 0x0E02u);
+}
+
+TEST(McReply, DamagedRepliesNeverReadPastTheirBytes) {
+  // Valid replies of every frame and code, cut and with bytes changed: the
+  // framer never claims more than it was given, the judge never hands out
+  // data outside the reply, and data it accepts always decodes.
+  struct Case {
+    Expectation e;
+    std::vector<uint8_t> reply;
+  };
+  const auto read3 = ReadWords("D", 0, 3);
+  const auto bits3 = ReadBits("M", 0, 3);
+  const Case cases[] = {
+      {Expect(Opts(k3E, kBin), read3), Bytes("D0 00 00 FF FF 03 00 08 00 00 00 01 00 02 00 03 00")},
+      {Expect(Opts(k3E, kAsc), bits3), Chars("D000 00 FF 03FF 00 0007 0000 101")},
+      {Expect(Opts(k4E, kAsc), read3),
+       Chars("D400 1234 0000 00 FF 03FF 00 0016 C059 00 FF 03FF 00 0401 0000")},
+      {Expect(Opts(k4E, kBin), bits3), Bytes("D4 00 34 12 00 00 00 FF FF 03 00 04 00 00 00 10 10")},
+      {Expect(Opts(k1E, kBin), bits3), Bytes("80 00 10 10")},
+      {Expect(Opts(k1E, kAsc), read3), Chars("81 00 0001 0002 0003")},
+      {Expect(Opts(k1E, kAsc), read3), Chars("81 5B 10 00")},
+  };
+  uint32_t state = 12345;
+  auto next = [&state] { return state = state * 1103515245 + 12345, state >> 16; };
+  for (const Case& c : cases) {
+    for (int round = 0; round < 500; ++round) {
+      std::vector<uint8_t> bytes = c.reply;
+      bytes.resize(next() % (bytes.size() + 2));
+      for (uint32_t k = next() % 3; k > 0 && !bytes.empty(); --k) {
+        const uint8_t pick[] = {0x00, 0xFF, '0', '1', 'F', 'G', static_cast<uint8_t>(next())};
+        bytes[next() % bytes.size()] = pick[next() % std::size(pick)];
+      }
+      const Framing f = FrameReply(c.e, bytes);
+      if (const auto* done = std::get_if<Complete>(&f)) {
+        ASSERT_LE(done->size, bytes.size());
+      }
+      if (const auto* more = std::get_if<NeedMore>(&f)) {
+        ASSERT_GE(more->at_least, 1u);
+      }
+      const Judgement j = JudgeReply(c.e, bytes);
+      if (const auto* ok = std::get_if<ReplyData>(&j)) {
+        ASSERT_GE(ok->data.data(), bytes.data());
+        ASSERT_LE(ok->data.data() + ok->data.size(), bytes.data() + bytes.size());
+        const bool decodes = c.e.shape == ReplyShape::kWords ? DecodeWords(c.e, ok->data).ok()
+                                                             : DecodeBits(c.e, ok->data).ok();
+        EXPECT_TRUE(decodes);
+      }
+    }
+  }
 }
 
 // --- Data -------------------------------------------------------------------
