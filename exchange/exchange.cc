@@ -138,7 +138,8 @@ void Exchange::CutStream() {
     }
     const size_t size = std::min(cut.size, stream_buffer_.size());
     scratch_.assign(stream_buffer_.begin(), stream_buffer_.begin() + static_cast<ptrdiff_t>(size));
-    stream_buffer_.erase(stream_buffer_.begin(), stream_buffer_.begin() + static_cast<ptrdiff_t>(size));
+    stream_buffer_.erase(stream_buffer_.begin(),
+                         stream_buffer_.begin() + static_cast<ptrdiff_t>(size));
     if (!rule_->Matches(scratch_)) {
       ++counters_.unmatched_dropped;
       continue;

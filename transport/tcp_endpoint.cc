@@ -117,7 +117,8 @@ class TcpEndpoint final : public Endpoint, public EventSource, public StreamLink
     addrinfo* result = nullptr;
     const int rc = ::getaddrinfo(host_.c_str(), std::to_string(port_).c_str(), &hints, &result);
     if (rc != 0 || result == nullptr) {
-      throw Error(errc::kHostNotFound, "cannot resolve host '" + host_ + "': " + ::gai_strerror(rc));
+      throw Error(errc::kHostNotFound,
+                  "cannot resolve host '" + host_ + "': " + ::gai_strerror(rc));
     }
     const int fd = ::socket(result->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {

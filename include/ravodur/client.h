@@ -1,0 +1,243 @@
+// ravodur::Client: the typed client for every MC frame (1E, 3E, 4E), code
+// (binary, ASCII) and transport (UDP, TCP).
+//
+//   ravodur::ClientOptions o;
+//   o.host = "192.0.2.10";   // the PLC's Ethernet module
+//   o.port = 5000;
+//   o.frame = ravodur::Frame::k3E;
+//   ravodur::Client plc(o);
+//   std::vector<uint16_t> w = plc.ReadWords("D100", 3);
+//   plc.WriteFloats("D200", {1.5f, -2.0f});
+//   float f = plc.ReadFloats("D200", 1)[0];
+//
+// Every call is one request where the frame allows it. A count past the
+// frame's limit for one request (3E/4E: 960 words or 7,168 bit points per
+// batch read or write; 1E: 256 points) is split into consecutive requests,
+// in address order; a write split this way is not atomic.
+//
+// Failures raise exceptions derived from ravodur::PlcError (see below):
+//  - ReplyTimeout: no reply within options.timeout (after the retries of a
+//    read, if any);
+//  - EndCodeError: the PLC answered with an end code other than success;
+//  - ProtocolError: the reply is malformed (wrong length, frame, command,
+//    serial or data);
+//  - ConnectionError: the socket or connection failed (resolve, connect,
+//    send, reset), with the system's errno.
+// Bad arguments (an unknown device, a malformed address, a count or head
+// past the frame's or the device's limit, a value that does not fit, a call
+// the frame has no command for) raise std::invalid_argument before anything
+// is sent; a write sends nothing when any part of its input is bad.
+//
+// Threads: a Client may be shared by threads; its calls are serialised.
+// Clients share no state, so many of them run in parallel.
+#ifndef RAVODUR_CLIENT_H_
+#define RAVODUR_CLIENT_H_
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ravodur/export.h"
+
+namespace ravodur {
+
+enum class Frame : uint8_t { k1E, k3E, k4E };
+enum class Code : uint8_t { kBinary, kAscii };
+enum class Transport : uint8_t { kUdp, kTcp };
+
+struct ClientOptions {
+  std::string host = "127.0.0.1";  // a name, an IPv4 or IPv6 address
+  uint16_t port = 5000;
+  Frame frame = Frame::k3E;
+  Code code = Code::kBinary;
+  Transport transport = Transport::kUdp;
+  uint16_t local_port = 0;  // 0: chosen by the system
+  // 3E/4E route; 1E uses only pc.
+  uint8_t network = 0x00;
+  uint8_t pc = 0xFF;
+  uint16_t module_io = 0x03FF;
+  uint8_t station = 0x00;
+  // The PLC's own monitoring timer, in 250 ms units (0: wait without limit).
+  uint16_t monitoring_timer = 4;
+  // How long a call waits for each reply (and for a TCP connection).
+  std::chrono::milliseconds timeout{1000};
+  // X and Y numbered in octal, as small CPUs do ("X17" is the 16th input).
+  bool octal_xy = false;
+  // Further tries of a read after a time-out. Writes are never retried: the
+  // PLC may have applied them.
+  int retries = 0;
+};
+
+// The nine bytes a 3E/4E PLC adds to an error reply: where the refused
+// request went and what it was.
+struct ErrorInfo {
+  uint8_t network = 0;
+  uint8_t pc = 0;
+  uint16_t module_io = 0;
+  uint8_t station = 0;
+  uint16_t command = 0;
+  uint16_t subcommand = 0;
+};
+
+class RAVODUR_EXPORT PlcError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class RAVODUR_EXPORT ReplyTimeout : public PlcError {
+ public:
+  using PlcError::PlcError;
+};
+
+class RAVODUR_EXPORT EndCodeError : public PlcError {
+ public:
+  EndCodeError(const std::string& message, uint16_t end_code, std::string meaning,
+               std::optional<ErrorInfo> info)
+      : PlcError(message), end_code_(end_code), meaning_(std::move(meaning)), info_(info) {}
+  // 3E/4E: the 16-bit end code (C059); 1E: the end code byte (5B, 57...).
+  uint16_t end_code() const { return end_code_; }
+  // Its meaning from the table of end codes ("" when unknown).
+  const std::string& meaning() const { return meaning_; }
+  // 3E/4E only.
+  const std::optional<ErrorInfo>& error_info() const { return info_; }
+
+ private:
+  uint16_t end_code_;
+  std::string meaning_;
+  std::optional<ErrorInfo> info_;
+};
+
+class RAVODUR_EXPORT ProtocolError : public PlcError {
+ public:
+  using PlcError::PlcError;
+};
+
+class RAVODUR_EXPORT ConnectionError : public PlcError {
+ public:
+  ConnectionError(const std::string& message, int system_error)
+      : PlcError(message), errno_(system_error) {}
+  // The errno value (ECONNREFUSED, ECONNRESET, ...), or 0.
+  int system_error() const { return errno_; }
+
+ private:
+  int errno_;
+};
+
+// The reply of a random read: the words, then the double words, in the
+// order asked.
+struct RandomReadResult {
+  std::vector<uint16_t> words;
+  std::vector<uint32_t> dwords;
+};
+
+// A block of a multi-block read: `points` words from `address` (on a bit
+// device, 16 points per word).
+struct BlockSpec {
+  std::string address;
+  uint16_t points = 0;
+};
+
+struct CpuModel {
+  std::string name;  // "RAVODUR-SIM" (1E: empty)
+  uint16_t code = 0;
+};
+
+// What remote RUN clears first.
+enum class ClearMode : uint8_t { kNone = 0, kOutsideLatch = 1, kAll = 2 };
+
+class RAVODUR_EXPORT Client {
+ public:
+  // Opens nothing yet: the socket (or connection) opens on the first call.
+  explicit Client(ClientOptions options);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  const ClientOptions& options() const;
+
+  // --- Words and bits -----------------------------------------------------
+  // count words from address ("D100", "W1F", "ZR0"; on a bit device, 16
+  // points per word, the first point in bit 0).
+  std::vector<uint16_t> ReadWords(std::string_view address, size_t count);
+  void WriteWords(std::string_view address, std::span<const uint16_t> values);
+  // count bit points from address ("M0", "X1F").
+  std::vector<bool> ReadBits(std::string_view address, size_t count);
+  void WriteBits(std::string_view address, const std::vector<bool>& values);
+
+  // --- Typed values over consecutive words ---------------------------------
+  // 32-bit and 64-bit values are stored low word first; floats are IEEE 754.
+  std::vector<int16_t> ReadInt16(std::string_view address, size_t count);
+  std::vector<uint16_t> ReadUInt16(std::string_view address, size_t count);
+  std::vector<int32_t> ReadInt32(std::string_view address, size_t count);
+  std::vector<uint32_t> ReadUInt32(std::string_view address, size_t count);
+  std::vector<float> ReadFloat(std::string_view address, size_t count);
+  std::vector<double> ReadDouble(std::string_view address, size_t count);
+  void WriteInt16(std::string_view address, std::span<const int16_t> values);
+  void WriteUInt16(std::string_view address, std::span<const uint16_t> values);
+  void WriteInt32(std::string_view address, std::span<const int32_t> values);
+  void WriteUInt32(std::string_view address, std::span<const uint32_t> values);
+  void WriteFloat(std::string_view address, std::span<const float> values);
+  void WriteDouble(std::string_view address, std::span<const double> values);
+
+  // Text stored two characters per word, low byte first, up to the first
+  // zero byte, at most `chars` characters (the control's byte mapping: ASCII,
+  // half-width katakana, and the bytes 80..FF read back unchanged).
+  std::string ReadText(std::string_view address, size_t chars);
+  // Writes text padded with zero bytes to `size` bytes (and a whole word).
+  // Raises std::invalid_argument when text has more characters than size, or
+  // a character with no byte.
+  void WriteText(std::string_view address, std::string_view text, size_t size);
+
+  // A single bit of a word device: "D100.3" (bit 0..F).
+  bool ReadWordBit(std::string_view address);
+  // Sets or clears it by reading the word and writing it back: another
+  // writer of that word between the two is overwritten. Only when asked.
+  void ReadModifyWriteWordBit(std::string_view address, bool on);
+
+  // --- Random and multi-block access (3E/4E) -------------------------------
+  RandomReadResult ReadRandom(const std::vector<std::string>& words,
+                              const std::vector<std::string>& dwords = {});
+  void WriteRandomWords(const std::vector<std::pair<std::string, uint16_t>>& words,
+                        const std::vector<std::pair<std::string, uint32_t>>& dwords = {});
+  // 1E too (its random bit write).
+  void WriteRandomBits(const std::vector<std::pair<std::string, bool>>& bits);
+  // The words of every word block, then of every bit block, in order.
+  std::vector<uint16_t> ReadBlocks(const std::vector<BlockSpec>& word_blocks,
+                                   const std::vector<BlockSpec>& bit_blocks = {});
+
+  // --- The CPU ----------------------------------------------------------------
+  // 1E has RUN and STOP only.
+  void RemoteRun(bool force = false, ClearMode clear = ClearMode::kNone);
+  void RemoteStop();
+  void RemotePause(bool force = false);
+  void RemoteReset();
+  CpuModel ReadCpuModel();
+
+  // Drops the socket or connection; the next call opens a new one.
+  void Close();
+
+  struct Statistics {
+    uint64_t requests = 0;
+    uint64_t retries = 0;
+    uint64_t strangers_dropped = 0;  // datagrams from another address or port
+    uint64_t unmatched_dropped = 0;  // replies to another request (4E serial)
+    uint64_t stale_drained = 0;      // replies that came after their call ended
+    uint64_t reconnects = 0;         // TCP connections dropped after a failure
+  };
+  Statistics statistics() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ravodur
+
+#endif  // RAVODUR_CLIENT_H_
