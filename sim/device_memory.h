@@ -1,51 +1,52 @@
-// The simulated PLC's device memory: bit devices X, Y, M, B and word devices
-// D, R, W, each addressable over the whole 16-bit head range.
+// The simulated PLC's device memory: every device of the table, sized by a
+// profile. Storage is allocated a page at a time on the first write, so that
+// hundreds of simulated PLCs cost little until they are written to.
 #ifndef RAVODUR_SIM_DEVICE_MEMORY_H_
 #define RAVODUR_SIM_DEVICE_MEMORY_H_
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "sim/devices.h"
+#include "sim/profile.h"
+
 namespace ravodur::sim {
-
-struct Device {
-  char letter;
-  uint16_t code;  // as it travels little-endian in the frame: D is 0x4420
-  bool is_bit;
-};
-
-// The devices the simulator knows, in a fixed order.
-const std::array<Device, 7>& Devices();
-// The device with that code, or nullptr.
-const Device* FindDevice(uint16_t code);
-const Device* FindDevice(char letter);
 
 class DeviceMemory {
  public:
-  // Points per device: every 16-bit head plus nothing past it.
-  static constexpr uint32_t kPoints = 65536;
+  explicit DeviceMemory(const Profile& profile = DefaultProfile());
 
-  DeviceMemory();
+  // The device's number of points (0: the PLC has none of it).
+  uint32_t Points(const Device& d) const { return points_[IndexOf(d)]; }
 
-  uint8_t Bit(const Device& d, uint32_t point) const { return bits_[BitIndex(d)][point]; }
-  void SetBit(const Device& d, uint32_t point, bool on) { bits_[BitIndex(d)][point] = on ? 1 : 0; }
-  uint16_t Word(const Device& d, uint32_t index) const { return words_[WordIndex(d)][index]; }
-  void SetWord(const Device& d, uint32_t index, uint16_t v) { words_[WordIndex(d)][index] = v; }
+  // A point of a bit device is 0 or 1; a point of a word device is a word.
+  // Throw std::out_of_range for a point at or past Points(d).
+  uint8_t Bit(const Device& d, uint32_t point) const { return static_cast<uint8_t>(Get(d, point)); }
+  void SetBit(const Device& d, uint32_t point, bool on) { Set(d, point, on ? 1 : 0); }
+  uint16_t Word(const Device& d, uint32_t index) const { return Get(d, index); }
+  void SetWord(const Device& d, uint32_t index, uint16_t v) { Set(d, index, v); }
 
   // A text of the non-zero points and words, one a line: "D 100 4660".
   std::string Serialize() const;
   // Replaces the memory with what text holds; throws std::runtime_error
-  // naming the line when it is damaged, leaving the memory unchanged.
+  // naming the line when it is damaged or names a point past the profile,
+  // leaving the memory unchanged.
   void Parse(const std::string& text);
 
  private:
-  static size_t BitIndex(const Device& d);
-  static size_t WordIndex(const Device& d);
+  static constexpr uint32_t kPageSize = 4096;
+  using Page = std::array<uint16_t, kPageSize>;
 
-  std::vector<std::vector<uint8_t>> bits_;
-  std::vector<std::vector<uint16_t>> words_;
+  explicit DeviceMemory(const std::array<uint32_t, kDeviceCount>& points);
+
+  uint16_t Get(const Device& d, uint32_t point) const;
+  void Set(const Device& d, uint32_t point, uint16_t value);
+
+  std::array<uint32_t, kDeviceCount> points_;
+  std::array<std::vector<std::unique_ptr<Page>>, kDeviceCount> pages_;
 };
 
 }  // namespace ravodur::sim

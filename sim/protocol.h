@@ -1,17 +1,23 @@
-// The simulated PLC's side of the A-compatible 1E frame in binary code:
-// one request in, one reply out. Pure: no sockets, no clock.
+// The simulated PLC's side of the MC protocol: the 1E, 3E and 4E frames in
+// binary and ASCII code, one request in, one reply out. Pure: no sockets, no
+// clock. It shares no code with the client side of the library, so that
+// each checks the other.
 #ifndef RAVODUR_SIM_PROTOCOL_H_
 #define RAVODUR_SIM_PROTOCOL_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "sim/device_memory.h"
+#include "sim/devices.h"
+#include "sim/profile.h"
+#include "sim/wire.h"
 
 namespace ravodur::sim {
 
-// End codes the simulator answers with.
+// End codes of the 1E frame.
 namespace end_code {
 inline constexpr uint8_t kOk = 0x00;
 inline constexpr uint8_t kBadCommand = 0x50;
@@ -21,20 +27,21 @@ inline constexpr uint8_t kBadRange = 0x58;   // head or range past the end, word
 inline constexpr uint8_t kAbnormal = 0x5B;   // followed by an abnormal code and 00
 }  // namespace end_code
 
-// Per-command point limits.
-struct Profile {
-  std::string name;
-  int bit_read = 256;
-  int bit_write = 256;
-  int word_read = 256;
-  int word_write = 256;
-};
-
-Profile DefaultProfile();
-// A small PLC: 32 words read, 10 words written, 64 bit points read, 160 written.
-Profile SmallProfile();
-// The profile named name ("default", "small"), or false.
-bool FindProfile(const std::string& name, Profile& out);
+// End codes of the 3E and 4E frames.
+namespace mc_end_code {
+inline constexpr uint16_t kOk = 0x0000;
+inline constexpr uint16_t kNotConvertible = 0xC050;  // ASCII text that is not a number
+inline constexpr uint16_t kBitPoints = 0xC051;       // batch, bit units
+inline constexpr uint16_t kWordPoints = 0xC052;      // batch, word units
+inline constexpr uint16_t kRandomBitPoints = 0xC053;
+inline constexpr uint16_t kRandomWordPoints = 0xC054;  // also multi-block blocks and points
+inline constexpr uint16_t kRange = 0xC056;             // past the device's last point
+inline constexpr uint16_t kLength = 0xC058;            // length field against the bytes
+inline constexpr uint16_t kUnsupported = 0xC059;       // command or subcommand
+inline constexpr uint16_t kDevice = 0xC05B;            // no such device, or not in that unit
+inline constexpr uint16_t kContent = 0xC05C;           // e.g. word units from a head not /16
+inline constexpr uint16_t kDataLength = 0xC061;        // data against the points
+}  // namespace mc_end_code
 
 // Commands of the 1E frame the simulator serves.
 namespace command {
@@ -42,12 +49,67 @@ inline constexpr uint8_t kBitRead = 0x00;
 inline constexpr uint8_t kWordRead = 0x01;
 inline constexpr uint8_t kBitWrite = 0x02;
 inline constexpr uint8_t kWordWrite = 0x03;
+inline constexpr uint8_t kRandomBitWrite = 0x04;
+inline constexpr uint8_t kRandomWordWrite = 0x05;
+inline constexpr uint8_t kRemoteRun = 0x13;
+inline constexpr uint8_t kRemoteStop = 0x14;
+inline constexpr uint8_t kModel = 0x15;
 }  // namespace command
 
-// Answers one request. An empty datagram gets no reply (the result is
-// empty); every other request is answered, a malformed one with end code 57.
+// Commands of the 3E and 4E frames.
+namespace mc_command {
+inline constexpr uint16_t kBatchRead = 0x0401;
+inline constexpr uint16_t kBatchWrite = 0x1401;
+inline constexpr uint16_t kRandomRead = 0x0403;
+inline constexpr uint16_t kRandomWrite = 0x1402;
+inline constexpr uint16_t kBlockRead = 0x0406;
+inline constexpr uint16_t kRemoteRun = 0x1001;
+inline constexpr uint16_t kRemoteStop = 0x1002;
+inline constexpr uint16_t kRemotePause = 0x1003;
+inline constexpr uint16_t kRemoteReset = 0x1006;
+inline constexpr uint16_t kModel = 0x0101;
+}  // namespace mc_command
+
+// What the CPU model commands answer: the name, space padded to 16
+// characters (3E, 4E), and the model code (every frame).
+inline constexpr char kModelName[] = "RAVODUR-SIM     ";
+inline constexpr uint16_t kModelCode = 0x0052;
+
+enum class RunState { kRun, kStop, kPause };
+const char* RunStateName(RunState state);  // "RUN", "STOP", "PAUSE"
+
+// One simulated PLC: its limits, its memory and its operating state. Reads
+// and writes work in every state, as on a CPU.
+struct Plc {
+  explicit Plc(Profile p = DefaultProfile()) : profile(std::move(p)), memory(profile) {}
+  Profile profile;
+  DeviceMemory memory;
+  RunState run = RunState::kRun;
+};
+
+// Answers one request of the 1E frame in binary code, the CPU staying in
+// RUN. An empty datagram gets no reply (the result is empty); every other
+// request is answered, a malformed one with end code 57.
 std::vector<uint8_t> HandleRequest(const uint8_t* request, size_t size, DeviceMemory& memory,
                                    const Profile& profile);
+
+// Answers one request of frame in code. The result is empty (no reply) for
+// an empty request and for bytes that do not start with the frame's header
+// (an ASCII 1E request whose subheader is not hex; a 3E/4E request with
+// another subheader, or too short to hold its length field). With
+// forced_end_code 0 or more, the request is carried out and then answered
+// with that end code and no data (3E/4E: with the error information).
+std::vector<uint8_t> HandleRequest(Frame frame, Code code, const uint8_t* request, size_t size,
+                                   Plc& plc, int forced_end_code = -1);
+
+// For a byte stream: the length of the request at the front of bytes, 0
+// while more bytes are needed to tell, kNotARequest when they cannot start a
+// request of the frame (then nothing after them can be framed either).
+inline constexpr size_t kNotARequest = static_cast<size_t>(-1);
+size_t RequestLength(Frame frame, Code code, const uint8_t* bytes, size_t size);
+
+// Makes the reply code (1E) or the subheader (3E, 4E) one too high.
+void BumpReplyCode(Code code, std::vector<uint8_t>& reply);
 
 }  // namespace ravodur::sim
 

@@ -3,15 +3,14 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <deque>
 #include <stdexcept>
 
 #include "ravodur/error.h"
@@ -21,7 +20,17 @@ namespace ravodur::sim {
 
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
+// What an epoll event is about: the kind in the top byte, then an index or
+// a connection id.
+constexpr uint64_t kWakeTag = 0;
+constexpr uint64_t kSocketTag = uint64_t{1} << 56;
+constexpr uint64_t kConnectionTag = uint64_t{2} << 56;
+constexpr uint64_t kTagMask = uint64_t{0xFF} << 56;
+
+// Datagrams or reads taken from one descriptor before the others get a turn.
+constexpr int kBurst = 64;
+// A peer that leaves this much of our replies unread is dropped.
+constexpr size_t kMaxUnsent = 1 << 20;
 
 [[noreturn]] void Fail(const std::string& what) {
   throw std::runtime_error(what + ": " + std::strerror(errno));
@@ -29,35 +38,39 @@ using SteadyClock = std::chrono::steady_clock;
 
 std::string PeerText(const sockaddr_storage& a) {
   char host[INET6_ADDRSTRLEN] = "?";
-  uint16_t port = 0;
   if (a.ss_family == AF_INET6) {
     const auto& s = reinterpret_cast<const sockaddr_in6&>(a);
     inet_ntop(AF_INET6, &s.sin6_addr, host, sizeof(host));
-    port = ntohs(s.sin6_port);
-    return "[" + std::string(host) + "]:" + std::to_string(port);
+    return "[" + std::string(host) + "]:" + std::to_string(ntohs(s.sin6_port));
   }
   const auto& s = reinterpret_cast<const sockaddr_in&>(a);
   inet_ntop(AF_INET, &s.sin_addr, host, sizeof(host));
-  port = ntohs(s.sin_port);
-  return std::string(host) + ":" + std::to_string(port);
+  return std::string(host) + ":" + std::to_string(ntohs(s.sin_port));
 }
 
-int BoundSocket(const std::string& host, uint16_t port, uint16_t& bound_port) {
+// A socket of type (SOCK_DGRAM, SOCK_STREAM) bound to host:port, listening
+// when it is a stream; bound_port gets the port it has.
+int BoundSocket(const std::string& host, uint16_t port, int type, uint16_t& bound_port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_socktype = type;
   hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
   addrinfo* result = nullptr;
   const std::string service = std::to_string(port);
   const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &result);
   if (rc != 0)
     throw std::runtime_error("cannot resolve bind address " + host + ": " + gai_strerror(rc));
-  const int fd = socket(result->ai_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const int fd = socket(result->ai_family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     freeaddrinfo(result);
     Fail("socket");
   }
-  if (bind(fd, result->ai_addr, result->ai_addrlen) != 0) {
+  if (type == SOCK_STREAM) {
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  }
+  if (bind(fd, result->ai_addr, result->ai_addrlen) != 0 ||
+      (type == SOCK_STREAM && listen(fd, SOMAXCONN) != 0)) {
     const int err = errno;
     freeaddrinfo(result);
     close(fd);
@@ -73,23 +86,41 @@ int BoundSocket(const std::string& host, uint16_t port, uint16_t& bound_port) {
   return fd;
 }
 
-const Device& DeviceOf(char letter) {
-  const Device* d = FindDevice(letter);
-  if (d == nullptr) throw std::invalid_argument(std::string("no device ") + letter);
+// Hundreds of PLCs take more descriptors than a shell's usual soft limit.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+const Device& DeviceNamed(std::string_view name) {
+  const Device* d = FindDevice(name);
+  if (d == nullptr) throw std::out_of_range("no device " + std::string(name));
   return *d;
 }
 
 }  // namespace
 
-struct Simulator::Pending {
-  SteadyClock::time_point due;
-  sockaddr_storage peer;
-  socklen_t peer_len;
-  std::vector<uint8_t> bytes;
-};
+std::string Describe(const Endpoint& e) {
+  const char* frame = e.frame == Frame::k1E ? "1E" : e.frame == Frame::k3E ? "3E" : "4E";
+  return std::string(frame) + (e.code == Code::kBinary ? " binary" : " ascii") +
+         (e.transport == Transport::kUdp ? " udp" : " tcp");
+}
 
 Simulator::Simulator(SimulatorOptions options)
-    : options_(std::move(options)), rng_(options_.seed == 0 ? 1 : options_.seed) {}
+    : options_(std::move(options)), rng_(options_.seed == 0 ? 1 : options_.seed) {
+  // Made first, so that a signal handler can always reach the loop.
+  wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake_fd_ < 0) Fail("eventfd");
+  endpoints_.push_back(
+      Endpoint{options_.frame, options_.code, options_.transport, options_.port});
+  endpoints_.insert(endpoints_.end(), options_.more_endpoints.begin(),
+                    options_.more_endpoints.end());
+  for (int i = 0; i < std::max(options_.plcs, 1); ++i)
+    plcs_.push_back(std::make_unique<Plc>(options_.profile));
+}
 
 Simulator::~Simulator() {
   try {
@@ -97,27 +128,53 @@ Simulator::~Simulator() {
   } catch (...) {
     // A destructor cannot report a failed save; Stop() can.
   }
-  for (int fd : {fd_, stray_fd_, wake_fd_})
+  for (auto& [id, c] : connections_) close(c.fd);
+  for (const Socket& s : sockets_) close(s.fd);
+  for (int fd : {stray_fd_, wake_fd_, epoll_fd_})
     if (fd >= 0) close(fd);
 }
 
 void Simulator::Open() {
-  if (fd_ >= 0) return;
+  if (open_) return;
+  if (options_.plcs < 1) throw std::invalid_argument("the number of PLCs must be 1 or more");
+  if (!options_.state_file.empty() && options_.plcs != 1)
+    throw std::invalid_argument("a state file keeps the memory of one PLC, not " +
+                                std::to_string(options_.plcs));
   if (!options_.state_file.empty()) {
-    std::string text;
     try {
-      if (shell::ReadWholeFile(options_.state_file, text)) memory_.Parse(text);
+      std::string text;
+      if (shell::ReadWholeFile(options_.state_file, text)) {
+        std::lock_guard<std::mutex> lock(memory_mutex_);
+        plcs_[0]->memory.Parse(text);
+      }
+      SaveState();
     } catch (const std::exception& e) {
       throw std::runtime_error("state file " + options_.state_file + ": " + e.what());
     }
   }
-  fd_ = BoundSocket(options_.bind, options_.port, port_);
-  if (options_.stray_reply) {
-    uint16_t ignored = 0;
-    stray_fd_ = BoundSocket(options_.bind, 0, ignored);
+  if (plcs_.size() > 1) RaiseDescriptorLimit();
+  epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_fd_ < 0) Fail("epoll_create1");
+  Watch(wake_fd_, EPOLLIN, kWakeTag, EPOLL_CTL_ADD);
+  bool udp = false;
+  for (size_t plc = 0; plc < plcs_.size(); ++plc) {
+    for (const Endpoint& e : endpoints_) {
+      Socket s{-1, e, static_cast<int>(plc)};
+      const uint32_t port = e.port == 0 ? 0 : e.port + plc;
+      if (port > 65535) throw std::invalid_argument("port " + std::to_string(port) + " is past 65535");
+      const bool tcp = e.transport == Transport::kTcp;
+      s.fd = BoundSocket(options_.bind, static_cast<uint16_t>(port),
+                         tcp ? SOCK_STREAM : SOCK_DGRAM, s.endpoint.port);
+      sockets_.push_back(s);
+      Watch(s.fd, EPOLLIN, kSocketTag | (sockets_.size() - 1), EPOLL_CTL_ADD);
+      udp = udp || !tcp;
+    }
   }
-  wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wake_fd_ < 0) Fail("eventfd");
+  if (options_.stray_reply && udp) {
+    uint16_t ignored = 0;
+    stray_fd_ = BoundSocket(options_.bind, 0, SOCK_DGRAM, ignored);
+  }
+  open_ = true;
 }
 
 void Simulator::Start() {
@@ -142,13 +199,13 @@ void Simulator::Stop() {
 void Simulator::RequestStop() {
   stop_ = true;
   const uint64_t one = 1;
-  if (wake_fd_ >= 0) (void)!write(wake_fd_, &one, sizeof(one));
+  (void)!write(wake_fd_, &one, sizeof(one));
 }
 
 void Simulator::RequestSave() {
   save_ = true;
   const uint64_t one = 1;
-  if (wake_fd_ >= 0) (void)!write(wake_fd_, &one, sizeof(one));
+  (void)!write(wake_fd_, &one, sizeof(one));
 }
 
 void Simulator::SaveState() {
@@ -156,121 +213,290 @@ void Simulator::SaveState() {
   std::string text;
   {
     std::lock_guard<std::mutex> lock(memory_mutex_);
-    text = memory_.Serialize();
+    text = plcs_[0]->memory.Serialize();
   }
   shell::ReplaceFile(options_.state_file, text);
 }
 
-uint16_t Simulator::Word(char letter, uint32_t index) {
-  std::lock_guard<std::mutex> lock(memory_mutex_);
-  return memory_.Word(DeviceOf(letter), index);
+void Simulator::SaveAndReport() {
+  try {
+    SaveState();
+  } catch (const std::exception& e) {
+    if (options_.errors) *options_.errors << "simulator: save failed: " << e.what() << std::endl;
+  }
 }
 
-void Simulator::SetWord(char letter, uint32_t index, uint16_t value) {
-  std::lock_guard<std::mutex> lock(memory_mutex_);
-  memory_.SetWord(DeviceOf(letter), index, value);
+uint16_t Simulator::port(int plc, size_t endpoint) const {
+  const size_t i = static_cast<size_t>(plc) * endpoints_.size() + endpoint;
+  return i < sockets_.size() && endpoint < endpoints_.size() ? sockets_[i].endpoint.port : 0;
 }
 
-bool Simulator::Bit(char letter, uint32_t point) {
-  std::lock_guard<std::mutex> lock(memory_mutex_);
-  return memory_.Bit(DeviceOf(letter), point) != 0;
+std::vector<Endpoint> Simulator::endpoints(int plc) const {
+  std::vector<Endpoint> out = endpoints_;
+  for (size_t i = 0; i < out.size(); ++i) out[i].port = port(plc, i);
+  return out;
 }
 
-void Simulator::SetBit(char letter, uint32_t point, bool on) {
-  std::lock_guard<std::mutex> lock(memory_mutex_);
-  memory_.SetBit(DeviceOf(letter), point, on);
+Plc& Simulator::PlcAt(int plc) {
+  if (plc < 0 || static_cast<size_t>(plc) >= plcs_.size())
+    throw std::out_of_range("no PLC " + std::to_string(plc));
+  return *plcs_[static_cast<size_t>(plc)];
 }
 
-void Simulator::Trace(const char* direction, const void* peer, const std::vector<uint8_t>& bytes) {
+uint16_t Simulator::Word(std::string_view device, uint32_t index, int plc) {
+  std::lock_guard<std::mutex> lock(memory_mutex_);
+  const Device& d = DeviceNamed(device);
+  if (d.is_bit) throw std::out_of_range(std::string(device) + " is a bit device");
+  return PlcAt(plc).memory.Word(d, index);
+}
+
+void Simulator::SetWord(std::string_view device, uint32_t index, uint16_t value, int plc) {
+  std::lock_guard<std::mutex> lock(memory_mutex_);
+  const Device& d = DeviceNamed(device);
+  if (d.is_bit) throw std::out_of_range(std::string(device) + " is a bit device");
+  PlcAt(plc).memory.SetWord(d, index, value);
+}
+
+bool Simulator::Bit(std::string_view device, uint32_t point, int plc) {
+  std::lock_guard<std::mutex> lock(memory_mutex_);
+  const Device& d = DeviceNamed(device);
+  if (!d.is_bit) throw std::out_of_range(std::string(device) + " is a word device");
+  return PlcAt(plc).memory.Bit(d, point) != 0;
+}
+
+void Simulator::SetBit(std::string_view device, uint32_t point, bool on, int plc) {
+  std::lock_guard<std::mutex> lock(memory_mutex_);
+  const Device& d = DeviceNamed(device);
+  if (!d.is_bit) throw std::out_of_range(std::string(device) + " is a word device");
+  PlcAt(plc).memory.SetBit(d, point, on);
+}
+
+RunState Simulator::run_state(int plc) {
+  std::lock_guard<std::mutex> lock(memory_mutex_);
+  return PlcAt(plc).run;
+}
+
+void Simulator::Watch(int fd, uint32_t events, uint64_t tag, int op) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.u64 = tag;
+  if (epoll_ctl(epoll_fd_, op, fd, &ev) != 0) Fail("epoll_ctl");
+}
+
+void Simulator::Trace(const char* what, const sockaddr_storage& peer, const uint8_t* bytes,
+                      size_t size, Code code) {
   if (options_.trace == nullptr) return;
   static const char* digits = "0123456789ABCDEF";
-  std::string line =
-      std::string(direction) + " " + PeerText(*static_cast<const sockaddr_storage*>(peer));
-  for (uint8_t b : bytes) {
+  std::string line = std::string(what) + " " + PeerText(peer);
+  const bool text = code == Code::kAscii && std::all_of(bytes, bytes + size, [](uint8_t b) {
+                      return b >= 0x20 && b < 0x7F;
+                    });
+  if (text && size > 0) {
     line += ' ';
-    line += digits[b >> 4];
-    line += digits[b & 15];
+    line.append(reinterpret_cast<const char*>(bytes), size);
+  } else {
+    for (size_t i = 0; i < size; ++i) {
+      line += ' ';
+      line += digits[bytes[i] >> 4];
+      line += digits[bytes[i] & 15];
+    }
   }
   *options_.trace << line << std::endl;
 }
 
 void Simulator::Serve() {
-  std::deque<Pending> delayed;
-  std::vector<Pending> due;
+  std::vector<epoll_event> events(256);
   std::vector<uint8_t> buffer(65536);
   while (!stop_) {
+    if (save_.exchange(false)) SaveAndReport();
     int timeout = -1;
-    if (!delayed.empty()) {
+    if (!delayed_.empty()) {
       const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(delayed.front().due - SteadyClock::now());
+          std::chrono::ceil<std::chrono::milliseconds>(delayed_.front().due - SteadyClock::now());
       timeout = static_cast<int>(std::max<int64_t>(left.count(), 0));
     }
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    const int ready = poll(fds, 2, timeout);
+    const int ready = epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), timeout);
     if (ready < 0 && errno != EINTR) {
       // Nothing to serve with; stop rather than spin (or throw on a thread).
-      if (options_.trace) *options_.trace << "poll failed: " << std::strerror(errno) << std::endl;
+      if (options_.errors)
+        *options_.errors << "simulator: epoll_wait failed: " << std::strerror(errno) << std::endl;
       break;
     }
-    if (ready > 0 && (fds[1].revents & POLLIN)) {
-      uint64_t value = 0;
-      (void)!read(wake_fd_, &value, sizeof(value));
-      if (save_.exchange(false)) {
-        try {
-          SaveState();
-        } catch (const std::exception& e) {
-          if (options_.trace) *options_.trace << "save failed: " << e.what() << std::endl;
+    for (int i = 0; i < ready && !stop_; ++i) {
+      const uint64_t tag = events[i].data.u64;
+      const uint64_t index = tag & ~kTagMask;
+      if (tag == kWakeTag) {
+        uint64_t value = 0;
+        (void)!read(wake_fd_, &value, sizeof(value));
+      } else if ((tag & kTagMask) == kSocketTag) {
+        if (sockets_[index].endpoint.transport == Transport::kUdp) {
+          ReadDatagrams(index, buffer);
+        } else {
+          Accept(index);
         }
-      }
-    }
-    if (ready > 0 && (fds[0].revents & POLLIN)) {
-      // Take everything waiting before sleeping again.
-      for (int i = 0; i < 64 && !stop_; ++i) {
-        sockaddr_storage peer{};
-        socklen_t peer_len = sizeof(peer);
-        const ssize_t n = recvfrom(fd_, buffer.data(), buffer.size(), 0,
-                                   reinterpret_cast<sockaddr*>(&peer), &peer_len);
-        if (n < 0) break;
-        ++requests_;
-        if (options_.trace) Trace("recv", &peer, {buffer.begin(), buffer.begin() + n});
-
-        std::vector<uint8_t> reply;
-        {
-          std::lock_guard<std::mutex> lock(memory_mutex_);
-          reply = HandleRequest(buffer.data(), static_cast<size_t>(n), memory_, options_.profile);
-        }
-        if (reply.empty()) continue;
-        if (options_.drop_rate > 0) {
-          rng_ = rng_ * 1103515245u + 12345u;  // a fixed sequence, so runs repeat
-          if (static_cast<double>((rng_ >> 8) & 0xFFFF) / 65536.0 < options_.drop_rate) {
-            Trace("drop", &peer, reply);
-            continue;
-          }
-        }
-        if (options_.end_code >= 0) reply = {reply[0], static_cast<uint8_t>(options_.end_code)};
-        if (options_.wrong_code) reply[0] = static_cast<uint8_t>(reply[0] + 1);
-        Pending p{SteadyClock::now() + std::chrono::milliseconds(options_.delay_ms), peer, peer_len,
-                  std::move(reply)};
-        delayed.push_back(std::move(p));
+      } else {
+        if (events[i].events & EPOLLOUT) FlushStream(index);
+        if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) ReadStream(index, buffer);
       }
     }
     const auto now = SteadyClock::now();
-    due.clear();
-    while (!delayed.empty() && delayed.front().due <= now) {
-      due.push_back(std::move(delayed.front()));
-      delayed.pop_front();
+    while (!delayed_.empty() && delayed_.front().due <= now) {
+      const Pending p = std::move(delayed_.front());
+      delayed_.pop_front();
+      Deliver(p);
+      const auto it = connections_.find(p.connection);
+      if (it != connections_.end() && it->second.broken) Close(p.connection, "send failed");
     }
-    SendReplies(due);
   }
 }
 
-void Simulator::SendReplies(std::vector<Pending>& due) {
-  const int out = stray_fd_ >= 0 ? stray_fd_ : fd_;
-  for (const Pending& p : due) {
-    for (int copy = 0; copy < (options_.duplicate ? 2 : 1); ++copy) {
-      sendto(out, p.bytes.data(), p.bytes.size(), 0, reinterpret_cast<const sockaddr*>(&p.peer),
-             p.peer_len);
-      Trace("send", &p.peer, p.bytes);
+void Simulator::ReadDatagrams(size_t socket, std::vector<uint8_t>& buffer) {
+  for (int i = 0; i < kBurst && !stop_; ++i) {
+    sockaddr_storage peer{};
+    socklen_t peer_len = sizeof(peer);
+    const ssize_t n = recvfrom(sockets_[socket].fd, buffer.data(), buffer.size(), 0,
+                               reinterpret_cast<sockaddr*>(&peer), &peer_len);
+    if (n < 0) break;
+    Answer(socket, 0, peer, peer_len, buffer.data(), static_cast<size_t>(n));
+  }
+}
+
+void Simulator::Accept(size_t socket) {
+  for (int i = 0; i < kBurst; ++i) {
+    Connection c;
+    socklen_t len = sizeof(c.peer);
+    c.fd = accept4(sockets_[socket].fd, reinterpret_cast<sockaddr*>(&c.peer), &len,
+                   SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (c.fd < 0) return;
+    c.socket = socket;
+    const uint64_t id = next_connection_++;
+    if (options_.trace) *options_.trace << "accept " << PeerText(c.peer) << std::endl;
+    const int fd = c.fd;
+    connections_.emplace(id, std::move(c));
+    Watch(fd, EPOLLIN, kConnectionTag | id, EPOLL_CTL_ADD);
+  }
+}
+
+void Simulator::ReadStream(uint64_t id, std::vector<uint8_t>& buffer) {
+  const auto it = connections_.find(id);
+  if (it == connections_.end()) return;
+  Connection& c = it->second;
+  for (int i = 0; i < kBurst; ++i) {
+    const ssize_t n = recv(c.fd, buffer.data(), buffer.size(), 0);
+    if (n == 0) return Close(id, "closed by the peer");
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      return Close(id, std::strerror(errno));
+    }
+    c.in.insert(c.in.end(), buffer.begin(), buffer.begin() + n);
+    if (static_cast<size_t>(n) < buffer.size()) break;
+  }
+  // Answer every whole request received; keep the start of the next.
+  const Endpoint& e = sockets_[c.socket].endpoint;
+  size_t done = 0;
+  while (!stop_) {
+    const size_t length = RequestLength(e.frame, e.code, c.in.data() + done, c.in.size() - done);
+    if (length == kNotARequest) return Close(id, "not a request");
+    if (length == 0 || length > c.in.size() - done) break;
+    Answer(c.socket, id, c.peer, sizeof(c.peer), c.in.data() + done, length);
+    done += length;
+  }
+  c.in.erase(c.in.begin(), c.in.begin() + static_cast<ptrdiff_t>(done));
+  if (c.broken) Close(id, "send failed");
+}
+
+void Simulator::FlushStream(uint64_t id) {
+  const auto it = connections_.find(id);
+  if (it == connections_.end()) return;
+  Connection& c = it->second;
+  while (!c.out.empty()) {
+    const ssize_t n = send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n < 0) return Close(id, std::strerror(errno));
+    c.out.erase(c.out.begin(), c.out.begin() + n);
+  }
+  Watch(c.fd, EPOLLIN, kConnectionTag | id, EPOLL_CTL_MOD);
+}
+
+void Simulator::Close(uint64_t id, const char* why) {
+  const auto it = connections_.find(id);
+  if (it == connections_.end()) return;
+  if (options_.trace)
+    *options_.trace << "close " << PeerText(it->second.peer) << " (" << why << ")" << std::endl;
+  epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, it->second.fd, nullptr);
+  close(it->second.fd);
+  connections_.erase(it);
+}
+
+void Simulator::Answer(size_t socket, uint64_t connection, const sockaddr_storage& peer,
+                       socklen_t peer_len, const uint8_t* request, size_t size) {
+  ++requests_;
+  const Socket& s = sockets_[socket];
+  Trace("recv", peer, request, size, s.endpoint.code);
+  Plc& plc = *plcs_[static_cast<size_t>(s.plc)];
+  Pending p{SteadyClock::now() + std::chrono::milliseconds(options_.delay_ms), socket, connection,
+            peer, peer_len, {}};
+  RunState before, after;
+  {
+    std::lock_guard<std::mutex> lock(memory_mutex_);
+    before = plc.run;
+    p.bytes = HandleRequest(s.endpoint.frame, s.endpoint.code, request, size, plc,
+                            options_.end_code);
+    after = plc.run;
+  }
+  if (after != before && options_.trace) {
+    *options_.trace << "state " << RunStateName(before) << " -> " << RunStateName(after);
+    if (plcs_.size() > 1) *options_.trace << " (PLC " << s.plc << ")";
+    *options_.trace << std::endl;
+  }
+  if (p.bytes.empty()) return;
+  if (options_.drop_rate > 0) {
+    rng_ = rng_ * 1103515245u + 12345u;  // a fixed sequence, so runs repeat
+    if (static_cast<double>((rng_ >> 8) & 0xFFFF) / 65536.0 < options_.drop_rate) {
+      Trace("drop", peer, p.bytes.data(), p.bytes.size(), s.endpoint.code);
+      return;
+    }
+  }
+  if (options_.wrong_code) BumpReplyCode(s.endpoint.code, p.bytes);
+  if (options_.delay_ms > 0) {
+    delayed_.push_back(std::move(p));
+  } else {
+    Deliver(p);
+  }
+}
+
+void Simulator::Deliver(const Pending& p) {
+  const Socket& s = sockets_[p.socket];
+  for (int copy = 0; copy < (options_.duplicate ? 2 : 1); ++copy) {
+    if (s.endpoint.transport == Transport::kUdp) {
+      sendto(stray_fd_ >= 0 ? stray_fd_ : s.fd, p.bytes.data(), p.bytes.size(), 0,
+             reinterpret_cast<const sockaddr*>(&p.peer), p.peer_len);
+      Trace("send", p.peer, p.bytes.data(), p.bytes.size(), s.endpoint.code);
+      continue;
+    }
+    const auto it = connections_.find(p.connection);
+    if (it == connections_.end()) return;  // closed while the reply waited
+    Connection& c = it->second;
+    Trace("send", p.peer, p.bytes.data(), p.bytes.size(), s.endpoint.code);
+    if (!c.out.empty()) {
+      c.out.insert(c.out.end(), p.bytes.begin(), p.bytes.end());
+      if (c.out.size() > kMaxUnsent) c.broken = true;
+      continue;
+    }
+    ssize_t n = -1;
+    do {
+      n = send(c.fd, p.bytes.data(), p.bytes.size(), MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      c.broken = true;
+      continue;
+    }
+    const size_t sent = n < 0 ? 0 : static_cast<size_t>(n);
+    if (sent < p.bytes.size()) {
+      c.out.assign(p.bytes.begin() + static_cast<ptrdiff_t>(sent), p.bytes.end());
+      Watch(c.fd, EPOLLIN | EPOLLOUT, kConnectionTag | p.connection, EPOLL_CTL_MOD);
     }
   }
 }

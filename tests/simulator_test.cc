@@ -92,7 +92,7 @@ TEST(Simulator, AnswersErrorsAsAPlcDoes) {
       {"01 FF 00 00 00", "81 57"},                             // shorter than a header
       {"03 FF 00 00 00 00 00 00 20 44 02 00 01 00", "83 57"},  // data short of its points
       {"02 FF 00 00 00 00 00 00 20 4D 02 00 10 00", "82 57"},  // one byte too many
-      {"04 FF 00 00 00 00 00 00 20 44 01 00", "84 50"},        // no such command
+      {"06 FF 00 00 00 00 00 00 20 44 01 00", "86 50"},        // no such command
       {"01 FF 00 00 00 00 00 00 20 99 01 00", "81 56"},        // no such device
       {"01 FF 00 00 FF FF 00 00 20 44 02 00", "81 58"},        // range past the end
       {"01 FF 00 00 00 00 01 00 20 44 01 00", "81 58"},        // head past the end

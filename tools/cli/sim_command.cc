@@ -2,7 +2,10 @@
 
 #include <signal.h>
 
+#include <atomic>
+#include <cctype>
 #include <iostream>
+#include <sstream>
 
 #include "sim/simulator.h"
 #include "tools/cli/args.h"
@@ -11,52 +14,146 @@ namespace ravodur::cli {
 
 const char kSimHelp[] =
     "usage: ravodur sim [options]\n"
-    "A PLC simulator: the 1E frame in binary code over UDP (commands 00-03;\n"
-    "bit devices X Y M B, word devices D R W). Prints 'listening on HOST:PORT'\n"
-    "when ready; stops on Ctrl-C or SIGTERM; SIGUSR1 saves the state file.\n"
+    "A PLC simulator: the MC protocol's 1E, 3E and 4E frames in binary or ASCII\n"
+    "code, over UDP or TCP, all on one device memory. Prints a line\n"
+    "'listening on HOST:PORT' per endpoint when ready (followed by the frame,\n"
+    "code and transport in brackets unless they are 1E binary udp); stops on\n"
+    "Ctrl-C or SIGTERM; SIGUSR1 saves the state file.\n"
     "  --bind ADDRESS     address to listen on (default 127.0.0.1)\n"
-    "  --port N           UDP port (default 5000, 0: any)\n"
-    "  --profile NAME     point limits: default (256 everywhere) or small\n"
-    "                     (32 words read, 10 written, 64 bits read, 160 written)\n"
-    "  --state FILE       device memory loaded at start, saved on exit\n"
-    "  --trace            each request and reply as hex on standard output\n"
-    "Faults, for tests:\n"
+    "  --port N           port (default 5000, 0: any)\n"
+    "  --frame F          1E (default), 3E or 4E\n"
+    "  --code C           binary (default) or ascii\n"
+    "  --transport T      udp (default) or tcp\n"
+    "  --endpoints LIST   more endpoints on the same memory, each\n"
+    "                     FRAME/CODE/TRANSPORT/PORT, comma-separated:\n"
+    "                     3E/binary/tcp/5001,4E/ascii/udp/0\n"
+    "  --plcs N           N independent PLCs, each with its own memory, PLC i on\n"
+    "                     each endpoint's port + i (port 0: any, for each); one\n"
+    "                     thread serves them all (default 1)\n"
+    "  --profile NAME     limits: default (65,536 points of each device; Z 20,\n"
+    "                     ZR 1,048,576) or small (a small CPU: fewer points, no\n"
+    "                     ZR; 1E: 32 words read, 10 written, 64 bits read, 160\n"
+    "                     written); both: 1E 256 points, 3E/4E batch 960 words\n"
+    "                     or 7,168 bits, random 192 points, multi-block 120\n"
+    "                     blocks of 960 words in all\n"
+    "  --state FILE       device memory loaded at start and saved on exit and on\n"
+    "                     SIGUSR1; the simulator refuses to start when the file\n"
+    "                     is damaged or cannot be written, and reports a failed\n"
+    "                     save on standard error at once (one PLC only)\n"
+    "  --trace            each request and reply on standard output (ASCII code\n"
+    "                     as text, binary as hex), connections, RUN/STOP/PAUSE\n"
+    "Faults, for tests, on every frame:\n"
     "  --drop RATE        leave this share of requests unanswered (0-1)\n"
     "  --seed N           seed of the drop decisions (default 1)\n"
     "  --delay MS         answer this many milliseconds late\n"
-    "  --wrong-code       answer with a reply code one too high\n"
-    "  --end-code HEX     answer every request with this end code\n"
+    "  --wrong-code       answer with a reply code (1E) or subheader (3E, 4E) one\n"
+    "                     too high\n"
+    "  --end-code HEX     answer every request with this end code, after carrying\n"
+    "                     it out (1E: 00-FF; 3E/4E: 0000-FFFF, with the error\n"
+    "                     information)\n"
     "  --duplicate        send every reply twice\n"
-    "  --stray-reply      send replies from another port\n"
-    "Malformed requests (shorter than 12 bytes, data not matching the points)\n"
-    "are answered with end code 57; an empty datagram is ignored.\n";
+    "  --stray-reply      send UDP replies from another port (TCP replies can\n"
+    "                     only come on their connection: no effect there)\n"
+    "Devices: SM SD X Y M L F V B D W TS TC TN SS SC SN CS CC CN SB SW S DX DY\n"
+    "Z R ZR (1E: X Y M B D R W TN TS CN CS S F). Commands: 1E 00-03 batch\n"
+    "read/write, 04/05 random bit/word write, 13/14 remote RUN/STOP, 15 CPU\n"
+    "model; 3E/4E 0401/1401 batch read/write (subcommand 0000 words, 0001\n"
+    "bits), 0403 random read, 1402 random write, 0406 multi-block read,\n"
+    "1001/1002/1003/1006 remote RUN/STOP/PAUSE/RESET, 0101 CPU model\n"
+    "(RAVODUR-SIM). Reads and writes work in STOP too, as on a CPU.\n"
+    "1E end codes: 50 unknown command, 56 unknown device, 57 malformed request\n"
+    "or points past the profile, 58 past the device or in the wrong unit, 5B 10\n"
+    "00 a PC No. other than FF; an empty datagram is ignored. 3E/4E: C050 ASCII\n"
+    "not convertible, C051-C054 points out of range, C056 past the device, C058\n"
+    "length field, C059 command or subcommand, C05B device, C05C request\n"
+    "content (word units from a bit device head not a multiple of 16), C061\n"
+    "data against the points. Over TCP a connection that sends what cannot\n"
+    "start a request is closed.\n";
 
 namespace {
 
-sim::Simulator* g_running = nullptr;
+std::atomic<sim::Simulator*> g_running{nullptr};
 
 void OnStopSignal(int) {
-  if (g_running != nullptr) g_running->RequestStop();
+  if (sim::Simulator* plc = g_running.load()) plc->RequestStop();
 }
 
 void OnSaveSignal(int) {
-  if (g_running != nullptr) g_running->RequestSave();
+  if (sim::Simulator* plc = g_running.load()) plc->RequestSave();
+}
+
+sim::Frame ParseFrame(std::string text, const std::string& what) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (text == "1E") return sim::Frame::k1E;
+  if (text == "3E") return sim::Frame::k3E;
+  if (text == "4E") return sim::Frame::k4E;
+  throw UsageError(what + " must be 1E, 3E or 4E, not '" + text + "'");
+}
+
+sim::Code ParseCode(const std::string& text, const std::string& what) {
+  if (text == "binary") return sim::Code::kBinary;
+  if (text == "ascii") return sim::Code::kAscii;
+  throw UsageError(what + " must be binary or ascii, not '" + text + "'");
+}
+
+sim::Transport ParseTransport(const std::string& text, const std::string& what) {
+  if (text == "udp") return sim::Transport::kUdp;
+  if (text == "tcp") return sim::Transport::kTcp;
+  throw UsageError(what + " must be udp or tcp, not '" + text + "'");
+}
+
+// "3E/binary/tcp/5001,4E/ascii/udp/0"
+std::vector<sim::Endpoint> ParseEndpoints(const std::string& list) {
+  std::vector<sim::Endpoint> out;
+  std::istringstream entries(list);
+  std::string entry;
+  while (std::getline(entries, entry, ',')) {
+    std::vector<std::string> parts;
+    std::istringstream fields(entry);
+    for (std::string part; std::getline(fields, part, '/');) parts.push_back(part);
+    if (parts.size() != 4)
+      throw UsageError("--endpoints takes FRAME/CODE/TRANSPORT/PORT entries, not '" + entry + "'");
+    const std::string what = "--endpoints " + entry + ":";
+    out.push_back(sim::Endpoint{
+        ParseFrame(parts[0], what + " the frame"), ParseCode(parts[1], what + " the code"),
+        ParseTransport(parts[2], what + " the transport"),
+        static_cast<uint16_t>(ParseInteger(parts[3], what + " the port", 0, 65535))});
+  }
+  if (out.empty()) throw UsageError("--endpoints lists no endpoint");
+  return out;
+}
+
+void InstallHandler(int signal, void (*handler)(int)) {
+  struct sigaction sa {};
+  sigemptyset(&sa.sa_mask);
+  sa.sa_handler = handler;
+  // A signal must not cut short the reading of the state file.
+  sa.sa_flags = SA_RESTART;
+  sigaction(signal, &sa, nullptr);
 }
 
 }  // namespace
 
 int RunSim(const std::vector<std::string>& argv) {
   const Args args(argv, {"trace", "wrong-code", "duplicate", "stray-reply"},
-                  {"bind", "port", "profile", "state", "drop", "seed", "delay", "end-code"});
+                  {"bind", "port", "frame", "code", "transport", "endpoints", "plcs", "profile",
+                   "state", "drop", "seed", "delay", "end-code"});
   if (!args.positional().empty()) throw UsageError("ravodur sim takes no arguments");
   sim::SimulatorOptions o;
   if (auto v = args.Value("bind")) o.bind = *v;
   if (auto v = args.Value("port"))
     o.port = static_cast<uint16_t>(ParseInteger(*v, "--port", 0, 65535));
+  if (auto v = args.Value("frame")) o.frame = ParseFrame(*v, "--frame");
+  if (auto v = args.Value("code")) o.code = ParseCode(*v, "--code");
+  if (auto v = args.Value("transport")) o.transport = ParseTransport(*v, "--transport");
+  if (auto v = args.Value("endpoints")) o.more_endpoints = ParseEndpoints(*v);
+  if (auto v = args.Value("plcs")) o.plcs = static_cast<int>(ParseInteger(*v, "--plcs", 1, 10000));
   if (auto v = args.Value("profile"); v && !sim::FindProfile(*v, o.profile)) {
     throw UsageError("unknown profile '" + *v + "' (default, small)");
   }
   if (auto v = args.Value("state")) o.state_file = *v;
+  if (!o.state_file.empty() && o.plcs > 1)
+    throw UsageError("--state keeps the memory of one PLC: it does not go with --plcs");
   if (auto v = args.Value("drop")) {
     o.drop_rate = ParseSeconds(*v, "--drop");
     if (o.drop_rate > 1) throw UsageError("--drop must be from 0 to 1");
@@ -65,35 +162,52 @@ int RunSim(const std::vector<std::string>& argv) {
     o.seed = static_cast<uint32_t>(ParseInteger(*v, "--seed", 0, 0xFFFFFFFFL));
   if (auto v = args.Value("delay"))
     o.delay_ms = static_cast<int>(ParseInteger(*v, "--delay", 0, 600000));
-  if (auto v = args.Value("end-code"))
-    o.end_code = static_cast<int>(ParseInteger("0x" + *v, "--end-code", 0, 255));
+  if (auto v = args.Value("end-code")) {
+    o.end_code = static_cast<int>(ParseInteger("0x" + *v, "--end-code", 0, 0xFFFF));
+    bool one_e = o.frame == sim::Frame::k1E;
+    for (const auto& e : o.more_endpoints) one_e = one_e || e.frame == sim::Frame::k1E;
+    if (one_e && o.end_code > 0xFF) throw UsageError("--end-code of the 1E frame is 00 to FF");
+  }
   o.wrong_code = args.Has("wrong-code");
   o.duplicate = args.Has("duplicate");
   o.stray_reply = args.Has("stray-reply");
   if (args.Has("trace")) o.trace = &std::cout;
+  o.errors = &std::cerr;
 
   sim::Simulator plc(o);
+  // Before the state file is read: a signal that comes while it loads
+  // must find a handler, not the default that ends the process.
+  g_running = &plc;
+  InstallHandler(SIGINT, OnStopSignal);
+  InstallHandler(SIGTERM, OnStopSignal);
+  InstallHandler(SIGUSR1, OnSaveSignal);
   try {
     plc.Open();
   } catch (const std::exception& e) {
+    g_running = nullptr;
     std::cerr << "ravodur sim: " << e.what() << std::endl;
     return 2;
   }
-  g_running = &plc;
-  struct sigaction sa {};
-  sigemptyset(&sa.sa_mask);
-  sa.sa_handler = OnStopSignal;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  sa.sa_handler = OnSaveSignal;
-  sigaction(SIGUSR1, &sa, nullptr);
 
   const std::string host = o.bind.find(':') != std::string::npos ? "[" + o.bind + "]" : o.bind;
-  std::cout << "listening on " << host << ":" << plc.port() << std::endl;
-  plc.Run();
+  for (int i = 0; i < plc.plcs(); ++i) {
+    for (const sim::Endpoint& e : plc.endpoints(i)) {
+      const std::string kind = sim::Describe(e);
+      std::cout << "listening on " << host << ":" << e.port
+                << (kind == "1E binary udp" ? "" : " (" + kind + ")") << "\n";
+    }
+  }
+  std::cout << std::flush;
+  int status = 0;
+  try {
+    plc.Run();
+  } catch (const std::exception& e) {
+    std::cerr << "ravodur sim: cannot save the state at exit: " << e.what() << std::endl;
+    status = 2;
+  }
   g_running = nullptr;
   std::cout << "stopped after " << plc.requests() << " request(s)" << std::endl;
-  return 0;
+  return status;
 }
 
 }  // namespace ravodur::cli

@@ -1,0 +1,414 @@
+// The 3E and 4E frames. A 3E request: subheader 50 00, network No., PC No.,
+// I/O No. (2), station No., request data length (2: the bytes from the
+// monitoring timer on), monitoring timer (2), command (2), subcommand (2),
+// then the command's data. A 4E request starts 54 00, serial No. (2), 00 00,
+// then goes on as a 3E one from the network No. Replies start D0 00 / D4 00
+// and carry the response data length, the end code and then the data, or
+// after an error the network, PC, I/O and station No., command and
+// subcommand of the request.
+//
+// ASCII code sends each field as hex text and a device as its code (two
+// characters, "D*", "ZR") before its head (six digits in the device's
+// base); bit data there is one character a point.
+#include <algorithm>
+#include <string_view>
+#include <utility>
+
+#include "sim/frames.h"
+
+namespace ravodur::sim {
+
+namespace {
+
+namespace ec = mc_end_code;
+
+// The longest request a stream may frame: a batch write of 7,168 bit
+// points in ASCII code, with room to spare.
+constexpr uint32_t kLongestRequest = 8192;
+
+struct Header {
+  uint32_t serial = 0;
+  uint32_t network = 0, pc = 0, io = 0, station = 0;
+  uint32_t length = 0;
+  size_t size = 0;  // bytes or characters up to the monitoring timer
+};
+
+enum class HeaderRead { kOk, kShort, kNotARequest };
+
+std::string_view Subheader(Frame frame, Code code, bool reply) {
+  if (code == Code::kBinary) {
+    if (frame == Frame::k4E) return reply ? std::string_view("\xD4\x00", 2) : std::string_view("\x54\x00", 2);
+    return reply ? std::string_view("\xD0\x00", 2) : std::string_view("\x50\x00", 2);
+  }
+  if (frame == Frame::k4E) return reply ? "D400" : "5400";
+  return reply ? "D000" : "5000";
+}
+
+HeaderRead ReadHeader(Frame frame, Code code, const uint8_t* bytes, size_t size, Header& h) {
+  FieldReader in(bytes, size, code);
+  const std::string_view want = Subheader(frame, code, false);
+  const std::string_view got = in.Raw(std::min(size, want.size()));
+  if (got != want.substr(0, got.size())) return HeaderRead::kNotARequest;
+  if (got.size() < want.size()) return HeaderRead::kShort;
+  uint32_t fixed = 0;
+  if (frame == Frame::k4E) {
+    h.serial = in.Number(2);
+    fixed = in.Number(2);
+  }
+  h.network = in.Number(1);
+  h.pc = in.Number(1);
+  h.io = in.Number(2);
+  h.station = in.Number(1);
+  h.length = in.Number(2);
+  if (in.fault() == FieldReader::Fault::kShort) return HeaderRead::kShort;
+  if (!in.ok() || fixed != 0) return HeaderRead::kNotARequest;
+  h.size = size - in.left();
+  return HeaderRead::kOk;
+}
+
+struct DeviceField {
+  const Device* device = nullptr;
+  uint32_t head = 0;
+};
+
+// Binary: head (3), code (1). ASCII: code (2 characters), head (6 digits).
+DeviceField ReadDevice(FieldReader& in) {
+  DeviceField f;
+  if (in.code() == Code::kBinary) {
+    f.head = in.Number(3);
+    f.device = FindMcDevice(static_cast<uint8_t>(in.Number(1)));
+    return f;
+  }
+  f.device = FindAsciiDevice(in.Raw(2));
+  if (f.device == nullptr) {
+    in.Skip(6);
+  } else {
+    f.head = f.device->hex ? in.Number(3) : in.Decimal(6);
+  }
+  return f;
+}
+
+size_t DeviceWidth(Code code) {
+  return Width(code, 4);
+}
+
+class Handler {
+ public:
+  Handler(Code code, PlcRef plc) : code_(code), plc_(plc), data_(code) {}
+
+  // The end code; the reply's data are in data().
+  uint16_t Answer(FieldReader& in, uint32_t command, uint32_t subcommand) {
+    namespace mc = mc_command;
+    switch (command) {
+      case mc::kBatchRead:
+      case mc::kBatchWrite:
+        if (subcommand > 1) return ec::kUnsupported;
+        return Batch(in, command == mc::kBatchWrite, subcommand == 1);
+      case mc::kRandomRead:
+        if (subcommand != 0) return ec::kUnsupported;
+        return RandomRead(in);
+      case mc::kRandomWrite:
+        if (subcommand > 1) return ec::kUnsupported;
+        return subcommand == 0 ? RandomWriteWords(in) : RandomWriteBits(in);
+      case mc::kBlockRead:
+        if (subcommand != 0) return ec::kUnsupported;
+        return BlockRead(in);
+      case mc::kRemoteRun:
+      case mc::kRemoteStop:
+      case mc::kRemotePause:
+      case mc::kRemoteReset:
+        if (subcommand != 0) return ec::kUnsupported;
+        return Remote(in, command);
+      case mc::kModel:
+        if (subcommand != 0) return ec::kUnsupported;
+        if (in.left() != 0) return ec::kDataLength;
+        data_.Raw(kModelName);
+        data_.Number(2, kModelCode);
+        return ec::kOk;
+      default:
+        return ec::kUnsupported;
+    }
+  }
+
+  std::vector<uint8_t>& data() { return data_.bytes(); }
+
+ private:
+  static uint16_t FieldFault(const FieldReader& in) {
+    return in.fault() == FieldReader::Fault::kText ? ec::kNotConvertible : ec::kDataLength;
+  }
+
+  // The device, the unit and the range of an access of span points (16 a
+  // word on a bit device) from f.head: 0 or the end code that refuses it.
+  uint16_t Check(const DeviceField& f, bool word_units, uint32_t span) const {
+    if (f.device == nullptr || plc_.memory.Points(*f.device) == 0) return ec::kDevice;
+    if (!word_units && !f.device->is_bit) return ec::kDevice;
+    if (word_units && f.device->is_bit && f.head % 16 != 0) return ec::kContent;
+    const uint32_t points = plc_.memory.Points(*f.device);
+    if (f.head >= points || span > points - f.head) return ec::kRange;
+    return ec::kOk;
+  }
+
+  static uint32_t Span(const Device& d, uint32_t words) { return d.is_bit ? 16 * words : words; }
+
+  // A word, or two words as a double word (the low word first).
+  uint32_t Get(const DeviceField& f, int words) const {
+    uint32_t v = GetWord(plc_.memory, *f.device, f.head);
+    if (words == 2) v |= uint32_t{GetWord(plc_.memory, *f.device, f.head + Span(*f.device, 1))} << 16;
+    return v;
+  }
+  void Set(const DeviceField& f, int words, uint32_t v) {
+    SetWord(plc_.memory, *f.device, f.head, static_cast<uint16_t>(v));
+    if (words == 2)
+      SetWord(plc_.memory, *f.device, f.head + Span(*f.device, 1), static_cast<uint16_t>(v >> 16));
+  }
+
+  uint16_t Batch(FieldReader& in, bool write, bool bit_units) {
+    const DeviceField f = ReadDevice(in);
+    const uint32_t points = in.Number(2);
+    if (!in.ok()) return FieldFault(in);
+    if (f.device == nullptr || plc_.memory.Points(*f.device) == 0) return ec::kDevice;
+    const Device& d = *f.device;
+    if (bit_units && !d.is_bit) return ec::kDevice;
+    if (bit_units && (points == 0 || points > static_cast<uint32_t>(plc_.profile.batch_bits)))
+      return ec::kBitPoints;
+    if (!bit_units && (points == 0 || points > static_cast<uint32_t>(plc_.profile.batch_words)))
+      return ec::kWordPoints;
+    if (const uint16_t end = Check(f, !bit_units, bit_units ? points : Span(d, points))) return end;
+
+    // Binary code packs two points a byte (the first in the high half, an
+    // odd count padded); ASCII code sends a character a point, unpadded.
+    const size_t bit_bytes = code_ == Code::kBinary ? (points + 1) / 2 : points;
+    const size_t data_size = !write ? 0 : bit_units ? bit_bytes : Width(code_, 2) * points;
+    if (in.left() != data_size) return ec::kDataLength;
+
+    if (!write) {
+      if (bit_units) {
+        WriteBits(points, [&](uint32_t i) { return plc_.memory.Bit(d, f.head + i); });
+      } else {
+        for (uint32_t i = 0; i < points; ++i)
+          data_.Number(2, GetWord(plc_.memory, d, f.head + Span(d, i)));
+      }
+      return ec::kOk;
+    }
+    std::vector<uint16_t> values(points);
+    if (bit_units) {
+      if (!ReadBits(in, values)) return ec::kNotConvertible;
+      for (uint32_t i = 0; i < points; ++i) plc_.memory.SetBit(d, f.head + i, values[i] != 0);
+    } else {
+      for (uint16_t& v : values) v = static_cast<uint16_t>(in.Number(2));
+      if (!in.ok()) return FieldFault(in);
+      for (uint32_t i = 0; i < points; ++i) SetWord(plc_.memory, d, f.head + Span(d, i), values[i]);
+    }
+    return ec::kOk;
+  }
+
+  template <typename PointOf>
+  void WriteBits(uint32_t points, PointOf point) {
+    if (code_ == Code::kAscii) {
+      for (uint32_t i = 0; i < points; ++i) data_.Raw(point(i) ? "1" : "0");
+      return;
+    }
+    for (uint32_t i = 0; i < points; i += 2)
+      data_.Number(1, uint32_t{point(i)} << 4 | (i + 1 < points ? point(i + 1) : 0));
+  }
+
+  bool ReadBits(FieldReader& in, std::vector<uint16_t>& values) {
+    if (code_ == Code::kAscii) {
+      const std::string_view text = in.Raw(values.size());
+      for (size_t i = 0; i < values.size(); ++i) {
+        if (text[i] != '0' && text[i] != '1') return false;
+        values[i] = text[i] == '1';
+      }
+      return true;
+    }
+    for (size_t i = 0; i < values.size(); i += 2) {
+      const uint32_t byte = in.Number(1);
+      values[i] = (byte >> 4) != 0;
+      if (i + 1 < values.size()) values[i + 1] = (byte & 0x0F) != 0;
+    }
+    return true;
+  }
+
+  // n word points then m double-word points.
+  uint16_t RandomRead(FieldReader& in) {
+    const uint32_t n = in.Number(1);
+    const uint32_t m = in.Number(1);
+    if (!in.ok()) return FieldFault(in);
+    if (n + m == 0 || n + m > static_cast<uint32_t>(plc_.profile.random_points))
+      return ec::kRandomWordPoints;
+    if (in.left() != (n + m) * DeviceWidth(code_)) return ec::kDataLength;
+    std::vector<DeviceField> fields;
+    for (uint32_t i = 0; i < n + m; ++i) {
+      const DeviceField f = ReadDevice(in);
+      if (!in.ok()) return FieldFault(in);
+      const int words = i < n ? 1 : 2;
+      if (const uint16_t end = Check(f, true, f.device ? Span(*f.device, words) : 0)) return end;
+      fields.push_back(f);
+    }
+    for (uint32_t i = 0; i < n + m; ++i) data_.Number(i < n ? 2 : 4, Get(fields[i], i < n ? 1 : 2));
+    return ec::kOk;
+  }
+
+  // n words then m double words, each entry followed by its value.
+  uint16_t RandomWriteWords(FieldReader& in) {
+    const uint32_t n = in.Number(1);
+    const uint32_t m = in.Number(1);
+    if (!in.ok()) return FieldFault(in);
+    if (n + m == 0 || n + m > static_cast<uint32_t>(plc_.profile.random_points))
+      return ec::kRandomWordPoints;
+    const size_t expected = n * (DeviceWidth(code_) + Width(code_, 2)) +
+                            m * (DeviceWidth(code_) + Width(code_, 4));
+    if (in.left() != expected) return ec::kDataLength;
+    std::vector<std::pair<DeviceField, uint32_t>> entries;
+    for (uint32_t i = 0; i < n + m; ++i) {
+      const int words = i < n ? 1 : 2;
+      const DeviceField f = ReadDevice(in);
+      const uint32_t value = in.Number(2 * static_cast<size_t>(words));
+      if (!in.ok()) return FieldFault(in);
+      if (const uint16_t end = Check(f, true, f.device ? Span(*f.device, words) : 0)) return end;
+      entries.emplace_back(f, value);
+    }
+    for (uint32_t i = 0; i < n + m; ++i) Set(entries[i].first, i < n ? 1 : 2, entries[i].second);
+    return ec::kOk;
+  }
+
+  // Each entry followed by one byte, 00 off or 01 on.
+  uint16_t RandomWriteBits(FieldReader& in) {
+    const uint32_t count = in.Number(1);
+    if (!in.ok()) return FieldFault(in);
+    if (count == 0 || count > static_cast<uint32_t>(plc_.profile.random_points))
+      return ec::kRandomBitPoints;
+    if (in.left() != count * (DeviceWidth(code_) + Width(code_, 1))) return ec::kDataLength;
+    std::vector<std::pair<DeviceField, uint32_t>> entries;
+    for (uint32_t i = 0; i < count; ++i) {
+      const DeviceField f = ReadDevice(in);
+      const uint32_t value = in.Number(1);
+      if (!in.ok()) return FieldFault(in);
+      if (const uint16_t end = Check(f, false, 1)) return end;
+      if (value > 1) return ec::kContent;
+      entries.emplace_back(f, value);
+    }
+    for (const auto& [f, value] : entries) plc_.memory.SetBit(*f.device, f.head, value != 0);
+    return ec::kOk;
+  }
+
+  // n blocks of word devices, then m blocks of bit devices read 16 points a
+  // word; each block a device and its number of words.
+  uint16_t BlockRead(FieldReader& in) {
+    const uint32_t n = in.Number(1);
+    const uint32_t m = in.Number(1);
+    if (!in.ok()) return FieldFault(in);
+    if (n + m == 0 || n + m > static_cast<uint32_t>(plc_.profile.blocks))
+      return ec::kRandomWordPoints;
+    if (in.left() != (n + m) * (DeviceWidth(code_) + Width(code_, 2))) return ec::kDataLength;
+    std::vector<std::pair<DeviceField, uint32_t>> blocks;
+    uint32_t total = 0;
+    for (uint32_t i = 0; i < n + m; ++i) {
+      const DeviceField f = ReadDevice(in);
+      const uint32_t words = in.Number(2);
+      if (!in.ok()) return FieldFault(in);
+      if (f.device != nullptr && f.device->is_bit != (i >= n)) return ec::kDevice;
+      if (words == 0) return ec::kRandomWordPoints;
+      if (const uint16_t end = Check(f, true, f.device ? Span(*f.device, words) : 0)) return end;
+      total += words;
+      blocks.emplace_back(f, words);
+    }
+    if (total > static_cast<uint32_t>(plc_.profile.batch_words)) return ec::kRandomWordPoints;
+    for (const auto& [f, words] : blocks) {
+      for (uint32_t i = 0; i < words; ++i)
+        data_.Number(2, GetWord(plc_.memory, *f.device, f.head + Span(*f.device, i)));
+    }
+    return ec::kOk;
+  }
+
+  // RUN: mode (0001, or 0003 to force), clear mode (00 to 02), 00. STOP,
+  // PAUSE and RESET: 0001 (PAUSE also 0003). A RESET restarts the CPU, which
+  // comes back in RUN with its memory kept.
+  uint16_t Remote(FieldReader& in, uint32_t command) {
+    const uint32_t mode = in.Number(2);
+    uint32_t clear = 0;
+    if (command == mc_command::kRemoteRun) {
+      clear = in.Number(1);
+      in.Number(1);
+    }
+    if (!in.ok()) return FieldFault(in);
+    if (in.left() != 0) return ec::kDataLength;
+    const bool forcible = command == mc_command::kRemoteRun || command == mc_command::kRemotePause;
+    if (!(mode == 1 || (forcible && mode == 3)) || clear > 2) return ec::kContent;
+    plc_.run = command == mc_command::kRemoteStop    ? RunState::kStop
+               : command == mc_command::kRemotePause ? RunState::kPause
+                                                     : RunState::kRun;
+    return ec::kOk;
+  }
+
+  Code code_;
+  PlcRef plc_;
+  FieldWriter data_;
+};
+
+}  // namespace
+
+std::vector<uint8_t> HandleMc(Frame frame, Code code, const uint8_t* request, size_t size,
+                              PlcRef plc, int forced_end_code) {
+  Header h;
+  if (size == 0 || ReadHeader(frame, code, request, size, h) != HeaderRead::kOk) return {};
+  FieldReader in(request + h.size, size - h.size, code);
+  in.Number(2);  // the monitoring timer: every reply is immediate
+  const uint32_t command = in.Number(2);
+  const uint32_t subcommand = in.Number(2);
+  Handler handler(code, plc);
+  uint16_t end = ec::kOk;
+  if (h.length != size - h.size || in.fault() == FieldReader::Fault::kShort) {
+    end = ec::kLength;
+  } else if (!in.ok()) {
+    end = ec::kNotConvertible;
+  } else {
+    end = handler.Answer(in, command, subcommand);
+  }
+  if (forced_end_code >= 0) end = static_cast<uint16_t>(forced_end_code);
+
+  FieldWriter out(code);
+  out.Raw(Subheader(frame, code, true));
+  if (frame == Frame::k4E) {
+    out.Number(2, h.serial);
+    out.Number(2, 0);
+  }
+  const auto route = [&] {
+    out.Number(1, h.network);
+    out.Number(1, h.pc);
+    out.Number(2, h.io);
+    out.Number(1, h.station);
+  };
+  route();
+  const size_t length_at = out.size();
+  out.Number(2, 0);
+  out.Number(2, end);
+  if (end == ec::kOk) {
+    if (forced_end_code < 0) {
+      const std::vector<uint8_t>& data = handler.data();
+      out.bytes().insert(out.bytes().end(), data.begin(), data.end());
+    }
+  } else {
+    route();
+    out.Number(2, command);
+    out.Number(2, subcommand);
+  }
+  out.NumberAt(length_at, 2, static_cast<uint32_t>(out.size() - length_at - Width(code, 2)));
+  return std::move(out.bytes());
+}
+
+size_t RequestLengthMc(Frame frame, Code code, const uint8_t* bytes, size_t size) {
+  Header h;
+  switch (ReadHeader(frame, code, bytes, size, h)) {
+    case HeaderRead::kShort:
+      return 0;
+    case HeaderRead::kNotARequest:
+      return kNotARequest;
+    case HeaderRead::kOk:
+      break;
+  }
+  if (h.length > kLongestRequest) return kNotARequest;
+  return h.size + h.length;
+}
+
+}  // namespace ravodur::sim

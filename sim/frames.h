@@ -1,0 +1,34 @@
+// Inside the simulator's protocol: one handler per frame family.
+#ifndef RAVODUR_SIM_FRAMES_H_
+#define RAVODUR_SIM_FRAMES_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "sim/protocol.h"
+
+namespace ravodur::sim {
+
+struct PlcRef {
+  DeviceMemory& memory;
+  const Profile& profile;
+  RunState& run;
+};
+
+std::vector<uint8_t> Handle1E(Code code, const uint8_t* request, size_t size, PlcRef plc,
+                              int forced_end_code);
+size_t RequestLength1E(Code code, const uint8_t* bytes, size_t size);
+
+std::vector<uint8_t> HandleMc(Frame frame, Code code, const uint8_t* request, size_t size,
+                              PlcRef plc, int forced_end_code);
+size_t RequestLengthMc(Frame frame, Code code, const uint8_t* bytes, size_t size);
+
+// Word access: a word device's word, or 16 points of a bit device from
+// point (the first point in bit 0). The caller has checked the range.
+uint16_t GetWord(const DeviceMemory& memory, const Device& d, uint32_t point);
+void SetWord(DeviceMemory& memory, const Device& d, uint32_t point, uint16_t value);
+
+}  // namespace ravodur::sim
+
+#endif  // RAVODUR_SIM_FRAMES_H_

@@ -1,0 +1,98 @@
+#include "sim/wire.h"
+
+namespace ravodur::sim {
+
+namespace {
+
+constexpr char kDigits[] = "0123456789ABCDEF";
+
+// The value of an upper-case hex digit, or -1.
+int HexValue(uint8_t c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+bool FieldReader::Take(size_t n, const uint8_t*& at) {
+  if (fault_ != Fault::kNone) return false;
+  if (n > left_) {
+    fault_ = Fault::kShort;
+    return false;
+  }
+  at = p_;
+  p_ += n;
+  left_ -= n;
+  return true;
+}
+
+uint32_t FieldReader::Number(size_t bytes) {
+  const uint8_t* at = nullptr;
+  if (!Take(Width(code_, bytes), at)) return 0;
+  uint32_t value = 0;
+  if (code_ == Code::kBinary) {
+    for (size_t i = bytes; i-- > 0;) value = value << 8 | at[i];
+    return value;
+  }
+  for (size_t i = 0; i < 2 * bytes; ++i) {
+    const int digit = HexValue(at[i]);
+    if (digit < 0) {
+      fault_ = Fault::kText;
+      return 0;
+    }
+    value = value << 4 | static_cast<uint32_t>(digit);
+  }
+  return value;
+}
+
+uint32_t FieldReader::Decimal(size_t digits) {
+  const uint8_t* at = nullptr;
+  if (!Take(digits, at)) return 0;
+  uint32_t value = 0;
+  for (size_t i = 0; i < digits; ++i) {
+    if (at[i] < '0' || at[i] > '9') {
+      fault_ = Fault::kText;
+      return 0;
+    }
+    value = value * 10 + (at[i] - '0');
+  }
+  return value;
+}
+
+std::string_view FieldReader::Raw(size_t n) {
+  const uint8_t* at = nullptr;
+  if (!Take(n, at)) return {};
+  return {reinterpret_cast<const char*>(at), n};
+}
+
+void FieldWriter::Number(size_t bytes, uint32_t value) {
+  bytes_.resize(bytes_.size() + Width(code_, bytes));
+  NumberAt(bytes_.size() - Width(code_, bytes), bytes, value);
+}
+
+void FieldWriter::Decimal(size_t digits, uint32_t value) {
+  bytes_.resize(bytes_.size() + digits);
+  for (size_t i = 0; i < digits; ++i) {
+    bytes_[bytes_.size() - 1 - i] = static_cast<uint8_t>('0' + value % 10);
+    value /= 10;
+  }
+}
+
+void FieldWriter::Raw(std::string_view text) {
+  bytes_.insert(bytes_.end(), text.begin(), text.end());
+}
+
+void FieldWriter::NumberAt(size_t offset, size_t bytes, uint32_t value) {
+  uint8_t* at = bytes_.data() + offset;
+  if (code_ == Code::kBinary) {
+    for (size_t i = 0; i < bytes; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
+    return;
+  }
+  for (size_t i = 2 * bytes; i-- > 0;) {
+    at[i] = static_cast<uint8_t>(kDigits[value & 15]);
+    value >>= 4;
+  }
+}
+
+}  // namespace ravodur::sim
