@@ -110,7 +110,7 @@ struct Client::Impl {
         exchange.Start(request.bytes, rule, static_cast<double>(options.timeout.count()) / 1000);
         result = &exchange.Wait(*pump);
       } catch (const Error& e) {
-        link->Close();
+        DropLink();
         throw ConnectionError(e.what(), e.IsSystemError() ? e.Number() : 0);
       }
       timed_out = result->outcome == exchange::Outcome::kNoReply;
@@ -131,13 +131,20 @@ struct Client::Impl {
         case exchange::Outcome::kBadReply:
           throw ProtocolError("malformed reply: " + result->judgement.detail);
         case exchange::Outcome::kSocketError:
-          link->Close();
+          DropLink();
           throw ConnectionError(result->error_text, result->error_number);
         case exchange::Outcome::kPending:
           break;
       }
       throw ProtocolError("the exchange ended without an outcome");
     }
+  }
+
+  // After a failure of the link: the next call opens a new socket or
+  // connection.
+  void DropLink() {
+    link->Close();
+    if (options.transport == Transport::kTcp) ++links_dropped;
   }
 
   [[noreturn]] void ThrowEndCode(const frame::Expectation& e, const std::vector<uint8_t>& reply) {
@@ -251,6 +258,7 @@ struct Client::Impl {
   std::mutex mutex;
   uint16_t next_serial = 1;
   bool timed_out = false;
+  uint64_t links_dropped = 0;
   Statistics stats;
 };
 
@@ -458,7 +466,7 @@ Client::Statistics Client::statistics() const {
   s.strangers_dropped = impl_->link->StrangersDropped();
   s.unmatched_dropped = impl_->exchange.counters().unmatched_dropped;
   s.stale_drained = impl_->exchange.counters().stale_drained;
-  s.reconnects = impl_->exchange.counters().stream_resets;
+  s.reconnects = impl_->exchange.counters().stream_resets + impl_->links_dropped;
   return s;
 }
 
