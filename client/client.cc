@@ -10,6 +10,7 @@
 #include "client/reply_rule.h"
 #include "client/values.h"
 #include "exchange/exchange.h"
+#include "exchange/pipeline.h"
 #include "frame/end_codes.h"
 #include "frame/mc_data.h"
 #include "frame/mc_reply.h"
@@ -259,6 +260,7 @@ struct Client::Impl {
   uint16_t next_serial = 1;
   bool timed_out = false;
   uint64_t links_dropped = 0;
+  uint64_t pipelined_unmatched = 0;
   Statistics stats;
 };
 
@@ -278,6 +280,73 @@ std::vector<uint16_t> Client::ReadWords(std::string_view address, size_t count) 
 void Client::WriteWords(std::string_view address, std::span<const uint16_t> values) {
   std::lock_guard lock(impl_->mutex);
   impl_->WriteWords(impl_->Parse(address), values);
+}
+
+std::vector<std::vector<uint16_t>> Client::ReadWordsMany(
+    const std::vector<std::pair<std::string, size_t>>& areas) {
+  std::lock_guard lock(impl_->mutex);
+  Impl& m = *impl_;
+  const uint32_t limit = BatchLimit(m.options.frame, frame::Unit::kWord);
+  std::vector<DeviceRef> heads;
+  for (const auto& [address, count] : areas) {
+    heads.push_back(m.Parse(address));
+    if (count == 0 || count > limit) {
+      Refuse(address + ": " + std::to_string(count) + " words do not fit one request (1.." +
+             std::to_string(limit) + ")");
+    }
+  }
+  std::vector<std::vector<uint16_t>> out;
+  if (m.options.frame != Frame::k4E) {
+    for (size_t i = 0; i < areas.size(); ++i) out.push_back(m.ReadWords(heads[i], areas[i].second));
+    return out;
+  }
+  // Everything is encoded (and refused) before the first request leaves.
+  std::vector<frame::EncodedRequest> requests;
+  for (size_t i = 0; i < areas.size(); ++i) {
+    frame::FrameOptions o = m.codec;
+    o.serial = m.next_serial++;
+    requests.push_back(Take(frame::EncodeBatchRead(o, heads[i], frame::Unit::kWord,
+                                                   static_cast<uint32_t>(areas[i].second))));
+  }
+  std::vector<CodecReplyRule> rules;
+  rules.reserve(requests.size());
+  for (const auto& r : requests) rules.emplace_back(r.expect);
+  exchange::Pipeline pipeline(*m.link, *m.clock);
+  const double timeout = static_cast<double>(m.options.timeout.count()) / 1000;
+  try {
+    m.pump->RunOnce(std::chrono::milliseconds(0));
+    for (size_t i = 0; i < requests.size(); ++i) {
+      pipeline.Start(requests[i].bytes, rules[i], timeout);
+      ++m.stats.requests;
+    }
+    pipeline.Wait(*m.pump);
+  } catch (const Error& e) {
+    m.exchange.Attach();
+    m.DropLink();
+    throw ConnectionError(e.what(), e.IsSystemError() ? e.Number() : 0);
+  }
+  m.exchange.Attach();
+  m.pipelined_unmatched += pipeline.counters().unmatched_dropped;
+  for (size_t i = 0; i < requests.size(); ++i) {
+    const exchange::Result& r = pipeline.results()[i];
+    switch (r.outcome) {
+      case exchange::Outcome::kReply:
+        out.push_back(Impl::Decoded(frame::DecodeWords(requests[i].expect, r.data())));
+        break;
+      case exchange::Outcome::kNoReply:
+        throw ReplyTimeout("no reply to request " + std::to_string(i + 1) + " of " +
+                           std::to_string(requests.size()) + " within " +
+                           std::to_string(m.options.timeout.count()) + " ms");
+      case exchange::Outcome::kEndCode:
+        m.ThrowEndCode(requests[i].expect, r.reply);
+      case exchange::Outcome::kSocketError:
+        m.DropLink();
+        throw ConnectionError(r.error_text, r.error_number);
+      default:
+        throw ProtocolError("malformed reply: " + r.judgement.detail);
+    }
+  }
+  return out;
 }
 
 std::vector<bool> Client::ReadBits(std::string_view address, size_t count) {
@@ -464,7 +533,7 @@ Client::Statistics Client::statistics() const {
   std::lock_guard lock(impl_->mutex);
   Statistics s = impl_->stats;
   s.strangers_dropped = impl_->link->StrangersDropped();
-  s.unmatched_dropped = impl_->exchange.counters().unmatched_dropped;
+  s.unmatched_dropped = impl_->exchange.counters().unmatched_dropped + impl_->pipelined_unmatched;
   s.stale_drained = impl_->exchange.counters().stale_drained;
   s.reconnects = impl_->exchange.counters().stream_resets + impl_->links_dropped;
   return s;

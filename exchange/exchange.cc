@@ -189,6 +189,9 @@ void Exchange::UDP1_Error(int16_t Number, const std::string& Description) {
   const bool stale = rule_ == nullptr;
   if (observer_ != nullptr) observer_->OnSocketError(Number, Description, stale);
   if (stale) return;
+  // A stream that delivered a reply (or bytes that cannot be one) and then
+  // closed is judged on what it delivered; the link reopens next time.
+  if (stream_ && (arrived_ || malformed_stream_)) return;
   error_number_ = Number;
   result_.error_number = Number;
   result_.error_text = Description;

@@ -98,6 +98,8 @@ class Exchange final : public EndpointListener {
   Exchange& operator=(const Exchange&) = delete;
 
   void SetObserver(Observer* observer) { observer_ = observer; }
+  // Takes the link's notifications back (after a Pipeline borrowed them).
+  void Attach() { link_.SetListener(this); }
   // Datagrams longer than this are dropped and counted. Default: 32767.
   void SetMaxReplySize(size_t bytes) { max_reply_ = bytes; }
 

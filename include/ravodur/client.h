@@ -171,6 +171,13 @@ class RAVODUR_EXPORT Client {
   std::vector<bool> ReadBits(std::string_view address, size_t count);
   void WriteBits(std::string_view address, const std::vector<bool>& values);
 
+  // Several areas (address, words), each within one request's limit, read
+  // at once: with 4E every request is in flight together on the link and the
+  // replies are matched by serial number, in any order (pipelining); 1E and
+  // 3E send them one after another. Gives the words of each area in order.
+  std::vector<std::vector<uint16_t>> ReadWordsMany(
+      const std::vector<std::pair<std::string, size_t>>& areas);
+
   // --- Typed values over consecutive words ---------------------------------
   // 32-bit and 64-bit values are stored low word first; floats are IEEE 754.
   std::vector<int16_t> ReadInt16(std::string_view address, size_t count);

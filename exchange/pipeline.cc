@@ -1,0 +1,154 @@
+#include "exchange/pipeline.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "transport/stream_link.h"
+
+namespace ravodur::exchange {
+
+Pipeline::Pipeline(Endpoint& link, Clock& clock)
+    : link_(link), clock_(clock), stream_(dynamic_cast<StreamLink*>(&link) != nullptr) {
+  link_.SetListener(this);
+}
+
+Pipeline::~Pipeline() {
+  link_.SetListener(nullptr);
+}
+
+size_t Pipeline::Start(std::span<const uint8_t> request, const ReplyRule& rule,
+                       double timeout_seconds) {
+  if (waiting_.empty()) {
+    error_number_ = 0;
+    // Stray bytes with nothing asked put a stream out of step.
+    if (stream_ && !stream_buffer_.empty()) {
+      link_.Close();
+      stream_buffer_.clear();
+      ++counters_.stream_resets;
+    }
+  }
+  link_.SendData(std::vector<uint8_t>(request.begin(), request.end()));
+  const size_t slot = results_.size();
+  results_.emplace_back();
+  waiting_.push_back({slot, &rule, clock_.Now() + timeout_seconds});
+  return slot;
+}
+
+size_t Pipeline::Advance() {
+  if (error_number_ != 0) {
+    for (const Waiting& w : waiting_) {
+      results_[w.slot].error_number = error_number_;
+      results_[w.slot].error_text = error_text_;
+    }
+    EndAll(Outcome::kSocketError);
+    return 0;
+  }
+  const double now = clock_.Now();
+  bool expired = false;
+  for (auto it = waiting_.begin(); it != waiting_.end();) {
+    if (now > it->deadline) {
+      results_[it->slot].outcome = Outcome::kNoReply;
+      it = waiting_.erase(it);
+      expired = true;
+    } else {
+      ++it;
+    }
+  }
+  // A reply may still come for what timed out: on a stream, only a new
+  // connection is sure to be in step once the rest have ended.
+  if (expired && stream_ && waiting_.empty()) {
+    link_.Close();
+    stream_buffer_.clear();
+    ++counters_.stream_resets;
+  }
+  return waiting_.size();
+}
+
+void Pipeline::Wait(EventPump& pump) {
+  while (Advance() > 0) {
+    const double left = TimeLeft();
+    pump.RunOnce(std::chrono::milliseconds(left < 0 ? 0 : static_cast<int64_t>(left * 1000) + 1));
+  }
+}
+
+double Pipeline::TimeLeft() const {
+  if (waiting_.empty()) return 0;
+  double nearest = waiting_.front().deadline;
+  for (const Waiting& w : waiting_) nearest = std::min(nearest, w.deadline);
+  return nearest - clock_.Now();
+}
+
+void Pipeline::Clear() {
+  waiting_.clear();
+  results_.clear();
+}
+
+void Pipeline::EndAll(Outcome outcome) {
+  for (const Waiting& w : waiting_) results_[w.slot].outcome = outcome;
+  waiting_.clear();
+  if (stream_) {
+    link_.Close();
+    stream_buffer_.clear();
+    ++counters_.stream_resets;
+  }
+}
+
+void Pipeline::Deliver(std::vector<uint8_t> reply) {
+  const auto it = std::find_if(waiting_.begin(), waiting_.end(),
+                               [&](const Waiting& w) { return w.rule->Matches(reply); });
+  if (it == waiting_.end()) {
+    ++counters_.unmatched_dropped;
+    return;
+  }
+  Result& r = results_[it->slot];
+  r.judgement = it->rule->Judge(reply);
+  r.reply = std::move(reply);
+  switch (r.judgement.kind) {
+    case Judgement::Kind::kOk:
+      r.outcome = Outcome::kReply;
+      break;
+    case Judgement::Kind::kBadReply:
+      r.outcome = Outcome::kBadReply;
+      break;
+    case Judgement::Kind::kEndCode:
+      r.outcome = Outcome::kEndCode;
+      break;
+  }
+  waiting_.erase(it);
+}
+
+void Pipeline::UDP1_DataArrival(int32_t /*bytesTotal*/) {
+  link_.GetData(scratch_);
+  if (waiting_.empty()) {
+    ++counters_.stale_drained;
+    if (stream_) stream_buffer_.insert(stream_buffer_.end(), scratch_.begin(), scratch_.end());
+    return;
+  }
+  if (!stream_) return Deliver(scratch_);
+  stream_buffer_.insert(stream_buffer_.end(), scratch_.begin(), scratch_.end());
+  // Any waiting request's rule frames the next reply: the frame and code are
+  // the same for all of them.
+  while (!waiting_.empty() && !stream_buffer_.empty()) {
+    const Cut cut = waiting_.front().rule->CutReply(stream_buffer_);
+    if (cut.kind == Cut::Kind::kNeedMore) return;
+    if (cut.kind == Cut::Kind::kMalformed) {
+      for (const Waiting& w : waiting_) results_[w.slot].judgement.detail = cut.detail;
+      EndAll(Outcome::kBadReply);
+      return;
+    }
+    const size_t size = std::min(cut.size, stream_buffer_.size());
+    std::vector<uint8_t> reply(stream_buffer_.begin(),
+                               stream_buffer_.begin() + static_cast<ptrdiff_t>(size));
+    stream_buffer_.erase(stream_buffer_.begin(),
+                         stream_buffer_.begin() + static_cast<ptrdiff_t>(size));
+    Deliver(std::move(reply));
+  }
+}
+
+void Pipeline::UDP1_Error(int16_t Number, const std::string& Description) {
+  if (waiting_.empty()) return;
+  error_number_ = Number;
+  error_text_ = Description;
+}
+
+}  // namespace ravodur::exchange

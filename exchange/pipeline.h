@@ -1,0 +1,71 @@
+// Several requests in flight on one link, their replies matched by the
+// rule of each (the 4E serial number), in whatever order they come. Only a
+// frame whose replies name their request may be pipelined: 1E and 3E keep
+// one request in flight (Exchange).
+#ifndef RAVODUR_EXCHANGE_PIPELINE_H_
+#define RAVODUR_EXCHANGE_PIPELINE_H_
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "exchange/exchange.h"
+#include "ravodur/endpoint.h"
+#include "ravodur/host.h"
+
+namespace ravodur::exchange {
+
+class Pipeline final : public EndpointListener {
+ public:
+  Pipeline(Endpoint& link, Clock& clock);
+  ~Pipeline() override;
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+
+  // Sends request; its replies are recognised by rule (kept alive by the
+  // caller until the request ends). Gives the request's slot in results().
+  // The link's send errors are raised (Error).
+  size_t Start(std::span<const uint8_t> request, const ReplyRule& rule, double timeout_seconds);
+  // Judges what the link delivered and ends the requests past their
+  // deadline: the number still waiting.
+  size_t Advance();
+  // Runs pump until every request started has ended.
+  void Wait(EventPump& pump);
+  // Seconds until the nearest deadline of a waiting request.
+  double TimeLeft() const;
+
+  // One per Start, in order; outcome kPending while it waits.
+  const std::vector<Result>& results() const { return results_; }
+  // Forgets the ended requests (results() empties); call between batches.
+  void Clear();
+
+  const Counters& counters() const { return counters_; }
+
+  void UDP1_DataArrival(int32_t bytesTotal) override;
+  void UDP1_Error(int16_t Number, const std::string& Description) override;
+
+ private:
+  struct Waiting {
+    size_t slot;
+    const ReplyRule* rule;
+    double deadline;
+  };
+  void Deliver(std::vector<uint8_t> reply);
+  void EndAll(Outcome outcome);
+
+  Endpoint& link_;
+  Clock& clock_;
+  const bool stream_;
+  std::vector<uint8_t> stream_buffer_;
+  std::vector<uint8_t> scratch_;
+  std::vector<Waiting> waiting_;
+  std::vector<Result> results_;
+  int16_t error_number_ = 0;
+  std::string error_text_;
+  Counters counters_;
+};
+
+}  // namespace ravodur::exchange
+
+#endif  // RAVODUR_EXCHANGE_PIPELINE_H_
