@@ -1,5 +1,6 @@
 // Command-line arguments: options anywhere (--name VALUE or --name=VALUE),
-// the rest positional.
+// the rest positional. The simulator's command parses with it; the PLC
+// commands parse with their option tables (options.h).
 #ifndef RAVODUR_TOOLS_CLI_ARGS_H_
 #define RAVODUR_TOOLS_CLI_ARGS_H_
 

@@ -100,9 +100,15 @@ int Main(const std::vector<std::string>& argv) {
       return 0;
     }
     if (!topic.empty()) throw UsageError("no help for '" + topic + "': it is not a command");
-    const bool asked = split.command == "help" || WantsHelp(split.before);
-    PrintOverview(asked ? std::cout : std::cerr);
-    return asked ? 0 : 2;
+    if (split.command == "help" || WantsHelp(split.before)) {
+      PrintOverview(std::cout);
+      return 0;
+    }
+    if (argv.empty()) {
+      PrintOverview(std::cerr);
+      return 2;
+    }
+    throw UsageError("no command given (see 'ravodur --help')");
   }
   std::vector<std::string> tokens = split.before;
   tokens.insert(tokens.end(), split.after.begin(), split.after.end());

@@ -1,7 +1,7 @@
 #include "tools/cli/options.h"
 
 #include <algorithm>
-#include <cmath>
+#include <cctype>
 #include <cstdlib>
 
 #include "tools/cli/args.h"
@@ -15,7 +15,7 @@ namespace {
 using enum ValueKind;
 using enum ArgKind;
 
-// The control's wait is AcpuWait x 2 in a 16-bit count of 250 ms ticks.
+// The PLC's timer travels as a 16-bit count of 250 ms ticks.
 constexpr double kMaxWaitSeconds = 8191;
 
 const OptionSpec kPlcOptions[] = {
