@@ -119,7 +119,10 @@ class MedianCollector : public ::benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
-      if (r.aggregate_name == "median") medians[r.run_name.function_name] = r.GetAdjustedRealTime();
+      if (r.aggregate_name == "median") {
+        medians[r.run_name.function_name] = r.GetAdjustedRealTime();
+        cpu_medians[r.run_name.function_name] = r.GetAdjustedCPUTime();
+      }
       for (const auto& [name, counter] : r.counters)
         if (r.aggregate_name == "median" || r.aggregate_name.empty())
           counters[r.run_name.function_name + "/" + name] = counter.value;
@@ -127,6 +130,7 @@ class MedianCollector : public ::benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> medians;
+  std::map<std::string, double> cpu_medians;
   std::map<std::string, double> counters;
 };
 

@@ -205,6 +205,44 @@ TEST(Udp, PortsOutsideSixteenBitsAreRaisedAndNothingIsSent) {
   EXPECT_EQ(plc.requests(), 0);
 }
 
+// A pump that never runs anything: the test calls the endpoint itself.
+class IdlePump : public EventPump {
+ public:
+  void Watch(EventSource* s) override { source = s; }
+  void Unwatch(EventSource*) override { source = nullptr; }
+  void RunOnce(std::chrono::milliseconds) override {}
+  EventSource* source = nullptr;
+};
+
+TEST(Udp, OnePassTakesABoundedNumberOfDatagramsSoAFloodCannotHoldAWait) {
+  UdpSocket plc;
+  IdlePump pump;
+  auto endpoint = MakeUdpEndpoint(pump);
+  endpoint->RemoteHost("127.0.0.1");
+  endpoint->RemotePort(plc.port());
+  const uint16_t local = testing::ClosedPort();
+  endpoint->LocalPort(local);
+  endpoint->Protocol(Endpoint::kUdp);
+  endpoint->SendData({0x01});
+  ASSERT_NE(pump.source, nullptr);
+  UdpSocket stranger;
+  sockaddr_storage to{};
+  auto& a = reinterpret_cast<sockaddr_in&>(to);
+  a.sin_family = AF_INET;
+  a.sin_port = htons(local);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < 200; ++i) stranger.SendTo({0x81, 0x00}, to, sizeof(a));
+  pump.source->HandleReady();
+  const uint64_t first_pass = endpoint->StrangersDropped();
+  EXPECT_GT(first_pass, 0u);
+  EXPECT_LT(first_pass, 200u) << "the waiter gets its clock back between passes";
+  while (endpoint->StrangersDropped() < 200) {
+    const uint64_t before = endpoint->StrangersDropped();
+    pump.source->HandleReady();
+    ASSERT_GT(endpoint->StrangersDropped(), before) << "later passes take the rest";
+  }
+}
+
 // A host with an event loop of its own: it watches the control's socket
 // descriptor in its epoll set and calls HandleReady when it is ready.
 class EpollHostLoop : public EventPump {

@@ -3,11 +3,13 @@
 // received bytes passed on as they arrive.
 #include "transport/tcp_endpoint.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "host/blocking_source.h"
 #include "ravodur/error.h"
 
 namespace ravodur {
@@ -23,7 +26,10 @@ namespace {
 
 constexpr size_t kChunk = 8192;
 
-class TcpEndpoint final : public Endpoint, public EventSource, public StreamLink {
+class TcpEndpoint final : public Endpoint,
+                          public EventSource,
+                          public BlockingSource,
+                          public StreamLink {
  public:
   TcpEndpoint(EventPump& pump, std::chrono::milliseconds connect_timeout)
       : pump_(pump), connect_timeout_(connect_timeout) {}
@@ -54,7 +60,8 @@ class TcpEndpoint final : public Endpoint, public EventSource, public StreamLink
     if (fd_ < 0) Connect();
     size_t sent = 0;
     while (sent < data.size()) {
-      const ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+      const ssize_t n =
+          ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n >= 0) {
         sent += static_cast<size_t>(n);
         continue;
@@ -75,19 +82,42 @@ class TcpEndpoint final : public Endpoint, public EventSource, public StreamLink
 
   int Descriptor() const override { return fd_; }
 
-  void HandleReady() override {
-    // Bounded, like the UDP endpoint, so a flood cannot hold a wait.
+  void HandleReady() override { Receive(MSG_DONTWAIT); }
+
+  void HandleReadyWithin(std::chrono::milliseconds max_wait) override {
+    if (fd_ < 0) return;
+    if (max_wait.count() <= 0) return Receive(MSG_DONTWAIT);
+    // As the UDP endpoint: the socket blocks, its receive time-out bounds
+    // the wait, set only when it changes.
+    if (max_wait != receive_timeout_) {
+      timeval tv{};
+      tv.tv_sec = static_cast<time_t>(max_wait.count() / 1000);
+      tv.tv_usec = static_cast<suseconds_t>((max_wait.count() % 1000) * 1000);
+      if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0) {
+        return Receive(MSG_DONTWAIT);
+      }
+      receive_timeout_ = max_wait;
+    }
+    Receive(0);
+  }
+
+ private:
+  // Takes what the stream holds: the first receive with flags (blocking or
+  // not), the rest without waiting. A short read means the queue is empty.
+  // Bounded, like the UDP endpoint, so a flood cannot hold a wait.
+  void Receive(int flags) {
     for (int pass = 0; fd_ >= 0 && pass < 32; ++pass) {
       chunk_.resize(kChunk);
-      const ssize_t n = ::recv(fd_, chunk_.data(), chunk_.size(), MSG_DONTWAIT);
+      const ssize_t n = ::recv(fd_, chunk_.data(), chunk_.size(), pass == 0 ? flags : MSG_DONTWAIT);
       if (n > 0) {
         pending_ = static_cast<size_t>(n);
         if (listener_ != nullptr) listener_->UDP1_DataArrival(static_cast<int32_t>(n));
         pending_ = 0;
+        if (static_cast<size_t>(n) < kChunk) return;
         continue;
       }
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EINTR) return;
       const int err = n == 0 ? ECONNRESET : errno;
       const std::string text =
           n == 0 ? "connection closed by the PLC" : std::string("receive: ") + std::strerror(err);
@@ -97,7 +127,6 @@ class TcpEndpoint final : public Endpoint, public EventSource, public StreamLink
     }
   }
 
- private:
   bool WaitFor(short events) {
     pollfd p{fd_, events, 0};
     int rc;
@@ -165,6 +194,10 @@ class TcpEndpoint final : public Endpoint, public EventSource, public StreamLink
       fd_ = -1;
       throw Error::FromErrno(err, "connect to " + host_ + ":" + std::to_string(port_));
     }
+    // Blocking from here on, so that a wait can sleep in the receive itself;
+    // every other call passes MSG_DONTWAIT.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    receive_timeout_ = std::chrono::milliseconds(0);
     pump_.Watch(this);
   }
 
@@ -177,6 +210,7 @@ class TcpEndpoint final : public Endpoint, public EventSource, public StreamLink
   int fd_ = -1;
   std::vector<uint8_t> chunk_;
   size_t pending_ = 0;
+  std::chrono::milliseconds receive_timeout_{0};
 };
 
 }  // namespace
