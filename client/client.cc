@@ -99,13 +99,16 @@ struct Client::Impl {
       ++stats.requests;
       const exchange::Result* result = nullptr;
       try {
-        const uint64_t stale = exchange.counters().stale_drained;
         exchange.Drain(*pump);
         // Without a serial number a late or duplicated reply cannot be told
-        // from this one's: after a time-out, or when one was just drained,
-        // send from a fresh socket (when the local port is ours to choose).
+        // from this one's: after a time-out, and for good once the peer has
+        // sent a reply nobody asked for, send from a fresh socket (when the
+        // local port is ours to choose), so such traffic lands on a closed
+        // port.
+        const exchange::Counters& seen = exchange.counters();
+        if (seen.stale_drained + seen.replaced != unasked_seen) duplicating_peer = true;
         if (options.transport == Transport::kUdp && options.frame != Frame::k4E &&
-            options.local_port == 0 && (timed_out || exchange.counters().stale_drained != stale)) {
+            options.local_port == 0 && (timed_out || duplicating_peer)) {
           link->Close();
         }
         exchange.Start(request.bytes, rule, static_cast<double>(options.timeout.count()) / 1000);
@@ -115,6 +118,7 @@ struct Client::Impl {
         throw ConnectionError(e.what(), e.IsSystemError() ? e.Number() : 0);
       }
       timed_out = result->outcome == exchange::Outcome::kNoReply;
+      unasked_seen = exchange.counters().stale_drained + exchange.counters().replaced;
       switch (result->outcome) {
         case exchange::Outcome::kReply: {
           const auto data = result->data();
@@ -259,6 +263,8 @@ struct Client::Impl {
   std::mutex mutex;
   uint16_t next_serial = 1;
   bool timed_out = false;
+  bool duplicating_peer = false;
+  uint64_t unasked_seen = 0;
   uint64_t links_dropped = 0;
   uint64_t pipelined_unmatched = 0;
   Statistics stats;

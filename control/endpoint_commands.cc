@@ -8,6 +8,8 @@ Variant Kerrow::InitUDP(const std::string& ip, int32_t port, int32_t myport) {
   udp1.Close();
   udp1.LocalPort(myport);
   s_->local_port = myport;
+  s_->duplicating_peer = false;
+  s_->stale_seen = s_->exchange.counters().stale_drained + s_->exchange.counters().replaced;
   udp1.RemotePort(port);
   udp1.RemoteHost(ip);
   udp1.Protocol(Endpoint::kUdp);

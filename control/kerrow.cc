@@ -50,6 +50,7 @@ Kerrow::Diagnostics Kerrow::GetDiagnostics() const {
   d.strangers_dropped = s_->services.endpoint().StrangersDropped();
   d.oversized_dropped = s_->exchange.counters().oversized_dropped;
   d.stale_drained = s_->exchange.counters().stale_drained;
+  d.replies_replaced = s_->exchange.counters().replaced;
   return d;
 }
 

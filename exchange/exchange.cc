@@ -180,7 +180,9 @@ void Exchange::UDP1_DataArrival(int32_t /*bytesTotal*/) {
     return;
   }
   // A later arrival in the same pass replaces an earlier one: the last
-  // reply is the one judged.
+  // reply is the one judged. Two answers to one request mean the peer (or
+  // the network) duplicates, or a late reply came in.
+  if (arrived_) ++counters_.replaced;
   std::swap(incoming_, scratch_);
   arrived_ = true;
 }

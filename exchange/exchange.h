@@ -86,6 +86,7 @@ struct Counters {
   uint64_t oversized_dropped = 0;  // longer than the largest reply accepted
   uint64_t unmatched_dropped = 0;  // replies to another request
   uint64_t stale_drained = 0;      // arrived while no request waited
+  uint64_t replaced = 0;           // a second reply in one wait replaced the first
   uint64_t stream_resets = 0;      // stream links dropped after a failure or stray bytes
 };
 

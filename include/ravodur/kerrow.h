@@ -24,13 +24,14 @@
 // compile, since it could not receive the count.
 //
 // Late and duplicated replies: the 1E frame carries no serial number, so a
-// reply that arrives after its command timed out, or a PLC's duplicate, could
+// reply that arrives after its command timed out, or a PLC's duplicate, can
 // be taken for the next command's answer. With myport 0 the control sends
-// from a fresh socket after a time-out or after discarding such a datagram,
-// so the rest of that traffic lands on a closed port. With a fixed myport it
-// cannot (the PLC expects that port): GetDiagnostics().stale_drained counts
-// what was discarded. The 3E/4E client frames remove the hazard (4E by its
-// serial number).
+// from a fresh socket after a time-out, and for every command once the PLC
+// aimed at has sent a reply nobody asked for (drained before a send, or a
+// second reply within one wait), so such traffic lands on a closed port.
+// With a fixed myport it cannot (the PLC expects that port): the diagnostics
+// count what was discarded or replaced. The client's 4E frame removes the
+// hazard with its serial number.
 //
 // Not thread-safe: one control belongs to one thread, as a UI control does.
 // Its notifications run only inside the event pump while a command waits.
@@ -183,6 +184,9 @@ class RAVODUR_EXPORT Kerrow {
     // Datagrams from the PLC that arrived while no command waited (a late or
     // duplicated reply), discarded before the next request was sent.
     uint64_t stale_drained = 0;
+    // Replies that a second reply replaced within one wait (a duplicating
+    // PLC or network, or a late reply), the last one being judged.
+    uint64_t replies_replaced = 0;
   };
   Diagnostics GetDiagnostics() const;
 
