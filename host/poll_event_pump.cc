@@ -18,21 +18,18 @@ class PollEventPump final : public EventPump {
   void Watch(EventSource* source) override {
     if (std::find(sources_.begin(), sources_.end(), source) == sources_.end())
       sources_.push_back(source);
+    only_ = sources_.size() == 1 ? dynamic_cast<BlockingSource*>(sources_[0]) : nullptr;
   }
 
   void Unwatch(EventSource* source) override {
     sources_.erase(std::remove(sources_.begin(), sources_.end(), source), sources_.end());
+    only_ = sources_.size() == 1 ? dynamic_cast<BlockingSource*>(sources_[0]) : nullptr;
   }
 
   void RunOnce(std::chrono::milliseconds max_wait) override {
     using Clock = std::chrono::steady_clock;
     // One source that can wait by itself: a control's own pump.
-    if (sources_.size() == 1) {
-      if (auto* blocking = dynamic_cast<BlockingSource*>(sources_[0])) {
-        blocking->HandleReadyWithin(max_wait);
-        return;
-      }
-    }
+    if (only_ != nullptr) return only_->HandleReadyWithin(max_wait);
     fds_.clear();
     for (EventSource* source : sources_) fds_.push_back({source->Descriptor(), POLLIN, 0});
     int ready = 0;
@@ -63,6 +60,7 @@ class PollEventPump final : public EventPump {
  private:
   std::vector<EventSource*> sources_;
   std::vector<pollfd> fds_;
+  BlockingSource* only_ = nullptr;  // the one source, when it can wait by itself
 };
 
 }  // namespace
