@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -23,7 +25,6 @@
 #include "ravodur/error.h"
 #include "ravodur/property_bag.h"
 #include "shell/atomic_file.h"
-#include "sim/device_memory.h"
 #include "sim/simulator.h"
 #include "tests/fakes.h"
 
@@ -102,11 +103,22 @@ FilePropertyBag BagVersion(int v) {
   return bag;
 }
 
-sim::DeviceMemory MemoryVersion(int v) {
-  sim::DeviceMemory memory;
-  const sim::Device& d = *sim::FindDevice('D');
-  for (uint32_t i = 0; i < sim::DeviceMemory::kPoints; ++i) memory.SetWord(d, i, uint16_t(v));
-  return memory;
+// The simulator's memory with every one of the first D words holding v,
+// saved through the simulator's own save, as a running one saves on request.
+void SaveStateVersion(const std::string& path, int v) {
+  sim::SimulatorOptions o;
+  o.state_file = path;
+  sim::Simulator plc(o);
+  for (uint32_t i = 0; i < 8000; ++i) plc.SetWord('D', i, static_cast<uint16_t>(v));
+  plc.SaveState();
+}
+
+std::string StateVersion(int v) {
+  const std::string side = ::testing::TempDir() + "ravodur_state_" + std::to_string(::getpid());
+  SaveStateVersion(side, v);
+  const std::string text = FileText(side);
+  std::remove(side.c_str());
+  return text;
 }
 
 const Saver kSavers[] = {
@@ -124,24 +136,13 @@ const Saver kSavers[] = {
     },
     {
         "simulator state",
-        [](const std::string& path, int v) {
-          // Through the simulator itself, as a running one saves on request.
-          sim::SimulatorOptions o;
-          o.state_file = path;
-          sim::Simulator plc(o);
-          for (uint32_t i = 0; i < sim::DeviceMemory::kPoints; ++i)
-            plc.SetWord('D', i, uint16_t(v));
-          plc.SaveState();
-        },
-        [](int v) { return MemoryVersion(v).Serialize(); },
+        SaveStateVersion,
+        StateVersion,
         [](const std::string& text) {
-          try {
-            sim::DeviceMemory memory;
-            memory.Parse(text);
-            return static_cast<int>(memory.Word(*sim::FindDevice('D'), 0));
-          } catch (const std::exception&) {
-            return -1;
-          }
+          // The line of D0 tells the version; the whole text must then match.
+          const size_t line = text.find("\nD 0 ");
+          if (line == std::string::npos) return -1;
+          return std::atoi(text.c_str() + line + 5);
         },
     },
 };
