@@ -37,6 +37,7 @@ int Points(int16_t siz) {
 std::string UpperHex(const std::vector<uint8_t>& bytes) {
   static const char* digits = "0123456789ABCDEF";
   std::string out;
+  out.reserve(2 * bytes.size());
   for (uint8_t b : bytes) {
     out += digits[b >> 4];
     out += digits[b & 15];
