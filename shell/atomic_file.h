@@ -38,7 +38,9 @@ std::string TemporaryPath(const std::string& path, long pid, unsigned long n);
 // Removes the temporaries of path (resolved) that no save will commit: those
 // of processes that no longer exist, and those older than
 // kStaleTemporarySeconds. A temporary of a live saver is left alone, so two
-// processes may save the same file at once. Best effort: raises nothing.
+// processes may save the same file at once. (A saver in another PID namespace
+// sharing the directory looks dead: its save then fails, it never tears the
+// file.) Best effort: raises nothing.
 void RemoveStaleTemporaries(const std::string& path);
 
 // Writes content to a new temporary file beside path (resolved), with path's
