@@ -1,6 +1,11 @@
 #!/usr/bin/env bash
 # Builds and passes every test: the normal build, the sanitizer build, the
-# formatting check, and an example host built against the installed package.
+# ThreadSanitizer build of the tests that run threads, a short run of every
+# fuzz target (when clang is installed), the formatting check, and an example
+# host built against the installed package.
+#
+# FUZZ_SECONDS: how long each fuzz target runs (default 5; scripts/fuzz.sh
+# runs them longer).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-2}
@@ -24,6 +29,19 @@ cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DRAVODUR_SANITIZE=ON -DRA
   -DRAVODUR_BUILD_TESTS=ON -DRAVODUR_BUILD_BENCH=OFF
 cmake --build build-sanitize -j"$jobs"
 ctest --test-dir build-sanitize --output-on-failure -j"$jobs"
+
+echo "== ThreadSanitizer build and the tests that run threads"
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAVODUR_TSAN=ON -DRAVODUR_BUILD_BENCH=OFF
+cmake --build build-tsan -j"$jobs" --target threaded_tests
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  ctest --test-dir build-tsan -L threads --output-on-failure -j"$jobs"
+
+echo "== fuzzing, ${FUZZ_SECONDS:-5} s a target"
+if command -v clang++-14 > /dev/null || command -v clang++ > /dev/null; then
+  JOBS=$jobs bash scripts/fuzz.sh "${FUZZ_SECONDS:-5}"
+else
+  echo "clang++ is not installed: fuzzing skipped"
+fi
 
 echo "== install, and an example host built against the installed package"
 prefix=$(mktemp -d)
