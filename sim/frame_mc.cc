@@ -50,10 +50,11 @@ HeaderRead ReadHeader(Frame frame, Code code, const uint8_t* bytes, size_t size,
   const std::string_view got = in.Raw(std::min(size, want.size()));
   if (got != want.substr(0, got.size())) return HeaderRead::kNotARequest;
   if (got.size() < want.size()) return HeaderRead::kShort;
-  uint32_t fixed = 0;
   if (frame == Frame::k4E) {
     h.serial = in.Number(2);
-    fixed = in.Number(2);
+    const uint32_t fixed = in.Number(2);
+    if (in.fault() == FieldReader::Fault::kText || (in.ok() && fixed != 0))
+      return HeaderRead::kNotARequest;
   }
   h.network = in.Number(1);
   h.pc = in.Number(1);
@@ -61,7 +62,7 @@ HeaderRead ReadHeader(Frame frame, Code code, const uint8_t* bytes, size_t size,
   h.station = in.Number(1);
   h.length = in.Number(2);
   if (in.fault() == FieldReader::Fault::kShort) return HeaderRead::kShort;
-  if (!in.ok() || fixed != 0) return HeaderRead::kNotARequest;
+  if (!in.ok()) return HeaderRead::kNotARequest;
   h.size = size - in.left();
   return HeaderRead::kOk;
 }
