@@ -37,7 +37,8 @@ enum class HeaderRead { kOk, kShort, kNotARequest };
 
 std::string_view Subheader(Frame frame, Code code, bool reply) {
   if (code == Code::kBinary) {
-    if (frame == Frame::k4E) return reply ? std::string_view("\xD4\x00", 2) : std::string_view("\x54\x00", 2);
+    if (frame == Frame::k4E)
+      return reply ? std::string_view("\xD4\x00", 2) : std::string_view("\x54\x00", 2);
     return reply ? std::string_view("\xD0\x00", 2) : std::string_view("\x50\x00", 2);
   }
   if (frame == Frame::k4E) return reply ? "D400" : "5400";
@@ -154,7 +155,8 @@ class Handler {
   // A word, or two words as a double word (the low word first).
   uint32_t Get(const DeviceField& f, int words) const {
     uint32_t v = GetWord(plc_.memory, *f.device, f.head);
-    if (words == 2) v |= uint32_t{GetWord(plc_.memory, *f.device, f.head + Span(*f.device, 1))} << 16;
+    if (words == 2)
+      v |= uint32_t{GetWord(plc_.memory, *f.device, f.head + Span(*f.device, 1))} << 16;
     return v;
   }
   void Set(const DeviceField& f, int words, uint32_t v) {
@@ -257,8 +259,8 @@ class Handler {
     if (!in.ok()) return FieldFault(in);
     if (n + m == 0 || n + m > static_cast<uint32_t>(plc_.profile.random_points))
       return ec::kRandomWordPoints;
-    const size_t expected = n * (DeviceWidth(code_) + Width(code_, 2)) +
-                            m * (DeviceWidth(code_) + Width(code_, 4));
+    const size_t expected =
+        n * (DeviceWidth(code_) + Width(code_, 2)) + m * (DeviceWidth(code_) + Width(code_, 4));
     if (in.left() != expected) return ec::kDataLength;
     std::vector<std::pair<DeviceField, uint32_t>> entries;
     for (uint32_t i = 0; i < n + m; ++i) {

@@ -143,16 +143,21 @@ TEST(SimCommand, ServesSeveralPlcsEachOnEveryEndpoint) {
   Spawned sim({"sim", "--port", "0", "--plcs", "3", "--endpoints", "3E/ascii/tcp/0"});
   ASSERT_TRUE(sim.ReadUntil([](const std::string& out, const std::string&) {
     return ListeningPorts(out, nullptr).size() == 6;
-  })) << sim.out() << sim.err();
+  })) << sim.out()
+      << sim.err();
   std::vector<std::string> kinds;
   const std::vector<uint16_t> ports = ListeningPorts(sim.out(), &kinds);
   EXPECT_EQ(sim.out().rfind("listening on 127.0.0.1:", 0), 0u);
-  EXPECT_EQ(kinds, (std::vector<std::string>{"", "3E ascii tcp", "", "3E ascii tcp", "", "3E ascii tcp"}));
+  EXPECT_EQ(kinds,
+            (std::vector<std::string>{"", "3E ascii tcp", "", "3E ascii tcp", "", "3E ascii tcp"}));
 
   // PLC 1 takes a word over 1E UDP and shows it over 3E TCP; the others
   // keep their own memory.
-  EXPECT_EQ(Show(Code::kBinary, testing::UdpAsk(ports[2], Wire(Code::kBinary,
-            "03 FF 00 00 00 00 00 00 20 44 01 00 2A 00")).reply), "83 00");
+  EXPECT_EQ(Show(Code::kBinary,
+                 testing::UdpAsk(ports[2],
+                                 Wire(Code::kBinary, "03 FF 00 00 00 00 00 00 20 44 01 00 2A 00"))
+                     .reply),
+            "83 00");
   const std::string read = "500000FF03FF000018001004010000D*0000000001";
   for (size_t plc = 0; plc < 3; ++plc) {
     testing::TcpClient client(ports[2 * plc + 1]);
@@ -265,11 +270,15 @@ TEST(SimCommand, SurvivesASaveSignalWhileLoadingItsState) {
   close(fd);
   ASSERT_TRUE(sim.ReadUntil([](const std::string& out, const std::string&) {
     return out.find('\n') != std::string::npos;
-  })) << sim.out() << sim.err();
+  })) << sim.out()
+      << sim.err();
   const std::vector<uint16_t> ports = ListeningPorts(sim.out(), nullptr);
   ASSERT_EQ(ports.size(), 1u) << sim.out();
-  EXPECT_EQ(Show(Code::kBinary, testing::UdpAsk(ports[0], Wire(Code::kBinary,
-            "01 FF 00 00 07 00 00 00 20 44 01 00")).reply), "81 00 4D 00");
+  EXPECT_EQ(
+      Show(Code::kBinary,
+           testing::UdpAsk(ports[0], Wire(Code::kBinary, "01 FF 00 00 07 00 00 00 20 44 01 00"))
+               .reply),
+      "81 00 4D 00");
   sim.Signal(SIGTERM);
   EXPECT_EQ(sim.Wait(), 0) << sim.err();
   std::stringstream saved;

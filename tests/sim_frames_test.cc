@@ -46,16 +46,17 @@ TEST(SimulatorFrames, EveryFrameAndCodeServesTheSameMemory) {
       if (e.frame == f && e.code == c) return e.port;
     return uint16_t{0};
   };
+  const std::string h = "50 00 00 FF FF 03 00 ";  // 3E binary through the length's place
   const Exchange cases[] = {
       // Batch write in words: D100 = 1234, FFFF.
-      {Frame::k3E, kBin,
-       "50 00 00 FF FF 03 00 10 00 10 00 01 14 00 00 64 00 00 A8 02 00 34 12 FF FF",
+      {Frame::k3E, kBin, h + "10 00 10 00 01 14 00 00 64 00 00 A8 02 00 34 12 FF FF",
        "D0 00 00 FF FF 03 00 02 00 00 00"},
       // Batch read in words, ASCII: device code before the head, lengths in characters.
       {Frame::k3E, kAsc, "500000FF03FF000018001004010000D*0001000002",
        "D00000FF03FF00000C00001234FFFF"},
       // 4E batch write in bits, M10..M12 = 1 0 1: a nibble a point, serial echoed.
-      {Frame::k4E, kBin, "54 00 34 12 00 00 00 FF FF 03 00 0E 00 10 00 01 14 01 00 0A 00 00 90 03 00 10 10",
+      {Frame::k4E, kBin,
+       "54 00 34 12 00 00 00 FF FF 03 00 0E 00 10 00 01 14 01 00 0A 00 00 90 03 00 10 10",
        "D4 00 34 12 00 00 00 FF FF 03 00 02 00 00 00"},
       // 4E batch read in bits, ASCII: a character a point, no pad.
       {Frame::k4E, kAsc, "5400ABCD000000FF03FF000018001004010001M*0000100003",
@@ -65,45 +66,43 @@ TEST(SimulatorFrames, EveryFrameAndCodeServesTheSameMemory) {
       {Frame::k1E, kAsc, "01FF000A4420000000640200", "81001234FFFF"},
       // Random write in words: D0 = 0102 and the double word D2 = 11223344.
       {Frame::k3E, kBin,
-       "50 00 00 FF FF 03 00 16 00 10 00 02 14 00 00 01 01 00 00 00 A8 02 01 02 00 00 A8 44 33 22 11",
+       h + "16 00 10 00 02 14 00 00 01 01 00 00 00 A8 02 01 02 00 00 A8 44 33 22 11",
        "D0 00 00 FF FF 03 00 02 00 00 00"},
       // Random write in bits, ASCII: Y2F and BA on (hex heads).
       {Frame::k3E, kAsc, "500000FF03FF00002200101402000102Y*00002F01B*00000A01",
        "D00000FF03FF0000040000"},
       // Random read: the words D0 and Y20..Y2F, the double word D2.
-      {Frame::k3E, kBin,
-       "50 00 00 FF FF 03 00 14 00 10 00 03 04 00 00 02 01 00 00 00 A8 20 00 00 9D 02 00 00 A8",
+      {Frame::k3E, kBin, h + "14 00 10 00 03 04 00 00 02 01 00 00 00 A8 20 00 00 9D 02 00 00 A8",
        "D0 00 00 FF FF 03 00 0A 00 00 00 02 01 00 80 44 33 22 11"},
-      {Frame::k4E, kAsc, "54000001000000FF03FF000020001004030000" "0101D*000100D*000002",
-       "D4000001000000FF03FF00001000001234" "11223344"},
+      {Frame::k4E, kAsc, "54000001000000FF03FF0000200010040300000101D*000100D*000002",
+       "D4000001000000FF03FF0000100000123411223344"},
       // Multi-block read: D0..D1, then B0..BF as a word.
-      {Frame::k3E, kBin,
-       "50 00 00 FF FF 03 00 14 00 10 00 06 04 00 00 01 01 00 00 00 A8 02 00 00 00 00 A0 01 00",
+      {Frame::k3E, kBin, h + "14 00 10 00 06 04 00 00 01 01 00 00 00 A8 02 00 00 00 00 A0 01 00",
        "D0 00 00 FF FF 03 00 08 00 00 00 02 01 00 00 00 04"},
-      {Frame::k3E, kAsc, "500000FF03FF00001C001004060000" "0100D*0000020002",
+      {Frame::k3E, kAsc, "500000FF03FF00001C0010040600000100D*0000020002",
        "D00000FF03FF00000C000033441122"},
       // The random writes of the 1E frame: M5 and X1F on; D200 = BEEF.
       {Frame::k1E, kBin, "04 FF 00 00 02 00 05 00 00 00 20 4D 01 1F 00 00 00 20 58 01", "84 00"},
-      {Frame::k3E, kBin, "50 00 00 FF FF 03 00 0C 00 10 00 01 04 01 00 04 00 00 90 03 00",
+      {Frame::k3E, kBin, h + "0C 00 10 00 01 04 01 00 04 00 00 90 03 00",
        "D0 00 00 FF FF 03 00 04 00 00 00 01 00"},
-      {Frame::k1E, kAsc, "05FF000A0100" "4420000000C8BEEF", "8500"},
-      {Frame::k3E, kBin, "50 00 00 FF FF 03 00 0C 00 10 00 01 04 00 00 C8 00 00 A8 01 00",
+      {Frame::k1E, kAsc, "05FF000A01004420000000C8BEEF", "8500"},
+      {Frame::k3E, kBin, h + "0C 00 10 00 01 04 00 00 C8 00 00 A8 01 00",
        "D0 00 00 FF FF 03 00 04 00 00 00 EF BE"},
       // Remote control, with writes still taken in STOP.
-      {Frame::k3E, kBin, "50 00 00 FF FF 03 00 08 00 10 00 02 10 00 00 01 00",
-       "D0 00 00 FF FF 03 00 02 00 00 00", RunState::kStop},
+      {Frame::k3E, kBin, h + "08 00 10 00 02 10 00 00 01 00", "D0 00 00 FF FF 03 00 02 00 00 00",
+       RunState::kStop},
       {Frame::k1E, kBin, "03 FF 00 00 2C 01 00 00 20 44 01 00 07 00", "83 00", RunState::kStop},
       {Frame::k4E, kBin, "54 00 02 00 00 00 00 FF FF 03 00 08 00 10 00 03 10 00 00 01 00",
        "D4 00 02 00 00 00 00 FF FF 03 00 02 00 00 00", RunState::kPause},
-      {Frame::k4E, kAsc, "54000003000000FF03FF00001000101006" "00000001",
+      {Frame::k4E, kAsc, "54000003000000FF03FF0000100010100600000001",
        "D4000003000000FF03FF0000040000", RunState::kRun},
       {Frame::k1E, kAsc, "14FF000A", "9400", RunState::kStop},
-      {Frame::k3E, kAsc, "500000FF03FF000014001010010000" "00010000",
-       "D00000FF03FF0000040000", RunState::kRun},
+      {Frame::k3E, kAsc, "500000FF03FF00001400101001000000010000", "D00000FF03FF0000040000",
+       RunState::kRun},
       {Frame::k1E, kBin, "14 FF 00 00", "94 00", RunState::kStop},
       {Frame::k1E, kBin, "13 FF 00 00", "93 00", RunState::kRun},
       // The CPU model: "RAVODUR-SIM" space padded to 16, then the model code.
-      {Frame::k3E, kBin, "50 00 00 FF FF 03 00 06 00 10 00 01 01 00 00",
+      {Frame::k3E, kBin, h + "06 00 10 00 01 01 00 00",
        "D0 00 00 FF FF 03 00 14 00 00 00 52 41 56 4F 44 55 52 2D 53 49 4D 20 20 20 20 20 52 00"},
       {Frame::k4E, kAsc, "54000004000000FF03FF00000C001001010000",
        "D4000004000000FF03FF0000180000RAVODUR-SIM     0052"},
@@ -132,18 +131,18 @@ TEST(SimulatorFrames, EndCodesCarryTheRequestsErrorInformation) {
   // Header through the length field, binary 3E.
   const std::string h = "50 00 00 FF FF 03 00 ";
   const Case cases[] = {
-      {Frame::k3E, kAsc, "500000FF03FF000018001004010000D*0001X00002", 0xC050},  // not a digit
-      {Frame::k3E, kAsc, "500000FF03FF000018001004010000D*00010A0002", 0xC050},  // D is decimal
+      {Frame::k3E, kAsc, "500000FF03FF000018001004010000D*0001X00002", 0xC050},     // not a digit
+      {Frame::k3E, kAsc, "500000FF03FF000018001004010000D*00010A0002", 0xC050},     // D is decimal
       {Frame::k3E, kBin, h + "0C 00 10 00 01 04 01 00 00 00 00 90 00 00", 0xC051},  // no bits
       {Frame::k3E, kBin, h + "0C 00 10 00 01 04 01 00 00 00 00 90 01 1C", 0xC051},  // 7,169 bits
       {Frame::k3E, kBin, h + "0C 00 10 00 01 04 00 00 00 00 00 A8 C1 03", 0xC052},  // 961 words
-      {Frame::k3E, kBin, h + "07 00 10 00 02 14 01 00 00", 0xC053},  // no random bits
+      {Frame::k3E, kBin, h + "07 00 10 00 02 14 01 00 00", 0xC053},     // no random bits
       {Frame::k3E, kBin, h + "08 00 10 00 03 04 00 00 C1 00", 0xC054},  // 193 random words
       {Frame::k3E, kBin, h + "08 00 10 00 06 04 00 00 79 00", 0xC054},  // 121 blocks
       {Frame::k3E, kBin, h + "0C 00 10 00 01 04 00 00 FF FF 00 A8 02 00", 0xC056},  // D65535..6
       {Frame::k3E, kBin, h + "0C 00 10 00 01 04 00 00 FF FF 0F B0 02 00", 0xC056},  // ZR past 1M
       {Frame::k3E, kBin, h + "0E 00 10 00 01 04 00 00 00 00 00 A8 01 00", 0xC058},  // length
-      {Frame::k3E, kBin, h + "06 00 10 00 99 09 00 00", 0xC059},                     // command
+      {Frame::k3E, kBin, h + "06 00 10 00 99 09 00 00", 0xC059},                    // command
       {Frame::k3E, kBin, h + "0C 00 10 00 01 04 02 00 00 00 00 A8 01 00", 0xC059},  // subcommand
       {Frame::k3E, kBin, h + "0C 00 10 00 01 04 01 00 00 00 00 A8 01 00", 0xC05B},  // D in bits
       {Frame::k3E, kBin, h + "0C 00 10 00 01 04 00 00 00 00 00 01 01 00", 0xC05B},  // no device 01
@@ -151,13 +150,15 @@ TEST(SimulatorFrames, EndCodesCarryTheRequestsErrorInformation) {
       {Frame::k3E, kBin, h + "0C 00 10 00 02 14 01 00 01 00 00 00 90 02", 0xC05C},  // bit value 02
       {Frame::k3E, kBin, h + "0A 00 10 00 01 10 00 00 02 00 00 00", 0xC05C},        // RUN mode 0002
       {Frame::k3E, kBin, h + "0E 00 10 00 01 14 00 00 00 00 00 A8 02 00 01 00", 0xC061},  // 1 of 2
-      {Frame::k3E, kBin, h + "0D 00 10 00 01 04 00 00 00 00 00 A8 01 00 00", 0xC061},  // a byte over
+      {Frame::k3E, kBin, h + "0D 00 10 00 01 04 00 00 00 00 00 A8 01 00 00",
+       0xC061},  // a byte over
       {Frame::k4E, kBin, "54 00 07 00 00 00 00 FF FF 03 00 06 00 10 00 99 09 00 00", 0xC059},
   };
   for (const Case& c : cases) {
     Plc plc;
     const std::vector<uint8_t> request = Wire(c.code, c.request);
-    const std::vector<uint8_t> reply = HandleRequest(c.frame, c.code, request.data(), request.size(), plc);
+    const std::vector<uint8_t> reply =
+        HandleRequest(c.frame, c.code, request.data(), request.size(), plc);
     // The reply: its header, length, end code, then the network, PC, I/O and
     // station No., command and subcommand of the request.
     FieldReader in(reply.data(), reply.size(), c.code);
@@ -203,16 +204,16 @@ TEST(SimulatorFrames, ABadRequestChangesNothing) {
 
 TEST(SimulatorFrames, NewOneEFrameCommandsRefuseAsAPlcDoes) {
   const std::pair<std::string, std::string> binary[] = {
-      {"04 FF 00 00 02 00 05 00 00 00 20 4D 01", "84 57"},           // two points, one entry
-      {"04 FF 00 00 01 00 05 00 00 00 20 44 01", "84 58"},           // D in bit units
-      {"04 FF 00 00 01 00 05 00 00 00 20 4D 02", "84 57"},           // neither 00 nor 01
-      {"04 FF 00 00 01 00 00 00 01 00 20 4D 01", "84 58"},           // M65536
-      {"05 FF 00 00 01 00 08 00 00 00 20 4D 01 00", "85 58"},        // M8 in word units
-      {"05 FF 00 00 01 00 00 00 00 00 20 51 01 00", "85 56"},        // no device Q
-      {"05 FF 00 00 01 00 00 00 00 00 53 54 01 00", "85 00"},        // TS is a bit device...
-      {"13 FF 00 00 00", "93 57"},                                   // RUN takes no data
-      {"15 00 00 00", "95 5B 10 00"},                                // another PC No.
-      {"13 FF 00", "93 57"},                                         // short
+      {"04 FF 00 00 02 00 05 00 00 00 20 4D 01", "84 57"},     // two points, one entry
+      {"04 FF 00 00 01 00 05 00 00 00 20 44 01", "84 58"},     // D in bit units
+      {"04 FF 00 00 01 00 05 00 00 00 20 4D 02", "84 57"},     // neither 00 nor 01
+      {"04 FF 00 00 01 00 00 00 01 00 20 4D 01", "84 58"},     // M65536
+      {"05 FF 00 00 01 00 08 00 00 00 20 4D 01 00", "85 58"},  // M8 in word units
+      {"05 FF 00 00 01 00 00 00 00 00 20 51 01 00", "85 56"},  // no device Q
+      {"05 FF 00 00 01 00 00 00 00 00 53 54 01 00", "85 00"},  // TS is a bit device...
+      {"13 FF 00 00 00", "93 57"},                             // RUN takes no data
+      {"15 00 00 00", "95 5B 10 00"},                          // another PC No.
+      {"13 FF 00", "93 57"},                                   // short
   };
   for (const auto& [request, reply] : binary) {
     Plc plc;
@@ -221,13 +222,13 @@ TEST(SimulatorFrames, NewOneEFrameCommandsRefuseAsAPlcDoes) {
         << request;
   }
   const std::pair<std::string, std::string> ascii[] = {
-      {"01FF000A44200000006402", "8157"},             // short of its header
-      {"01FF000A4420000000G40200", "8157"},           // not hex
-      {"03FF000A4420000000640100123", "8357"},        // a character short
-      {"02FF000A4D2000000000030010", "8257"},         // the pad is missing
-      {"02FF000A4D200000000003001010", "8200"},       // 3 points and a pad
-      {"01FF000A4420000100000100", "8158"},           // D65536
-      {"G1FF000A", ""},                               // no subheader: no reply
+      {"01FF000A44200000006402", "8157"},        // short of its header
+      {"01FF000A4420000000G40200", "8157"},      // not hex
+      {"03FF000A4420000000640100123", "8357"},   // a character short
+      {"02FF000A4D2000000000030010", "8257"},    // the pad is missing
+      {"02FF000A4D200000000003001010", "8200"},  // 3 points and a pad
+      {"01FF000A4420000100000100", "8158"},      // D65536
+      {"G1FF000A", ""},                          // no subheader: no reply
   };
   for (const auto& [request, reply] : ascii) {
     Plc plc;
@@ -248,17 +249,14 @@ TEST(SimulatorFrames, TcpReassemblesRequestsFromPieces) {
   const Case cases[] = {
       {Frame::k1E, kBin, "03 FF 00 00 0A 00 00 00 20 44 02 00 01 00 02 00",
        "01 FF 00 00 0A 00 00 00 20 44 02 00", "81 00 01 00 02 00"},
-      {Frame::k1E, kAsc, "02FF000A4D200000000003001010", "00FF000A4D2000000000030000",
-       "80001010"},
+      {Frame::k1E, kAsc, "02FF000A4D200000000003001010", "00FF000A4D2000000000030000", "80001010"},
       {Frame::k1E, kBin, "04 FF 00 00 01 00 00 00 00 00 20 42 01",
        "00 FF 00 00 00 00 00 00 20 42 01 00", "80 00 10"},
-      {Frame::k3E, kBin,
-       "50 00 00 FF FF 03 00 0E 00 10 00 01 14 00 00 0A 00 00 A8 01 00 09 00",
+      {Frame::k3E, kBin, "50 00 00 FF FF 03 00 0E 00 10 00 01 14 00 00 0A 00 00 A8 01 00 09 00",
        "50 00 00 FF FF 03 00 0C 00 10 00 01 04 00 00 0A 00 00 A8 01 00",
        "D0 00 00 FF FF 03 00 04 00 00 00 09 00"},
       {Frame::k4E, kAsc, "5400000A000000FF03FF00001C001014010000D*0000100001ABCD",
-       "5400000B000000FF03FF000018001004010000D*0000100001",
-       "D400000B000000FF03FF0000080000ABCD"},
+       "5400000B000000FF03FF000018001004010000D*0000100001", "D400000B000000FF03FF0000080000ABCD"},
   };
   for (const Case& c : cases) {
     SimulatorOptions o = testing::OnAnyPort();
@@ -273,7 +271,7 @@ TEST(SimulatorFrames, TcpReassemblesRequestsFromPieces) {
     both.insert(both.end(), read.begin(), read.end());
     client.SendByteByByte(both);
     const std::vector<uint8_t> reply = Wire(c.code, c.reply);
-    const size_t write_reply = c.frame == Frame::k1E ? Width(c.code, 2)
+    const size_t write_reply = c.frame == Frame::k1E   ? Width(c.code, 2)
                                : c.frame == Frame::k3E ? Width(c.code, 11)
                                                        : Width(c.code, 15);
     client.Read(write_reply);
@@ -295,13 +293,13 @@ TEST(SimulatorFrames, TcpServesSeveralConnectionsAndClosesOnGarbage) {
   const std::string read3e = "50 00 00 FF FF 03 00 0C 00 10 00 01 04 00 00 00 00 00 A8 01 00";
   const std::string reply3e = "D0 00 00 FF FF 03 00 04 00 00 00 02 01";
   const Case cases[] = {
-      {Frame::k3E, kBin, "47 45 54 20 2F", read3e, reply3e},  // "GET /"
+      {Frame::k3E, kBin, "47 45 54 20 2F", read3e, reply3e},              // "GET /"
       {Frame::k3E, kBin, "50 00 00 FF FF 03 00 FF 7F", read3e, reply3e},  // longer than any
       {Frame::k4E, kBin, "54 00 01 00 01 00",  // not 00 00 after the serial No.
        "54 00 01 00 00 00 00 FF FF 03 00 0C 00 10 00 01 04 00 00 00 00 00 A8 01 00",
        "D4 00 01 00 00 00 00 FF FF 03 00 04 00 00 00 02 01"},
       {Frame::k3E, kAsc, "5000G0", "500000FF03FF000018001004010000D*0000000001",
-       "D00000FF03FF0000080000" "0102"},
+       "D00000FF03FF00000800000102"},
       {Frame::k1E, kBin, "7F FF 00 00",  // a command of no known length
        "01 FF 00 00 00 00 00 00 20 44 01 00", "81 00 02 01"},
   };
@@ -382,7 +380,7 @@ TEST(SimulatorFrames, TraceShowsRunStateChangesAndAsciiAsText) {
   o.trace = &trace;
   Simulator plc(o);
   plc.Start();
-  UdpAsk(plc.port(), Wire(kAsc, "500000FF03FF000010001010020000" "0001"));
+  UdpAsk(plc.port(), Wire(kAsc, "500000FF03FF0000100010100200000001"));
   plc.Stop();
   EXPECT_NE(trace.str().find(" 500000FF03FF0000100010100200000001\n"), std::string::npos)
       << trace.str();
