@@ -73,8 +73,9 @@ struct DeviceField {
   uint32_t head = 0;
 };
 
-// Binary: head (3), code (1). ASCII: code (2 characters), head (6 digits).
-DeviceField ReadDevice(FieldReader& in) {
+// Binary: head (3), code (1). ASCII: code (2 characters), head (6 digits
+// in the device's base, X and Y in octal on a CPU that numbers them so).
+DeviceField ReadDevice(FieldReader& in, bool octal_xy) {
   DeviceField f;
   if (in.code() == Code::kBinary) {
     f.head = in.Number(3);
@@ -85,7 +86,9 @@ DeviceField ReadDevice(FieldReader& in) {
   if (f.device == nullptr) {
     in.Skip(6);
   } else {
-    f.head = f.device->hex ? in.Number(3) : in.Decimal(6);
+    const std::string_view name = f.device->name;
+    const bool octal = octal_xy && (name == "X" || name == "Y");
+    f.head = octal ? in.Digits(6, 8) : f.device->hex ? in.Number(3) : in.Digits(6, 10);
   }
   return f;
 }
@@ -166,7 +169,7 @@ class Handler {
   }
 
   uint16_t Batch(FieldReader& in, bool write, bool bit_units) {
-    const DeviceField f = ReadDevice(in);
+    const DeviceField f = ReadDevice(in, plc_.profile.octal_xy);
     const uint32_t points = in.Number(2);
     if (!in.ok()) return FieldFault(in);
     if (f.device == nullptr || plc_.memory.Points(*f.device) == 0) return ec::kDevice;
@@ -242,7 +245,7 @@ class Handler {
     if (in.left() != (n + m) * DeviceWidth(code_)) return ec::kDataLength;
     std::vector<DeviceField> fields;
     for (uint32_t i = 0; i < n + m; ++i) {
-      const DeviceField f = ReadDevice(in);
+      const DeviceField f = ReadDevice(in, plc_.profile.octal_xy);
       if (!in.ok()) return FieldFault(in);
       const int words = i < n ? 1 : 2;
       if (const uint16_t end = Check(f, true, f.device ? Span(*f.device, words) : 0)) return end;
@@ -265,7 +268,7 @@ class Handler {
     std::vector<std::pair<DeviceField, uint32_t>> entries;
     for (uint32_t i = 0; i < n + m; ++i) {
       const int words = i < n ? 1 : 2;
-      const DeviceField f = ReadDevice(in);
+      const DeviceField f = ReadDevice(in, plc_.profile.octal_xy);
       const uint32_t value = in.Number(2 * static_cast<size_t>(words));
       if (!in.ok()) return FieldFault(in);
       if (const uint16_t end = Check(f, true, f.device ? Span(*f.device, words) : 0)) return end;
@@ -284,7 +287,7 @@ class Handler {
     if (in.left() != count * (DeviceWidth(code_) + Width(code_, 1))) return ec::kDataLength;
     std::vector<std::pair<DeviceField, uint32_t>> entries;
     for (uint32_t i = 0; i < count; ++i) {
-      const DeviceField f = ReadDevice(in);
+      const DeviceField f = ReadDevice(in, plc_.profile.octal_xy);
       const uint32_t value = in.Number(1);
       if (!in.ok()) return FieldFault(in);
       if (const uint16_t end = Check(f, false, 1)) return end;
@@ -307,7 +310,7 @@ class Handler {
     std::vector<std::pair<DeviceField, uint32_t>> blocks;
     uint32_t total = 0;
     for (uint32_t i = 0; i < n + m; ++i) {
-      const DeviceField f = ReadDevice(in);
+      const DeviceField f = ReadDevice(in, plc_.profile.octal_xy);
       const uint32_t words = in.Number(2);
       if (!in.ok()) return FieldFault(in);
       if (f.device != nullptr && f.device->is_bit != (i >= n)) return ec::kDevice;

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -124,13 +123,18 @@ class Spawned {
   std::string out_, err_;
 };
 
-// The ports of the 'listening on' lines, in order.
+// The ports of the 'listening on' lines, in order, and what follows each
+// in brackets ("" when nothing does).
 std::vector<uint16_t> ListeningPorts(const std::string& out, std::vector<std::string>* kinds) {
   std::vector<uint16_t> ports;
-  const std::regex line(R"(listening on 127\.0\.0\.1:(\d+)( \((.*)\))?\n)");
-  for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it) {
-    ports.push_back(static_cast<uint16_t>(std::stoi((*it)[1])));
-    if (kinds) kinds->push_back((*it)[3]);
+  const std::string prefix = "listening on 127.0.0.1:";
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(prefix, 0) != 0 || lines.eof()) continue;  // a whole line only
+    size_t end = 0;
+    ports.push_back(static_cast<uint16_t>(std::stoi(line.substr(prefix.size()), &end)));
+    const std::string rest = line.substr(prefix.size() + end);
+    if (kinds) kinds->push_back(rest.size() > 3 ? rest.substr(2, rest.size() - 3) : "");
   }
   return ports;
 }

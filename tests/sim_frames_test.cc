@@ -183,6 +183,32 @@ TEST(SimulatorFrames, EndCodesCarryTheRequestsErrorInformation) {
             "D0 00 01 02 04 03 05 0B 00 59 C0 01 02 04 03 05 99 09 00 00");
 }
 
+TEST(SimulatorFrames, OctalXYHeadsInAscii) {
+  struct Case {
+    bool octal;
+    std::string head, reply;
+  };
+  const Case cases[] = {
+      {true, "X*000017", "D00000FF03FF00000500001"},           // X15 in octal
+      {false, "X*000017", "D00000FF03FF00000500000"},          // X17 in hex
+      {true, "Y*000010", "D00000FF03FF00000500001"},           // Y8
+      {true, "M*000017", "D00000FF03FF00000500001"},           // M17: decimal still
+      {true, "X*000018", "D00000FF03FF000016C05000FF03FF00"},  // 8 is no octal digit
+  };
+  for (const Case& c : cases) {
+    Profile profile = DefaultProfile();
+    profile.octal_xy = c.octal;
+    Plc plc(profile);
+    plc.memory.SetBit(*FindDevice("X"), 15, true);
+    plc.memory.SetBit(*FindDevice("Y"), 8, true);
+    plc.memory.SetBit(*FindDevice("M"), 17, true);
+    const auto request = Wire(kAsc, "500000FF03FF000018001004010001" + c.head + "0001");
+    const std::string reply =
+        Show(kAsc, HandleRequest(Frame::k3E, kAsc, request.data(), request.size(), plc));
+    EXPECT_EQ(reply.substr(0, c.reply.size()), c.reply) << c.head;
+  }
+}
+
 TEST(SimulatorFrames, ABadRequestChangesNothing) {
   // The second entry of each write is refused: the first must not land.
   const std::string h = "50 00 00 FF FF 03 00 ";
