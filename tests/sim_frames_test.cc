@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <optional>
+#include <random>
 #include <sstream>
 
 #include "sim/protocol.h"
@@ -427,6 +428,61 @@ TEST(SimulatorFrames, SeveralPlcsKeepTheirOwnMemory) {
   EXPECT_EQ(plc.Word("D", 0, 1), 42);
   EXPECT_EQ(plc.Word("D", 0, 0), 0);
   EXPECT_EQ(plc.Word("D", 0, 2), 0);
+}
+
+// Random requests, half of them behind a well-formed header with a command
+// the simulator knows: nothing may crash or read past its input (the
+// sanitizer build checks that side), and every reply is well formed.
+TEST(SimulatorFrames, AnyRequestGetsAWellFormedReplyOrNone) {
+  std::mt19937 rng(5);
+  const uint16_t commands[] = {0x0401, 0x1401, 0x0403, 0x1402, 0x0406,
+                               0x1001, 0x1002, 0x1003, 0x1006, 0x0101};
+  for (Frame frame : {Frame::k3E, Frame::k4E}) {
+    for (Code code : {kBin, kAsc}) {
+      Plc plc;
+      for (int i = 0; i < 5000; ++i) {
+        std::vector<uint8_t> body(rng() % 40);
+        for (auto& b : body)
+          b = static_cast<uint8_t>(code == kAsc ? "0123456789ABCDEF*DMXZR"[rng() % 22] : rng());
+        FieldWriter request(code);
+        if (i % 2 == 0) {
+          request.Raw(code == kBin
+                          ? std::string_view(frame == Frame::k3E ? "\x50\x00" : "\x54\x00", 2)
+                      : frame == Frame::k3E ? "5000"
+                                            : "5400");
+          if (frame == Frame::k4E) {
+            request.Number(2, rng() & 0xFFFF);
+            request.Number(2, 0);
+          }
+          request.Number(1, 0);
+          request.Number(1, 0xFF);
+          request.Number(2, 0x3FF);
+          request.Number(1, 0);
+          request.Number(2, static_cast<uint32_t>(Width(code, 6) + body.size()));
+          request.Number(2, 0);
+          request.Number(2, commands[rng() % std::size(commands)]);
+          request.Number(2, rng() % 2);
+        }
+        request.bytes().insert(request.bytes().end(), body.begin(), body.end());
+        const std::vector<uint8_t>& bytes = request.bytes();
+        const std::vector<uint8_t> reply =
+            HandleRequest(frame, code, bytes.data(), bytes.size(), plc);
+        if (i % 2 == 0) {
+          ASSERT_FALSE(reply.empty());
+        }
+        if (reply.empty()) continue;
+        FieldReader in(reply.data(), reply.size(), code);
+        in.Skip(Width(code, frame == Frame::k4E ? 11 : 7));
+        const uint32_t length = in.Number(2);
+        ASSERT_TRUE(in.ok());
+        ASSERT_EQ(length, in.left());
+        const uint32_t end = in.Number(2);
+        if (end != 0) {
+          ASSERT_EQ(in.left(), Width(code, 9));  // the error information
+        }
+      }
+    }
+  }
 }
 
 TEST(SimulatorFrames, AccessorsCheckTheirAddress) {
