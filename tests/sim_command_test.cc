@@ -198,7 +198,9 @@ TEST(SimCommand, PlcsTakeConsecutivePorts) {
 
 TEST(SimCommand, RefusesAStateFileItCannotKeep) {
   const std::string damaged = TempPath("damaged");
-  { std::ofstream(damaged) << "# ravodur simulator memory 1\nD 70000 1\n"; }
+  { std::ofstream(damaged) << "# ravodur simulator memory 1\nD 5 oops\n"; }
+  const std::string large = TempPath("large");  // past the small profile's 12,288 D
+  { std::ofstream(large) << "# ravodur simulator memory 1\nD 20000 1\n"; }
   struct Case {
     std::vector<std::string> args;
     std::string in_err;
@@ -206,7 +208,7 @@ TEST(SimCommand, RefusesAStateFileItCannotKeep) {
   const Case cases[] = {
       {{"--state", "/nonexistent/x.txt"}, "/nonexistent/x.txt"},
       {{"--state", damaged}, "line 2"},
-      {{"--state", damaged, "--profile", "small"}, "line 2"},
+      {{"--state", large, "--profile", "small"}, "line 2"},
       {{"--state", TempPath("two"), "--plcs", "2"}, "--plcs"},
       {{"--frame", "2E"}, "1E, 3E or 4E"},
       {{"--endpoints", "3E/binary/udp"}, "FRAME/CODE/TRANSPORT/PORT"},
@@ -221,6 +223,7 @@ TEST(SimCommand, RefusesAStateFileItCannotKeep) {
     EXPECT_EQ(sim.out().find("listening"), std::string::npos) << sim.out();
   }
   std::remove(damaged.c_str());
+  std::remove(large.c_str());
 }
 
 TEST(SimCommand, ReportsEveryFailedSaveAtOnce) {
