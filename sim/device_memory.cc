@@ -14,7 +14,8 @@ constexpr char kHeader[] = "# ravodur simulator memory 1";
 DeviceMemory::DeviceMemory(const Profile& profile) : DeviceMemory(profile.points) {}
 
 DeviceMemory::DeviceMemory(const std::array<uint32_t, kDeviceCount>& points) : points_(points) {
-  for (size_t i = 0; i < kDeviceCount; ++i) pages_[i].resize((points_[i] + kPageSize - 1) / kPageSize);
+  for (size_t i = 0; i < kDeviceCount; ++i)
+    pages_[i].resize((points_[i] + kPageSize - 1) / kPageSize);
 }
 
 uint16_t DeviceMemory::Get(const Device& d, uint32_t point) const {

@@ -172,8 +172,7 @@ class Handler {
       case command::kWordWrite:
         for (uint32_t i = 0; i < points; ++i) data_.push_back(static_cast<uint16_t>(in.Number(2)));
         if (!in.ok()) return end_code::kBadPoints;
-        for (uint32_t i = 0; i < points; ++i)
-          SetWord(plc_.memory, d, f.head + step * i, data_[i]);
+        for (uint32_t i = 0; i < points; ++i) SetWord(plc_.memory, d, f.head + step * i, data_[i]);
         data_.clear();
         break;
     }
@@ -242,8 +241,7 @@ size_t RequestLength1E(Code code, const uint8_t* bytes, size_t size) {
   // The count byte is at offset 10 of a batch request, 4 of a random write.
   const size_t count_at = cmd <= command::kWordWrite ? 10 : 4;
   uint32_t points = 0;
-  if (cmd <= command::kRandomWordWrite && cmd != command::kBitRead &&
-      cmd != command::kWordRead) {
+  if (cmd <= command::kRandomWordWrite && cmd != command::kBitRead && cmd != command::kWordRead) {
     if (size < Width(code, count_at + 1)) return 0;
     FieldReader count(bytes + Width(code, count_at), Width(code, 1), code);
     points = count.Number(1);

@@ -37,7 +37,8 @@ enum class HeaderRead { kOk, kShort, kNotARequest };
 
 std::string_view Subheader(Frame frame, Code code, bool reply) {
   if (code == Code::kBinary) {
-    if (frame == Frame::k4E) return reply ? std::string_view("\xD4\x00", 2) : std::string_view("\x54\x00", 2);
+    if (frame == Frame::k4E)
+      return reply ? std::string_view("\xD4\x00", 2) : std::string_view("\x54\x00", 2);
     return reply ? std::string_view("\xD0\x00", 2) : std::string_view("\x50\x00", 2);
   }
   if (frame == Frame::k4E) return reply ? "D400" : "5400";
@@ -50,10 +51,11 @@ HeaderRead ReadHeader(Frame frame, Code code, const uint8_t* bytes, size_t size,
   const std::string_view got = in.Raw(std::min(size, want.size()));
   if (got != want.substr(0, got.size())) return HeaderRead::kNotARequest;
   if (got.size() < want.size()) return HeaderRead::kShort;
-  uint32_t fixed = 0;
   if (frame == Frame::k4E) {
     h.serial = in.Number(2);
-    fixed = in.Number(2);
+    const uint32_t fixed = in.Number(2);
+    if (in.fault() == FieldReader::Fault::kText || (in.ok() && fixed != 0))
+      return HeaderRead::kNotARequest;
   }
   h.network = in.Number(1);
   h.pc = in.Number(1);
@@ -61,7 +63,7 @@ HeaderRead ReadHeader(Frame frame, Code code, const uint8_t* bytes, size_t size,
   h.station = in.Number(1);
   h.length = in.Number(2);
   if (in.fault() == FieldReader::Fault::kShort) return HeaderRead::kShort;
-  if (!in.ok() || fixed != 0) return HeaderRead::kNotARequest;
+  if (!in.ok()) return HeaderRead::kNotARequest;
   h.size = size - in.left();
   return HeaderRead::kOk;
 }
@@ -71,8 +73,9 @@ struct DeviceField {
   uint32_t head = 0;
 };
 
-// Binary: head (3), code (1). ASCII: code (2 characters), head (6 digits).
-DeviceField ReadDevice(FieldReader& in) {
+// Binary: head (3), code (1). ASCII: code (2 characters), head (6 digits
+// in the device's base, X and Y in octal on a CPU that numbers them so).
+DeviceField ReadDevice(FieldReader& in, bool octal_xy) {
   DeviceField f;
   if (in.code() == Code::kBinary) {
     f.head = in.Number(3);
@@ -83,7 +86,9 @@ DeviceField ReadDevice(FieldReader& in) {
   if (f.device == nullptr) {
     in.Skip(6);
   } else {
-    f.head = f.device->hex ? in.Number(3) : in.Decimal(6);
+    const std::string_view name = f.device->name;
+    const bool octal = octal_xy && (name == "X" || name == "Y");
+    f.head = octal ? in.Digits(6, 8) : f.device->hex ? in.Number(3) : in.Digits(6, 10);
   }
   return f;
 }
@@ -153,7 +158,8 @@ class Handler {
   // A word, or two words as a double word (the low word first).
   uint32_t Get(const DeviceField& f, int words) const {
     uint32_t v = GetWord(plc_.memory, *f.device, f.head);
-    if (words == 2) v |= uint32_t{GetWord(plc_.memory, *f.device, f.head + Span(*f.device, 1))} << 16;
+    if (words == 2)
+      v |= uint32_t{GetWord(plc_.memory, *f.device, f.head + Span(*f.device, 1))} << 16;
     return v;
   }
   void Set(const DeviceField& f, int words, uint32_t v) {
@@ -163,7 +169,7 @@ class Handler {
   }
 
   uint16_t Batch(FieldReader& in, bool write, bool bit_units) {
-    const DeviceField f = ReadDevice(in);
+    const DeviceField f = ReadDevice(in, plc_.profile.octal_xy);
     const uint32_t points = in.Number(2);
     if (!in.ok()) return FieldFault(in);
     if (f.device == nullptr || plc_.memory.Points(*f.device) == 0) return ec::kDevice;
@@ -239,7 +245,7 @@ class Handler {
     if (in.left() != (n + m) * DeviceWidth(code_)) return ec::kDataLength;
     std::vector<DeviceField> fields;
     for (uint32_t i = 0; i < n + m; ++i) {
-      const DeviceField f = ReadDevice(in);
+      const DeviceField f = ReadDevice(in, plc_.profile.octal_xy);
       if (!in.ok()) return FieldFault(in);
       const int words = i < n ? 1 : 2;
       if (const uint16_t end = Check(f, true, f.device ? Span(*f.device, words) : 0)) return end;
@@ -256,13 +262,13 @@ class Handler {
     if (!in.ok()) return FieldFault(in);
     if (n + m == 0 || n + m > static_cast<uint32_t>(plc_.profile.random_points))
       return ec::kRandomWordPoints;
-    const size_t expected = n * (DeviceWidth(code_) + Width(code_, 2)) +
-                            m * (DeviceWidth(code_) + Width(code_, 4));
+    const size_t expected =
+        n * (DeviceWidth(code_) + Width(code_, 2)) + m * (DeviceWidth(code_) + Width(code_, 4));
     if (in.left() != expected) return ec::kDataLength;
     std::vector<std::pair<DeviceField, uint32_t>> entries;
     for (uint32_t i = 0; i < n + m; ++i) {
       const int words = i < n ? 1 : 2;
-      const DeviceField f = ReadDevice(in);
+      const DeviceField f = ReadDevice(in, plc_.profile.octal_xy);
       const uint32_t value = in.Number(2 * static_cast<size_t>(words));
       if (!in.ok()) return FieldFault(in);
       if (const uint16_t end = Check(f, true, f.device ? Span(*f.device, words) : 0)) return end;
@@ -281,7 +287,7 @@ class Handler {
     if (in.left() != count * (DeviceWidth(code_) + Width(code_, 1))) return ec::kDataLength;
     std::vector<std::pair<DeviceField, uint32_t>> entries;
     for (uint32_t i = 0; i < count; ++i) {
-      const DeviceField f = ReadDevice(in);
+      const DeviceField f = ReadDevice(in, plc_.profile.octal_xy);
       const uint32_t value = in.Number(1);
       if (!in.ok()) return FieldFault(in);
       if (const uint16_t end = Check(f, false, 1)) return end;
@@ -304,7 +310,7 @@ class Handler {
     std::vector<std::pair<DeviceField, uint32_t>> blocks;
     uint32_t total = 0;
     for (uint32_t i = 0; i < n + m; ++i) {
-      const DeviceField f = ReadDevice(in);
+      const DeviceField f = ReadDevice(in, plc_.profile.octal_xy);
       const uint32_t words = in.Number(2);
       if (!in.ok()) return FieldFault(in);
       if (f.device != nullptr && f.device->is_bit != (i >= n)) return ec::kDevice;

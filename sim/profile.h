@@ -23,6 +23,9 @@ struct Profile {
   int batch_bits = 7168;    // batch read or write in bit units
   int random_points = 192;  // random read, random write
   int blocks = 120;         // blocks of a multi-block read
+  // X and Y heads in octal in the ASCII code of the 3E and 4E frames, as
+  // small CPUs number them (binary code sends the number either way).
+  bool octal_xy = false;
   // Points of each device, in the order of Devices(); 0: the PLC has none.
   std::array<uint32_t, kDeviceCount> points{};
 

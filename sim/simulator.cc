@@ -114,8 +114,7 @@ Simulator::Simulator(SimulatorOptions options)
   // Made first, so that a signal handler can always reach the loop.
   wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wake_fd_ < 0) Fail("eventfd");
-  endpoints_.push_back(
-      Endpoint{options_.frame, options_.code, options_.transport, options_.port});
+  endpoints_.push_back(Endpoint{options_.frame, options_.code, options_.transport, options_.port});
   endpoints_.insert(endpoints_.end(), options_.more_endpoints.begin(),
                     options_.more_endpoints.end());
   for (int i = 0; i < std::max(options_.plcs, 1); ++i)
@@ -161,10 +160,11 @@ void Simulator::Open() {
     for (const Endpoint& e : endpoints_) {
       Socket s{-1, e, static_cast<int>(plc)};
       const uint32_t port = e.port == 0 ? 0 : e.port + plc;
-      if (port > 65535) throw std::invalid_argument("port " + std::to_string(port) + " is past 65535");
+      if (port > 65535)
+        throw std::invalid_argument("port " + std::to_string(port) + " is past 65535");
       const bool tcp = e.transport == Transport::kTcp;
-      s.fd = BoundSocket(options_.bind, static_cast<uint16_t>(port),
-                         tcp ? SOCK_STREAM : SOCK_DGRAM, s.endpoint.port);
+      s.fd = BoundSocket(options_.bind, static_cast<uint16_t>(port), tcp ? SOCK_STREAM : SOCK_DGRAM,
+                         s.endpoint.port);
       sockets_.push_back(s);
       Watch(s.fd, EPOLLIN, kSocketTag | (sockets_.size() - 1), EPOLL_CTL_ADD);
       udp = udp || !tcp;
@@ -315,7 +315,8 @@ void Simulator::Serve() {
           std::chrono::ceil<std::chrono::milliseconds>(delayed_.front().due - SteadyClock::now());
       timeout = static_cast<int>(std::max<int64_t>(left.count(), 0));
     }
-    const int ready = epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), timeout);
+    const int ready =
+        epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), timeout);
     if (ready < 0 && errno != EINTR) {
       // Nothing to serve with; stop rather than spin (or throw on a thread).
       if (options_.errors)
@@ -436,14 +437,18 @@ void Simulator::Answer(size_t socket, uint64_t connection, const sockaddr_storag
   const Socket& s = sockets_[socket];
   Trace("recv", peer, request, size, s.endpoint.code);
   Plc& plc = *plcs_[static_cast<size_t>(s.plc)];
-  Pending p{SteadyClock::now() + std::chrono::milliseconds(options_.delay_ms), socket, connection,
-            peer, peer_len, {}};
+  Pending p{SteadyClock::now() + std::chrono::milliseconds(options_.delay_ms),
+            socket,
+            connection,
+            peer,
+            peer_len,
+            {}};
   RunState before, after;
   {
     std::lock_guard<std::mutex> lock(memory_mutex_);
     before = plc.run;
-    p.bytes = HandleRequest(s.endpoint.frame, s.endpoint.code, request, size, plc,
-                            options_.end_code);
+    p.bytes =
+        HandleRequest(s.endpoint.frame, s.endpoint.code, request, size, plc, options_.end_code);
     after = plc.run;
   }
   if (after != before && options_.trace) {

@@ -169,8 +169,8 @@ class Simulator {
   void ReadStream(uint64_t id, std::vector<uint8_t>& buffer);
   void FlushStream(uint64_t id);
   void Close(uint64_t id, const char* why);
-  void Answer(size_t socket, uint64_t connection, const sockaddr_storage& peer,
-              socklen_t peer_len, const uint8_t* request, size_t size);
+  void Answer(size_t socket, uint64_t connection, const sockaddr_storage& peer, socklen_t peer_len,
+              const uint8_t* request, size_t size);
   void Deliver(const Pending& reply);
   void Watch(int fd, uint32_t events, uint64_t tag, int op);
   void Trace(const char* what, const sockaddr_storage& peer, const uint8_t* bytes, size_t size,

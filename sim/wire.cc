@@ -46,16 +46,16 @@ uint32_t FieldReader::Number(size_t bytes) {
   return value;
 }
 
-uint32_t FieldReader::Decimal(size_t digits) {
+uint32_t FieldReader::Digits(size_t digits, uint32_t base) {
   const uint8_t* at = nullptr;
   if (!Take(digits, at)) return 0;
   uint32_t value = 0;
   for (size_t i = 0; i < digits; ++i) {
-    if (at[i] < '0' || at[i] > '9') {
+    if (at[i] < '0' || static_cast<uint32_t>(at[i] - '0') >= base) {
       fault_ = Fault::kText;
       return 0;
     }
-    value = value * 10 + (at[i] - '0');
+    value = value * base + (at[i] - '0');
   }
   return value;
 }
@@ -69,14 +69,6 @@ std::string_view FieldReader::Raw(size_t n) {
 void FieldWriter::Number(size_t bytes, uint32_t value) {
   bytes_.resize(bytes_.size() + Width(code_, bytes));
   NumberAt(bytes_.size() - Width(code_, bytes), bytes, value);
-}
-
-void FieldWriter::Decimal(size_t digits, uint32_t value) {
-  bytes_.resize(bytes_.size() + digits);
-  for (size_t i = 0; i < digits; ++i) {
-    bytes_[bytes_.size() - 1 - i] = static_cast<uint8_t>('0' + value % 10);
-    value /= 10;
-  }
 }
 
 void FieldWriter::Raw(std::string_view text) {

@@ -30,8 +30,8 @@ class FieldReader {
 
   // A number field of n bytes (1 to 4).
   uint32_t Number(size_t bytes);
-  // A number of n decimal digits (ASCII code only).
-  uint32_t Decimal(size_t digits);
+  // A number of n digits in base 8 or 10 (ASCII code only).
+  uint32_t Digits(size_t digits, uint32_t base);
   // n bytes or characters as they are.
   std::string_view Raw(size_t n);
   void Skip(size_t n) { Raw(n); }
@@ -55,7 +55,6 @@ class FieldWriter {
   explicit FieldWriter(Code code) : code_(code) {}
 
   void Number(size_t bytes, uint32_t value);
-  void Decimal(size_t digits, uint32_t value);
   void Raw(std::string_view text);
   // Rewrites the number field of n bytes that starts at offset.
   void NumberAt(size_t offset, size_t bytes, uint32_t value);

@@ -36,6 +36,8 @@ const char kSimHelp[] =
     "                     written); both: 1E 256 points, 3E/4E batch 960 words\n"
     "                     or 7,168 bits, random 192 points, multi-block 120\n"
     "                     blocks of 960 words in all\n"
+    "  --octal-xy         X and Y heads in octal in 3E/4E ASCII code, as small\n"
+    "                     CPUs number them\n"
     "  --state FILE       device memory loaded at start and saved on exit and on\n"
     "                     SIGUSR1; the simulator refuses to start when the file\n"
     "                     is damaged or cannot be written, and reports a failed\n"
@@ -135,7 +137,7 @@ void InstallHandler(int signal, void (*handler)(int)) {
 }  // namespace
 
 int RunSim(const std::vector<std::string>& argv) {
-  const Args args(argv, {"trace", "wrong-code", "duplicate", "stray-reply"},
+  const Args args(argv, {"trace", "octal-xy", "wrong-code", "duplicate", "stray-reply"},
                   {"bind", "port", "frame", "code", "transport", "endpoints", "plcs", "profile",
                    "state", "drop", "seed", "delay", "end-code"});
   if (!args.positional().empty()) throw UsageError("ravodur sim takes no arguments");
@@ -151,6 +153,7 @@ int RunSim(const std::vector<std::string>& argv) {
   if (auto v = args.Value("profile"); v && !sim::FindProfile(*v, o.profile)) {
     throw UsageError("unknown profile '" + *v + "' (default, small)");
   }
+  o.profile.octal_xy = args.Has("octal-xy");
   if (auto v = args.Value("state")) o.state_file = *v;
   if (!o.state_file.empty() && o.plcs > 1)
     throw UsageError("--state keeps the memory of one PLC: it does not go with --plcs");
