@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -369,6 +370,10 @@ void Simulator::Accept(size_t socket) {
     c.fd = accept4(sockets_[socket].fd, reinterpret_cast<sockaddr*>(&c.peer), &len,
                    SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (c.fd < 0) return;
+    // Replies go out as they are made: without this, a client with several
+    // requests in flight waits on delayed acknowledgements.
+    const int on = 1;
+    setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     c.socket = socket;
     const uint64_t id = next_connection_++;
     if (options_.trace) *options_.trace << "accept " << PeerText(c.peer) << std::endl;
