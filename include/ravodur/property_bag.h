@@ -50,7 +50,11 @@ class RAVODUR_EXPORT FilePropertyBag : public MemoryPropertyBag {
   void Load(const std::string& path);
   // Writes the bag atomically: a temporary file beside path is written,
   // flushed to disk and renamed over path, so a crash leaves either the old
-  // file or the new one. Raises Error 1004 when it cannot.
+  // file or the new one. The saved file keeps the permission bits of the one
+  // it replaces; a path that is a symbolic link is written through (the file
+  // at the end of the links is replaced, the links stay). Temporaries left by
+  // a save that was killed are removed by the next save. Raises Error 1004
+  // when it cannot.
   void Save(const std::string& path) const;
 
   // The file's text for the bag's contents, and the contents of a text.
