@@ -140,7 +140,7 @@ const std::vector<CommandSpec>& Commands() {
        RunRemotePause,
        true},
       {"reset",
-       "remote RESET: reset the CPU (3E/4E; it must be stopped)",
+       "remote RESET: reset the CPU (3E/4E)",
        {},
        {},
        kClientNotes,
@@ -458,8 +458,9 @@ Invocation::Invocation(const CommandSpec& command, const std::vector<std::string
   if (type_ == ValueType::kText && command.args.size() == 2 && command.args[1].kind == kWordValue)
     max_count = 2;  // write ADR TEXT --type text
   if (positional.size() < min_count || positional.size() > max_count) {
-    throw UsageError("usage: ravodur " + std::string(command.name) + " " + UsageOf(command) +
-                     " [options]" + HelpHint(command));
+    const std::string usage = UsageOf(command);
+    throw UsageError("usage: ravodur " + std::string(command.name) + (usage.empty() ? "" : " ") +
+                     usage + " [options]" + HelpHint(command));
   }
   if (random_read_) {
     uses_client_ = true;
