@@ -699,10 +699,10 @@ TEST_F(CliClient, TypedValuesRoundTripOverEveryFrameCodeAndTransport) {
     EXPECT_EQ(r.out, c.human) << c.type << " over " << c.read_over;
     if (!c.json_values.empty()) {
       r = RunAt({"read", "D100", c.count, "--type", c.type, "--json"}, c.read_over);
-      // Through the control, the frames follow ("tx", "rx").
-      const std::string json = "{\"ok\": true, \"address\": \"D100\", \"values\": " + c.json_values;
+      // The frames follow, through the control and the client alike.
+      const std::string json =
+          "{\"ok\": true, \"address\": \"D100\", \"values\": " + c.json_values + ", \"tx\": \"";
       EXPECT_EQ(r.out.rfind(json, 0), 0u) << r.out;
-      EXPECT_EQ(r.out.find("\"tx\"") != std::string::npos, c.read_over == "1E binary udp") << r.out;
     }
     for (uint32_t i = 0; i < 4; ++i) plc->SetWord('D', 100 + i, 0);
   }
@@ -716,7 +716,8 @@ TEST_F(CliClient, TypedValuesRoundTripOverEveryFrameCodeAndTransport) {
   r = RunAt({"write-string", "D10", "4", "ｶﾅ?日", "--replace"}, "3E ascii udp");
   EXPECT_EQ(r.status, 0) << r.err;
   r = RunAt({"read-string", "D10", "4", "--json"}, "1E ascii tcp");
-  EXPECT_EQ(r.out, "{\"ok\": true, \"address\": \"D10\", \"text\": \"ｶﾅ??\"}\n");
+  EXPECT_EQ(r.out.rfind("{\"ok\": true, \"address\": \"D10\", \"text\": \"ｶﾅ??\", \"tx\": ", 0), 0u)
+      << r.out;
 }
 
 TEST_F(CliClient, RandomReadsTakeSeveralAddressesInOneRequest) {
@@ -734,7 +735,9 @@ TEST_F(CliClient, RandomReadsTakeSeveralAddressesInOneRequest) {
   plc->SetWord('D', 101, 0x7FC0);
   r = RunAt({"read", "D200", "D100", "--type", "float", "--json"}, "4E ascii tcp");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "{\"ok\": true, \"addresses\": [\"D200\", \"D100\"], \"values\": [1.5, null]}\n")
+  EXPECT_EQ(r.out.rfind(
+                "{\"ok\": true, \"addresses\": [\"D200\", \"D100\"], \"values\": [1.5, null], ", 0),
+            0u)
       << "D100:D101 is FFFF 7FC0, a NaN: null in JSON";
   r = RunAt({"read", "D200", "D100", "--type", "uint32"}, "3E ascii udp");
   EXPECT_EQ(r.out, "D200\t1069547520\nD100\t2143354879\n");
@@ -754,7 +757,7 @@ TEST_F(CliClient, RunStopPauseResetAndModel) {
       {{"run"}, "1E ascii tcp", "remote RUN done\n", sim::RunState::kRun},
       {{"pause", "--json"},
        "3E binary tcp",
-       "{\"ok\": true, \"command\": \"pause\"}\n",
+       "{\"ok\": true, \"command\": \"pause\", ",
        sim::RunState::kPause},
       {{"run", "--force"}, "4E ascii tcp", "remote RUN done\n", sim::RunState::kRun},
       {{"stop"}, "3E ascii udp", "remote STOP done\n", sim::RunState::kStop},
@@ -762,14 +765,16 @@ TEST_F(CliClient, RunStopPauseResetAndModel) {
       {{"model"}, "3E binary udp", "RAVODUR-SIM\tcode 0052\n", sim::RunState::kRun},
       {{"model", "--json"},
        "4E ascii tcp",
-       "{\"ok\": true, \"model\": \"RAVODUR-SIM\", \"code\": \"0052\"}\n",
+       "{\"ok\": true, \"model\": \"RAVODUR-SIM\", \"code\": \"0052\", ",
        sim::RunState::kRun},
       {{"model"}, "1E binary udp", "code 0052\n", sim::RunState::kRun},
   };
   for (const Case& c : cases) {
     const ProgramResult r = RunAt(c.args, c.over);
     EXPECT_EQ(r.status, 0) << c.args[0] << " " << r.err;
-    EXPECT_EQ(r.out, c.out) << c.args[0] << " over " << c.over;
+    // JSON: the fields before the frames.
+    EXPECT_EQ(r.out.substr(0, c.out.size()), c.out) << c.args[0] << " over " << c.over;
+    EXPECT_TRUE(c.out.ends_with("\n") ? r.out == c.out : r.out.ends_with("\"}\n")) << r.out;
     EXPECT_EQ(plc->run_state(), c.state) << c.args[0] << " over " << c.over;
   }
   const uint64_t before = plc->requests();
@@ -852,7 +857,7 @@ TEST(CliClientFaults, FailuresAreExplainedInTextAndJson) {
       << r.out;
   EXPECT_NE(r.out.find("\"end_code\": \"C051\", \"error_info\": {\"network\": 0, \"pc\": 255, "
                        "\"module_io\": \"03FF\", \"station\": 0, \"command\": \"0401\", "
-                       "\"subcommand\": \"0000\"}}\n"),
+                       "\"subcommand\": \"0000\"}, \"tx\": \"500000FF"),
             std::string::npos)
       << r.out;
 
@@ -887,7 +892,7 @@ TEST(CliClientFaults, FailuresAreExplainedInTextAndJson) {
               0u)
         << r.out;
     EXPECT_NE(r.out.find(c.in_err), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("\"end_code\": null}\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"end_code\": null, \"tx\": \""), std::string::npos) << r.out;
   }
 
   // Refused input through the client is JSON with status 2 as well.
@@ -918,7 +923,12 @@ TEST_F(CliClient, WatchTracesAndLogsTypedValues) {
   EXPECT_TRUE(std::regex_match(Contents(csv),
                                std::regex("time,ok,D0,D2,error\n(" + kIso + ",1,1.5,0,\n){2}")))
       << Contents(csv);
-  EXPECT_EQ(Occurrences(r.err, "~> 3E binary tcp: 1 request(s), 0 retried"), 2u) << r.err;
+  // Each frame traced: a 3E request for 4 words, its reply with them.
+  EXPECT_EQ(Occurrences(r.err,
+                        "-> 50 00 00 FF FF 03 00 0C 00 04 00 01 04 00 00 00 00 00 A8 04 00\n"
+                        "<- D0 00 00 FF FF 03 00 0A 00 00 00 00 00 C0 3F 00 00 00 00\n"),
+            2u)
+      << r.err;
 
   // A text is one value, quoted where it must be.
   plc->SetWord('D', 10, 'a' | ',' << 8);

@@ -57,9 +57,46 @@ std::string Describe(const ClientOptions& o) {
          (o.transport == Transport::kTcp ? "tcp" : "udp");
 }
 
-ClientSession::ClientSession(const Invocation& in) : client_(ClientOptionsOf(in)) {
-  json_ = in.Has("json");
-  trace_ = in.Has("trace");
+namespace {
+
+ClientOptions Traced(ClientOptions o, ClientSession* session,
+                     void (ClientSession::*on_frame)(bool, std::span<const uint8_t>, bool)) {
+  o.frame_trace = [session, on_frame](bool sent, std::span<const uint8_t> bytes, bool late) {
+    (session->*on_frame)(sent, bytes, late);
+  };
+  return o;
+}
+
+std::string Hex(std::span<const uint8_t> bytes, const char* separator) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string out;
+  for (uint8_t b : bytes) {
+    if (!out.empty()) out += separator;
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+ClientSession::ClientSession(const Invocation& in)
+    : json_(in.Has("json")),
+      trace_(in.Has("trace")),
+      ascii_(in.Text("code").value_or("binary") == "ascii"),
+      client_(Traced(ClientOptionsOf(in), this, &ClientSession::OnFrame)) {}
+
+void ClientSession::OnFrame(bool sent, std::span<const uint8_t> bytes, bool late) {
+  if (sent) {
+    tx_ = Hex(bytes, "");
+    rx_.clear();
+  } else if (!late) {
+    rx_ += Hex(bytes, "");
+  }
+  if (!trace_) return;
+  const std::string shown = ascii_ ? std::string(bytes.begin(), bytes.end()) : Hex(bytes, " ");
+  std::cerr << (sent ? "-> " : "<- ") << shown
+            << (late ? "   (late: not the reply to this request; ignored)" : "") << std::endl;
 }
 
 bool ClientSession::Run(const std::function<void(Client&)>& calls) {
@@ -125,16 +162,10 @@ bool ClientSession::Run(const std::function<void(Client&)>& calls) {
 void ClientSession::Trace() {
   if (!trace_) return;
   const Client::Statistics now = client_.statistics();
-  std::cerr << "~> " << Describe(client_.options()) << ": " << now.requests - seen_.requests
-            << " request(s), " << now.retries - seen_.retries
-            << " retried (the client does not show its frames)" << std::endl;
-  if (now.strangers_dropped > seen_.strangers_dropped) {
-    std::cerr << "<- dropped " << now.strangers_dropped - seen_.strangers_dropped
-              << " datagram(s) from an address or port other than the PLC's" << std::endl;
-  }
-  if (now.stale_drained > seen_.stale_drained) {
-    std::cerr << "<- drained " << now.stale_drained - seen_.stale_drained
-              << " late reply(ies) to an earlier request" << std::endl;
+  const uint64_t strangers = now.strangers_dropped - seen_.strangers_dropped;
+  if (strangers > 0) {
+    std::cerr << "<- dropped " << strangers << " datagram" << (strangers == 1 ? "" : "s")
+              << " from an address or port other than the PLC's" << std::endl;
   }
   seen_ = now;
 }
@@ -144,6 +175,7 @@ int ClientSession::Succeed(const std::string& human, JsonObject fields) {
     JsonObject o;
     o.Bool("ok", true);
     o.Append(fields);
+    o.String("tx", tx_).String("rx", rx_);
     std::cout << o.str() << std::endl;
   } else {
     std::cout << human << std::flush;
@@ -165,6 +197,7 @@ int ClientSession::Fail() {
           .String("subcommand", Hex(error_info_->subcommand, 4));
       o.Raw("error_info", i.str());
     }
+    o.String("tx", tx_).String("rx", rx_);
     std::cout << o.str() << std::endl;
   } else {
     std::cerr << "error " << f.errn << ": " << f.errm << "\n" << Explanation(f) << std::endl;

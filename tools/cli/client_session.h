@@ -28,7 +28,11 @@ std::string Describe(const ClientOptions& options);
 
 class ClientSession {
  public:
+  // With --trace, every frame goes to standard error as the control's do
+  // (binary code as hex, ASCII code as its text), late ones marked.
   explicit ClientSession(const Invocation& invocation);
+  ClientSession(const ClientSession&) = delete;
+  ClientSession& operator=(const ClientSession&) = delete;
 
   bool json() const { return json_; }
   const ClientOptions& options() const { return client_.options(); }
@@ -40,18 +44,23 @@ class ClientSession {
 
   const Failure& LastFailure() const { return failure_; }
 
-  // As PlcSession's: the human text, or the JSON object with "ok": true.
+  // As PlcSession's: the human text, or the JSON object with "ok": true
+  // first and the last frames ("tx", "rx", as hex) last.
   int Succeed(const std::string& human, JsonObject fields = {});
   // The failure explained (or as JSON, with "error_info" for a 3E/4E end
-  // code); returns 1.
+  // code, then "tx" and "rx"); returns 1.
   int Fail();
 
  private:
   void Trace();
+  void OnFrame(bool sent, std::span<const uint8_t> bytes, bool late);
 
-  Client client_;
   bool json_ = false;
   bool trace_ = false;
+  bool ascii_ = false;
+  std::string tx_;  // the last request, as hex
+  std::string rx_;  // what came for it
+  Client client_;
   Failure failure_;
   std::optional<ErrorInfo> error_info_;
   Client::Statistics seen_{};

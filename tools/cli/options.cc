@@ -33,8 +33,8 @@ const OptionSpec kPlcOptions[] = {
      "udp tcp"},
     {"trace", "",
      "each request and reply as hex on standard error;\n"
-     "late replies are marked, dropped strangers counted\n"
-     "(through the client: the requests and retries)"},
+     "late replies are marked, dropped strangers counted;\n"
+     "ASCII code is shown as its text"},
     {"json", "", "JSON on standard output, for results and errors alike"},
 };
 
@@ -139,13 +139,7 @@ const std::vector<CommandSpec>& Commands() {
        kClientNotes,
        RunRemotePause,
        true},
-      {"reset",
-       "remote RESET: reset the CPU (3E/4E)",
-       {},
-       {},
-       kClientNotes,
-       RunRemoteReset,
-       true},
+      {"reset", "remote RESET: reset the CPU (3E/4E)", {}, {}, kClientNotes, RunRemoteReset, true},
       {"model", "read the CPU's model name and code", {}, {}, kClientNotes, RunModel, true},
   };
   return commands;
