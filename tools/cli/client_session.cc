@@ -46,7 +46,7 @@ ClientOptions ClientOptionsOf(const Invocation& in) {
   o.code = in.Text("code").value_or("binary") == "ascii" ? Code::kAscii : Code::kBinary;
   o.transport = in.Text("transport").value_or("udp") == "tcp" ? Transport::kTcp : Transport::kUdp;
   // As the control: the PLC's timer in 250 ms ticks, and twice it for us.
-  const double wait = in.Number("wait").value_or(kDefaultWaitSeconds);
+  const double wait = WaitOf(in);
   o.monitoring_timer = static_cast<uint16_t>(std::nearbyint(wait * 4));
   o.timeout = std::chrono::milliseconds(static_cast<long>(ReplyWaitSeconds(wait) * 1000));
   return o;

@@ -35,10 +35,7 @@ std::string PointLabel(const ReadRequest& request, int i) {
       {request.head.device, request.head.number + step * static_cast<uint32_t>(i)});
 }
 
-PlcSession::PlcSession(const Invocation& invocation, HostServices host) : control_(host) {
-  json_ = invocation.Has("json");
-  trace_ = invocation.Has("trace");
-  const PlcTarget target = TargetOf(invocation);
+double WaitOf(const Invocation& invocation) {
   const double wait = invocation.Number("wait").value_or(kDefaultWaitSeconds);
   if (invocation.Has("wait") && std::nearbyint(wait * 2) == 0) {
     std::cerr << "ravodur: warning: with --wait " << *invocation.Text("wait")
@@ -46,6 +43,14 @@ PlcSession::PlcSession(const Invocation& invocation, HostServices host) : contro
                  "when that is 0); --wait 0.5 waits 1 s"
               << std::endl;
   }
+  return wait;
+}
+
+PlcSession::PlcSession(const Invocation& invocation, HostServices host) : control_(host) {
+  json_ = invocation.Has("json");
+  trace_ = invocation.Has("trace");
+  const PlcTarget target = TargetOf(invocation);
+  const double wait = WaitOf(invocation);
   control_.AcpuWait(wait);
   if (trace_) {
     control_.SetFrameTrace([this](Kerrow::Direction d, const std::vector<uint8_t>& bytes) {
