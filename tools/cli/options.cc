@@ -27,9 +27,9 @@ const OptionSpec kPlcOptions[] = {
      "to whole seconds (halves to even), and 10 s when\n"
      "that is 0: 0.25 or less waits 10 s",
      kSeconds, 0, kMaxWaitSeconds},
-    {"frame", "1E|3E|4E", "the MC frame (default 1E)", kChoice, 0, 0, "1E 3E 4E"},
-    {"code", "binary|ascii", "the frame's code (default binary)", kChoice, 0, 0, "binary ascii"},
-    {"transport", "udp|tcp", "UDP datagrams or a TCP connection (default udp)", kChoice, 0, 0,
+    {"frame", "FRAME", "the MC frame: 1E (default), 3E or 4E", kChoice, 0, 0, "1E 3E 4E"},
+    {"code", "CODE", "the frame's code: binary (default) or ascii", kChoice, 0, 0, "binary ascii"},
+    {"transport", "PROTO", "udp (default) or tcp: datagrams or a connection", kChoice, 0, 0,
      "udp tcp"},
     {"trace", "",
      "each request and reply as hex on standard error;\n"
@@ -57,7 +57,7 @@ constexpr char kClientNotes[] =
 const std::vector<CommandSpec>& Commands() {
   static const std::vector<CommandSpec> commands = {
       {"read",
-       "read COUNT values (1-256; 3E/4E 1-960) from ADR, or one at each ADR",
+       "read COUNT values (1-256; via the client 1-960) from ADR, or one at each ADR",
        {{"ADR", kAddress}, {"COUNT|ADR", kCountOrAddress, 1, 256, 192, 960}},
        {{"hex", "", "show integers in hex too"}, kTypeOption},
        "Words of a bit device (M, X, Y, B) hold 16 points each: M0, M16, ...\n"
