@@ -55,6 +55,19 @@ uint32_t BatchLimit(Frame f, frame::Unit unit) {
   return unit == frame::Unit::kWord ? 960 : 7168;
 }
 
+// Hands what the exchange sends and receives to the options' frame trace.
+class TraceObserver final : public exchange::Observer {
+ public:
+  explicit TraceObserver(const FrameTrace& trace) : trace_(trace) {}
+  void OnSent(std::span<const uint8_t> bytes) override { trace_(true, bytes, false); }
+  void OnArrival(std::span<const uint8_t> bytes, bool stale) override {
+    trace_(false, bytes, stale);
+  }
+
+ private:
+  const FrameTrace& trace_;
+};
+
 }  // namespace
 
 struct Client::Impl {
@@ -64,7 +77,9 @@ struct Client::Impl {
         pump(MakePollEventPump()),
         link(options.transport == Transport::kTcp ? MakeTcpEndpoint(*pump, options.timeout)
                                                   : MakeUdpEndpoint(*pump)),
+        observer(options.frame_trace),
         exchange(*link, *clock) {
+    if (options.frame_trace) exchange.SetObserver(&observer);
     link->LocalPort(options.local_port);
     link->RemotePort(options.port);
     link->RemoteHost(options.host);
@@ -259,6 +274,7 @@ struct Client::Impl {
   std::unique_ptr<Clock> clock;
   std::unique_ptr<EventPump> pump;
   std::unique_ptr<Endpoint> link;
+  TraceObserver observer;
   exchange::Exchange exchange;
   std::mutex mutex;
   uint16_t next_serial = 1;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <regex>
 #include <sstream>
+#include <tuple>
 
 #include "tests/fakes.h"
 #include "tests/run_program.h"
@@ -570,9 +571,380 @@ TEST(CliWatch, ValuesGoStaleVisiblyWhenThePlcStopsAnswering) {
   EXPECT_EQ(watch.Wait(), 1) << "the last poll failed";
 }
 
+// --- Other frames, codes and transports, through the typed client ---------
+
+// One simulator serving every combination the tests use, on one memory.
+class CliClient : public Cli {
+ protected:
+  void SetUp() override {
+    auto o = testing::OnAnyPort();
+    for (const auto& [f, c, t] : kCombinations) o.more_endpoints.push_back({f, c, t, 0});
+    Serve(std::move(o));
+  }
+
+  // "--frame 3E --code ascii --transport tcp --plc 127.0.0.1:PORT" for the
+  // endpoint serving that combination.
+  std::vector<std::string> Aim(const std::string& frame, const std::string& code,
+                               const std::string& transport) {
+    for (const sim::Endpoint& e : plc->endpoints()) {
+      if (sim::Describe(e) == frame + " " + code + " " + transport)
+        return {"--frame", frame, "--code", code, "--transport", transport, "--plc", At(e.port)};
+    }
+    ADD_FAILURE() << "no endpoint " << frame << " " << code << " " << transport;
+    return {};
+  }
+
+  ProgramResult RunAt(std::vector<std::string> args, const std::string& combination) {
+    std::istringstream words(combination);
+    std::string f, c, t;
+    words >> f >> c >> t;
+    const std::vector<std::string> aim = Aim(f, c, t);
+    args.insert(args.end(), aim.begin(), aim.end());
+    return Run(args);
+  }
+
+  static constexpr std::tuple<sim::Frame, sim::Code, sim::Transport> kCombinations[] = {
+      {sim::Frame::k3E, sim::Code::kBinary, sim::Transport::kUdp},
+      {sim::Frame::k3E, sim::Code::kBinary, sim::Transport::kTcp},
+      {sim::Frame::k3E, sim::Code::kAscii, sim::Transport::kUdp},
+      {sim::Frame::k3E, sim::Code::kAscii, sim::Transport::kTcp},
+      {sim::Frame::k4E, sim::Code::kBinary, sim::Transport::kUdp},
+      {sim::Frame::k4E, sim::Code::kAscii, sim::Transport::kTcp},
+      {sim::Frame::k1E, sim::Code::kAscii, sim::Transport::kTcp},
+  };
+};
+
+// Each row writes typed values over one combination, checks the words in
+// the PLC's memory, and reads them back over another, in human and JSON form.
+TEST_F(CliClient, TypedValuesRoundTripOverEveryFrameCodeAndTransport) {
+  struct Case {
+    std::string type;
+    std::vector<std::string> values;
+    std::string write_over;
+    std::vector<uint16_t> words;  // D100.. afterwards
+    std::string read_over;
+    std::string count;
+    std::string human;  // read back
+    std::string json_values;
+  };
+  const Case cases[] = {
+      {"int32",
+       {"-100000", "4294967295"},
+       "1E binary udp",
+       {0x7960, 0xFFFE, 0xFFFF, 0xFFFF},
+       "3E binary tcp",
+       "2",
+       "D100\t-100000\nD102\t-1\n",
+       "[-100000, -1]"},
+      {"uint32",
+       {"0xFFFFFFFE", "7"},
+       "3E ascii udp",
+       {0xFFFE, 0xFFFF, 7, 0},
+       "4E binary udp",
+       "2",
+       "D100\t4294967294\nD102\t7\n",
+       "[4294967294, 7]"},
+      {"float",
+       {"1.5", "-2.25e10"},
+       "3E binary tcp",
+       {0x0000, 0x3FC0, 0xA358, 0xD0A7},
+       "1E ascii tcp",
+       "2",
+       "D100\t1.5\nD102\t-2.25e+10\n",
+       "[1.5, -2.25e+10]"},
+      {"double",
+       {"0.1"},
+       "4E ascii tcp",
+       {0x999A, 0x9999, 0x9999, 0x3FB9},
+       "3E ascii tcp",
+       "1",
+       "D100\t0.1\n",
+       "[0.1]"},
+      {"int16",
+       {"-2", "0x8000"},
+       "4E binary udp",
+       {0xFFFE, 0x8000},
+       "1E binary udp",
+       "2",
+       "D100\t-2\nD101\t-32768\n",
+       "[-2, -32768]"},
+      {"uint16",
+       {"65535"},
+       "1E ascii tcp",
+       {0xFFFF},
+       "3E binary udp",
+       "1",
+       "D100\t65535\n",
+       "[65535]"},
+      {"text",
+       {"hello"},
+       "3E ascii tcp",
+       {'h' | 'e' << 8, 'l' | 'l' << 8, 'o'},
+       "4E ascii tcp",
+       "8",
+       "hello\n",
+       ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> write = {"write", "D100"};
+    write.insert(write.end(), c.values.begin(), c.values.end());
+    write.insert(write.end(), {"--type", c.type});
+    ProgramResult r = RunAt(write, c.write_over);
+    EXPECT_EQ(r.status, 0) << c.type << " " << c.write_over << ": " << r.err;
+    for (size_t i = 0; i < c.words.size(); ++i)
+      EXPECT_EQ(plc->Word('D', 100 + static_cast<uint32_t>(i)), c.words[i]) << c.type << " " << i;
+
+    r = RunAt({"read", "D100", c.count, "--type", c.type}, c.read_over);
+    EXPECT_EQ(r.status, 0) << c.type << " " << c.read_over << ": " << r.err;
+    EXPECT_EQ(r.out, c.human) << c.type << " over " << c.read_over;
+    if (!c.json_values.empty()) {
+      r = RunAt({"read", "D100", c.count, "--type", c.type, "--json"}, c.read_over);
+      // The frames follow, through the control and the client alike.
+      const std::string json =
+          "{\"ok\": true, \"address\": \"D100\", \"values\": " + c.json_values + ", \"tx\": \"";
+      EXPECT_EQ(r.out.rfind(json, 0), 0u) << r.out;
+    }
+    for (uint32_t i = 0; i < 4; ++i) plc->SetWord('D', 100 + i, 0);
+  }
+
+  // Bits and the old commands go the same way.
+  ProgramResult r = RunAt({"write", "M30", "1", "0", "1", "--type", "bit"}, "4E ascii tcp");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(plc->Bit('M', 30) && !plc->Bit('M', 31) && plc->Bit('M', 32));
+  r = RunAt({"read-bits", "M30", "3"}, "3E binary udp");
+  EXPECT_EQ(r.out, "M30\t1\nM31\t0\nM32\t1\n");
+  r = RunAt({"write-string", "D10", "4", "ｶﾅ?日", "--replace"}, "3E ascii udp");
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = RunAt({"read-string", "D10", "4", "--json"}, "1E ascii tcp");
+  EXPECT_EQ(r.out.rfind("{\"ok\": true, \"address\": \"D10\", \"text\": \"ｶﾅ??\", \"tx\": ", 0), 0u)
+      << r.out;
+}
+
+TEST_F(CliClient, RandomReadsTakeSeveralAddressesInOneRequest) {
+  plc->SetWord('D', 100, 0xFFFF);
+  plc->SetBit('M', 17, true);
+  plc->SetWord("TN", 3, 42);
+  const uint64_t before = plc->requests();
+  ProgramResult r = RunAt({"read", "D100", "M16", "TN3"}, "3E binary tcp");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "D100\t-1\nM16\t2\nTN3\t42\n");
+  EXPECT_EQ(plc->requests(), before + 1) << "one request for all";
+
+  plc->SetWord('D', 200, 0x0000);
+  plc->SetWord('D', 201, 0x3FC0);
+  plc->SetWord('D', 101, 0x7FC0);
+  r = RunAt({"read", "D200", "D100", "--type", "float", "--json"}, "4E ascii tcp");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind(
+                "{\"ok\": true, \"addresses\": [\"D200\", \"D100\"], \"values\": [1.5, null], ", 0),
+            0u)
+      << "D100:D101 is FFFF 7FC0, a NaN: null in JSON";
+  r = RunAt({"read", "D200", "D100", "--type", "uint32"}, "3E ascii udp");
+  EXPECT_EQ(r.out, "D200\t1069547520\nD100\t2143354879\n");
+}
+
+// The CPU's commands change what the simulator shows; pause and reset do
+// not exist in the 1E frame and are refused before anything is sent.
+TEST_F(CliClient, RunStopPauseResetAndModel) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string over;
+    std::string out;
+    sim::RunState state;
+  };
+  const Case cases[] = {
+      {{"stop"}, "1E binary udp", "remote STOP done\n", sim::RunState::kStop},
+      {{"run"}, "1E ascii tcp", "remote RUN done\n", sim::RunState::kRun},
+      {{"pause", "--json"},
+       "3E binary tcp",
+       "{\"ok\": true, \"command\": \"pause\", ",
+       sim::RunState::kPause},
+      {{"run", "--force"}, "4E ascii tcp", "remote RUN done\n", sim::RunState::kRun},
+      {{"stop"}, "3E ascii udp", "remote STOP done\n", sim::RunState::kStop},
+      {{"reset"}, "4E binary udp", "remote RESET done\n", sim::RunState::kRun},
+      {{"model"}, "3E binary udp", "RAVODUR-SIM\tcode 0052\n", sim::RunState::kRun},
+      {{"model", "--json"},
+       "4E ascii tcp",
+       "{\"ok\": true, \"model\": \"RAVODUR-SIM\", \"code\": \"0052\", ",
+       sim::RunState::kRun},
+      {{"model"}, "1E binary udp", "code 0052\n", sim::RunState::kRun},
+  };
+  for (const Case& c : cases) {
+    const ProgramResult r = RunAt(c.args, c.over);
+    EXPECT_EQ(r.status, 0) << c.args[0] << " " << r.err;
+    // JSON: the fields before the frames.
+    EXPECT_EQ(r.out.substr(0, c.out.size()), c.out) << c.args[0] << " over " << c.over;
+    EXPECT_TRUE(c.out.ends_with("\n") ? r.out == c.out : r.out.ends_with("\"}\n")) << r.out;
+    EXPECT_EQ(plc->run_state(), c.state) << c.args[0] << " over " << c.over;
+  }
+  const uint64_t before = plc->requests();
+  for (const char* command : {"pause", "reset"}) {
+    const ProgramResult r = Run({command});
+    EXPECT_EQ(r.status, 2) << command;
+    EXPECT_NE(r.err.find("1E has no remote "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("give --frame 3E or 4E"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(plc->requests(), before);
+}
+
+// Input the client would refuse, or that does not fit its type: exit 2 with
+// the reason, nothing sent, nothing written.
+TEST_F(CliClient, BadInputIsRefusedBeforeAnythingIsSent) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"write", "D0", "1", "2", "x", "--type", "int32", "--frame", "3E"},
+       "VALUE must be a whole number or 0x and hex digits for int32, not 'x'"},
+      {{"write", "D0", "2147483648", "-2147483649", "--type", "int32", "--frame", "3E"},
+       "VALUE must be from -2147483648 to 4294967295 (or 0x00000000 to 0xFFFFFFFF) for int32, "
+       "not -2147483649"},
+      {{"write", "D0", "-1", "--type", "uint16", "--frame", "3E"},
+       "VALUE must be from 0 to 65535 (or 0x0000 to 0xFFFF) for uint16, not -1"},
+      {{"write", "D0", "0x1FFFFFFFF", "--type", "uint32"}, "for uint32, not 0x1FFFFFFFF"},
+      {{"write", "D0", "1", "1e39", "--type", "float", "--transport", "tcp"},
+       "VALUE does not fit float"},
+      {{"write", "D0", "nan", "--type", "double", "--frame", "4E"},
+       "VALUE must be a decimal number for double, not 'nan'"},
+      {{"write", "D0", "hello", "--type", "text", "--size", "3", "--frame", "3E"},
+       "the text has 5 characters and --size is 3"},
+      {{"write", "D0", "a", "b", "--type", "text", "--frame", "3E"}, "usage: ravodur write"},
+      {{"write", "M0", "1", "2", "--type", "bit", "--frame", "3E"}, "a bit must be 0 or 1"},
+      {{"write", "D0", "1", "--type", "bit", "--frame", "3E"},
+       "D0 is a word device: --type bit takes a bit device"},
+      {{"write", "D0", "1", "--size", "4"}, "--size goes with --type text"},
+      {{"read", "QQ0", "1", "--frame", "3E"}, "QQ0 is not an address"},
+      {{"read", "D16777216", "1", "--frame", "3E"}, "D16777216 is past the last D address"},
+      {{"read", "D0", "961", "--frame", "3E"}, "COUNT must be from 1 to 960, not 961"},
+      {{"read", "SM0", "1", "--type", "int32"}, "1E has no device SM"},
+      {{"read", "D0", "D1", "--type", "double", "--frame", "3E"},
+       "a random read reads int16, uint16 (a word) or int32, uint32, float (a double word)"},
+      {{"read", "D0", "D1"}, "1E has no random read: give --frame 3E or 4E"},
+      {{"read", "D0", "1", "--frame", "2E"}, "--frame must be one of 1E, 3E, 4E, not '2E'"},
+      {{"read", "D0", "1", "--code", "ASCII"}, "--code must be one of binary, ascii"},
+      {{"read", "D0", "1", "--type", "int64"}, "--type must be one of int16, uint16"},
+      {{"watch", "M0", "2", "--bits", "--type", "int32"},
+       "--bits reads bit points: it does not go with --type int32"},
+      {{"run", "now"}, "usage: ravodur run [options]"},
+  };
+  for (const Case& c : cases) {
+    const ProgramResult r = Run(c.args);
+    EXPECT_EQ(r.status, 2) << c.args[0] << " " << c.args[1] << " " << c.args[2];
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(plc->requests(), 0u) << "bad input sends nothing";
+  EXPECT_EQ(plc->Word('D', 0), 0) << "nothing written";
+}
+
+// The client's failures exit 1 with the same JSON fields as the control's,
+// and an end code of 3E/4E brings where the refused request went.
+TEST(CliClientFaults, FailuresAreExplainedInTextAndJson) {
+  auto o = testing::OnAnyPort();
+  o.frame = sim::Frame::k3E;
+  o.transport = sim::Transport::kTcp;
+  o.end_code = 0xC051;
+  const auto refusing = testing::StartSimulator(o);
+  ProgramResult r =
+      testing::RunProgram(kProgram, {"read", "D0", "1", "--frame", "3E", "--transport", "tcp",
+                                     "--json", "--plc", At(refusing->port())});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(
+      r.out.rfind("{\"ok\": false, \"status\": 1, \"errn\": -1, \"errm\": \"end code C051", 0), 0u)
+      << r.out;
+  EXPECT_NE(r.out.find("\"hint\": \"The PLC answered with end code C051: "), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\"end_code\": \"C051\", \"error_info\": {\"network\": 0, \"pc\": 255, "
+                       "\"module_io\": \"03FF\", \"station\": 0, \"command\": \"0401\", "
+                       "\"subcommand\": \"0000\"}, \"tx\": \"500000FF"),
+            std::string::npos)
+      << r.out;
+
+  struct Case {
+    std::vector<std::string> args;
+    int errn;
+    std::string in_err;
+  };
+  testing::UdpSocket silent;
+  const auto plc_1e = testing::StartSimulator();  // answers a 3E request as 1E
+  const Case cases[] = {
+      {{"read", "D0", "1", "--frame", "3E", "--wait", "0.5", "--plc", At(silent.port())},
+       -1,
+       "No reply within 1 s. Check the address and port"},
+      {{"write", "D0", "1", "--transport", "tcp", "--plc", At(testing::ClosedPort())},
+       111,
+       "Connection refused usually means nothing listens on that TCP port"},
+      {{"read", "D0", "1", "--frame", "4E", "--plc", At(plc_1e->port())},
+       -1,
+       "The reply did not fit the request"},
+  };
+  for (const Case& c : cases) {
+    r = testing::RunProgram(kProgram, c.args);
+    EXPECT_EQ(r.status, 1) << c.in_err;
+    EXPECT_EQ(r.err.rfind("error " + std::to_string(c.errn) + ": ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(c.in_err), std::string::npos) << r.err;
+    std::vector<std::string> json = c.args;
+    json.push_back("--json");
+    r = testing::RunProgram(kProgram, json);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.rfind("{\"ok\": false, \"status\": 1, \"errn\": " + std::to_string(c.errn), 0),
+              0u)
+        << r.out;
+    EXPECT_NE(r.out.find(c.in_err), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"end_code\": null, \"tx\": \""), std::string::npos) << r.out;
+  }
+
+  // Refused input through the client is JSON with status 2 as well.
+  r = testing::RunProgram(kProgram, {"read", "D0", "D1", "--json", "--plc", At(plc_1e->port())});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out.rfind("{\"ok\": false, \"status\": 2, \"errn\": -1, \"errm\": \"1E has no random "
+                        "read",
+                        0),
+            0u)
+      << r.out;
+  EXPECT_NE(r.out.find("nothing was sent"), std::string::npos) << r.out;
+}
+
+TEST_F(CliClient, WatchTracesAndLogsTypedValues) {
+  plc->SetWord('D', 0, 0x0000);
+  plc->SetWord('D', 1, 0x3FC0);
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("ravodur_cli_typed_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string csv = (dir / "f.csv").string();
+  ProgramResult r = RunAt({"watch", "D0", "2", "--type", "float", "--count", "2", "--interval", "0",
+                           "--json", "--log", csv, "--trace"},
+                          "3E binary tcp");
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string line =
+      "\\{\"time\": \"" + kIso + "\", \"ok\": true, \"values\": \\[1.5, 0\\]\\}\n";
+  EXPECT_TRUE(std::regex_match(r.out, std::regex("(" + line + "){2}"))) << r.out;
+  EXPECT_TRUE(std::regex_match(Contents(csv),
+                               std::regex("time,ok,D0,D2,error\n(" + kIso + ",1,1.5,0,\n){2}")))
+      << Contents(csv);
+  // Each frame traced: a 3E request for 4 words, its reply with them.
+  EXPECT_EQ(Occurrences(r.err,
+                        "-> 50 00 00 FF FF 03 00 0C 00 04 00 01 04 00 00 00 00 00 A8 04 00\n"
+                        "<- D0 00 00 FF FF 03 00 0A 00 00 00 00 00 C0 3F 00 00 00 00\n"),
+            2u)
+      << r.err;
+
+  // A text is one value, quoted where it must be.
+  plc->SetWord('D', 10, 'a' | ',' << 8);
+  r = Run({"watch", "D10", "4", "--type", "text", "--count", "1", "--log", csv + ".2"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(" D10=a,\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(std::regex_match(Contents(csv + ".2"),
+                               std::regex("time,ok,D10,error\n" + kIso + ",1,\"a,\",\n")))
+      << Contents(csv + ".2");
+  std::filesystem::remove_all(dir);
+}
+
 TEST(CliHelp, EveryCommandHasHelp) {
-  for (const char* command : {"read", "write", "read-bits", "write-bits", "read-string",
-                              "write-string", "watch", "sim", "demo"}) {
+  for (const char* command :
+       {"read", "write", "read-bits", "write-bits", "read-string", "write-string", "watch", "run",
+        "stop", "pause", "reset", "model", "sim", "demo"}) {
     for (const auto& args :
          {std::vector<std::string>{command, "--help"}, std::vector<std::string>{"help", command}}) {
       const ProgramResult r = testing::RunProgram(kProgram, args);
@@ -598,7 +970,8 @@ std::vector<std::string> HelpOptions(const std::string& command) {
 }
 
 const char* const kPlcCommands[] = {"read",        "write",        "read-bits", "write-bits",
-                                    "read-string", "write-string", "watch"};
+                                    "read-string", "write-string", "watch",     "run",
+                                    "stop",        "pause",        "reset",     "model"};
 
 // Completes words as bash would: the candidates, one a line.
 std::string Complete(const std::string& script, const std::vector<std::string>& words) {
@@ -623,7 +996,9 @@ TEST(CliCompletion, OffersWhatTheParserTakes) {
   EXPECT_EQ(Complete(script, {"ravodur", "--plc", "h:1", "watch", "D0", "1", "--in"}),
             "--interval\n");
   EXPECT_EQ(Complete(script, {"ravodur", "write-string", "D0", "1", "x", "--tr"}),
-            "--trace\n--truncate\n");
+            "--trace\n--truncate\n--transport\n");
+  EXPECT_EQ(Complete(script, {"ravodur", "read", "D0", "1", "--type", "u"}), "uint16\nuint32\n");
+  EXPECT_EQ(Complete(script, {"ravodur", "--frame", ""}), "1E\n3E\n4E\n");
   EXPECT_EQ(Complete(script, {"ravodur", "watch", "D0", "1", "--log", (dir / "poll-").string()}),
             (dir / "poll-log.csv").string() + "\n");
   for (const char* command : kPlcCommands) {
@@ -649,6 +1024,11 @@ TEST(CliManPage, DocumentsEveryCommandAndOption) {
 // The examples of the README's command-line section, run as printed, but
 // aimed at the test's simulator and with watch stopping by itself.
 TEST_F(Cli, ReadmeExamplesWorkAsPrinted) {
+  Serve([] {
+    auto o = testing::OnAnyPort();
+    o.more_endpoints.push_back({sim::Frame::k3E, sim::Code::kBinary, sim::Transport::kTcp, 0});
+    return o;
+  }());
   const std::string readme = Contents(std::filesystem::path(RAVODUR_SOURCE_DIR) / "README.md");
   const size_t section = readme.find("## The command-line tool");
   ASSERT_NE(section, std::string::npos);
@@ -664,6 +1044,9 @@ TEST_F(Cli, ReadmeExamplesWorkAsPrinted) {
     for (size_t at = line.find("127.0.0.1:5000"); at != std::string::npos;
          at = line.find("127.0.0.1:5000"))
       line.replace(at, 14, target);
+    for (size_t at = line.find("127.0.0.1:5001"); at != std::string::npos;
+         at = line.find("127.0.0.1:5001"))
+      line.replace(at, 14, At(plc->port(0, 1)));
     if (line.starts_with("ravodur watch")) line += " --count 2 --interval 0";
     script += line + "\n";
     commands += line.starts_with("ravodur") ? 1 : 0;
@@ -680,13 +1063,21 @@ TEST_F(Cli, ReadmeExamplesWorkAsPrinted) {
   EXPECT_NE(r.out.find("D100\t1\t0x0001\nD101\t-2\t0xFFFE\nD102\t-1\t0xFFFF\n"), std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("hello\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("D300\t-100000\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("RAVODUR-SIM\tcode 0052\n"), std::string::npos) << r.out;
+  EXPECT_EQ(plc->run_state(), sim::RunState::kRun) << "stopped, then run again";
 }
 
 TEST(CliDemo, RunsAgainstItsOwnSimulator) {
   const ProgramResult r = testing::RunProgram(kProgram, {"demo"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("request  01 FF 04 00 64 00 00 00 20 44 03 00"), std::string::npos);
-  EXPECT_NE(r.out.find("demo: 6 of 6 exchanges succeeded"), std::string::npos);
+  EXPECT_NE(r.out.find("(3E binary tcp)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("read words D100..D102 (written over 1E above)\n  values   1234, -1, 32767"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("values   RAVODUR-SIM, code 0052"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("demo: 10 of 10 exchanges succeeded"), std::string::npos) << r.out;
 }
 
 TEST(CliSim, ServesFromTheCommandLineAndStopsOnSigterm) {

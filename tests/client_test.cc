@@ -198,6 +198,52 @@ TEST(Client, AnEndCodeCarriesItsMeaningAndTheErrorInformation) {
   plc.Stop();
 }
 
+// The frame trace sees each request and reply, and marks a reply that came
+// after its call gave up as late.
+TEST(Client, TheFrameTraceSeesRequestsRepliesAndLateOnes) {
+  struct Seen {
+    bool sent;
+    std::vector<uint8_t> bytes;
+    bool late;
+  };
+  std::vector<Seen> seen;
+  const auto trace = [&seen](bool sent, std::span<const uint8_t> bytes, bool late) {
+    seen.push_back({sent, std::vector<uint8_t>(bytes.begin(), bytes.end()), late});
+  };
+  const Wire wire{Frame::k4E, Code::kBinary, Transport::kUdp};
+  sim::Simulator plc(SimFor(wire));
+  plc.Start();
+  plc.SetWord('D', 0, 0x1234);
+  ClientOptions o = ClientFor(wire, plc.port());
+  o.frame_trace = trace;
+  Client(o).ReadWords("D0", 1);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[0].sent);
+  EXPECT_EQ(seen[0].bytes[0], 0x54) << "a 4E request";
+  EXPECT_FALSE(seen[1].sent || seen[1].late);
+  EXPECT_EQ(seen[1].bytes[0], 0xD4) << "its reply";
+  EXPECT_EQ(seen[1].bytes.back(), 0x12) << "with the word, low byte first";
+  plc.Stop();
+
+  sim::SimulatorOptions slow = SimFor(wire);
+  slow.delay_ms = 150;
+  sim::Simulator late_plc(slow);
+  late_plc.Start();
+  o = ClientFor(wire, late_plc.port());
+  o.timeout = std::chrono::milliseconds(100);
+  o.frame_trace = trace;
+  Client client(o);
+  seen.clear();
+  EXPECT_THROW(client.ReadWords("D0", 1), ReplyTimeout);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_THROW(client.ReadWords("D0", 1), ReplyTimeout);
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_TRUE(seen[0].sent);
+  EXPECT_TRUE(!seen[1].sent && seen[1].late) << "the first reply, drained before the second send";
+  EXPECT_TRUE(seen[2].sent);
+  late_plc.Stop();
+}
+
 TEST(Client, ATimeOutIsRetriedForReadsOnlyAndRaisedAsReplyTimeout) {
   sim::SimulatorOptions o = SimFor({Frame::k3E, Code::kBinary, Transport::kUdp});
   o.drop_rate = 1;

@@ -35,6 +35,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -51,6 +52,11 @@ namespace ravodur {
 enum class Frame : uint8_t { k1E, k3E, k4E };
 enum class Code : uint8_t { kBinary, kAscii };
 enum class Transport : uint8_t { kUdp, kTcp };
+
+// What a frame trace sees: each request as sent (sent true), and each
+// datagram or piece of a TCP stream as received; late is true for one that
+// came while no request waited (the reply to an earlier request given up).
+using FrameTrace = std::function<void(bool sent, std::span<const uint8_t> bytes, bool late)>;
 
 struct ClientOptions {
   std::string host = "127.0.0.1";  // a name, an IPv4 or IPv6 address
@@ -73,6 +79,9 @@ struct ClientOptions {
   // Further tries of a read after a time-out. Writes are never retried: the
   // PLC may have applied them.
   int retries = 0;
+  // Called with every frame on the calling thread (not for ReadWordsMany's
+  // pipelined 4E requests); empty: none.
+  FrameTrace frame_trace;
 };
 
 // The nine bytes a 3E/4E PLC adds to an error reply: where the refused

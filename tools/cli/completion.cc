@@ -1,6 +1,7 @@
 #include "tools/cli/completion.h"
 
 #include <cctype>
+#include <map>
 #include <set>
 #include <string_view>
 
@@ -16,11 +17,13 @@ struct Words {
   std::set<std::string> flags;
   std::set<std::string> valued;
   std::set<std::string> files;
+  std::map<std::string, std::string> choices;  // "--frame" -> "1E 3E 4E"
 
   void Add(const OptionSpec& o) {
     const std::string name = "--" + std::string(o.name);
     (o.kind == ValueKind::kFlag ? flags : valued).insert(name);
     if (o.kind == ValueKind::kFile) files.insert(name);
+    if (o.kind == ValueKind::kChoice) choices[name] = std::string(o.choices);
   }
   std::string All() const {
     std::string out;
@@ -97,6 +100,8 @@ std::string BashCompletion() {
   s += "    esac\n";
   s += "  done\n";
   s += "  case \"$prev\" in\n";
+  for (const auto& [name, words] : every.choices)
+    s += "    " + name + ") COMPREPLY=($(compgen -W \"" + words + "\" -- \"$cur\")); return ;;\n";
   s += "    " + Joined(every.files, "|") + ") COMPREPLY=($(compgen -f -- \"$cur\")); return ;;\n";
   s += "    " + Joined(every.valued, "|") + ") COMPREPLY=(); return ;;\n";
   s += "  esac\n";

@@ -44,6 +44,7 @@ double ReplyWaitSeconds(double acpu_wait) {
 }
 
 std::optional<std::string> EndCode(const Failure& f) {
+  if (!f.summary.empty()) return f.end_code;
   if (!IsEndCodeFailure(f) || f.rx.size() < 4) return std::nullopt;
   return f.rx.substr(2, 2);
 }
@@ -54,6 +55,7 @@ std::optional<std::string> AbnormalCode(const Failure& f) {
 }
 
 std::string Summary(const Failure& f) {
+  if (!f.summary.empty()) return f.summary;
   if (f.errn > 0) return "socket error " + std::to_string(f.errn) + ": " + f.errm;
   if (f.errm == messages::kNoReply)
     return "no reply within " + Seconds(ReplyWaitSeconds(f.acpu_wait)) + " s";
@@ -66,6 +68,7 @@ std::string Summary(const Failure& f) {
 }
 
 std::string Explanation(const Failure& f) {
+  if (!f.summary.empty()) return f.explanation;
   if (f.errn > 0) {
     return "The socket reported this error while waiting. Connection refused usually means "
            "nothing listens on that UDP port: check the port and that the PLC's Ethernet "

@@ -8,12 +8,17 @@
 
 namespace ravodur::cli {
 
-// A failed PLC command as the control records it.
+// A failed PLC command as the control records it, or as the client raised
+// it (then its words are ready-made: summary, explanation, end code).
 struct Failure {
   int errn = 0;          // UDPErrn: -1 found by the control, else the socket's errno
-  std::string errm;      // UDPErrm, in Japanese
+  std::string errm;      // UDPErrm, in Japanese; the client's message
   std::string rx;        // RxStr: the reply judged, as hex
   double acpu_wait = 0;  // for the wait it stood for
+  // The client's failures only.
+  std::string summary;
+  std::string explanation;
+  std::optional<std::string> end_code;  // "C059", "56"
 };
 
 // The seconds the control waits for a reply: AcpuWait x 2 rounded half to

@@ -32,7 +32,12 @@ void PrintOptions(std::ostream& out, std::span<const OptionSpec> options) {
 constexpr char kAddresses[] =
     "Addresses are a device and a head: D100, R0, M20 (decimal, up to 32767),\n"
     "X1F, Y0, B10, W8000 (hexadecimal, up to FFFF). Nothing but the device's\n"
-    "digits may follow the device: D1F, D-5, D1.5 are refused.\n";
+    "digits may follow the device: D1F, D-5, D1.5 are refused.\n"
+    "The 1E frame in binary code over UDP goes through the Kerrow control,\n"
+    "which has the devices above. Another --frame, --code or --transport, a\n"
+    "--type of 32 or 64 bits, a random read and the CPU's commands go through\n"
+    "the typed client, which has every device (TN3, ZR100, SM400; 1E: X Y M\n"
+    "B D R W TN TS CN CS S F) up to the frame's head and count limits.\n";
 
 constexpr char kExitStatus[] =
     "Exit status: 0 success, 1 the PLC command failed (the message and what it\n"
@@ -68,7 +73,8 @@ void PrintOverview(std::ostream& out) {
 }
 
 void PrintCommandHelp(std::ostream& out, const CommandSpec& command) {
-  out << "usage: ravodur " << command.name << " " << UsageOf(command) << " [options]\n"
+  const std::string usage = UsageOf(command);
+  out << "usage: ravodur " << command.name << (usage.empty() ? "" : " ") << usage << " [options]\n"
       << command.summary << ".\n\nOptions:\n";
   PrintOptions(out, OptionsOf(command));
   if (!command.notes.empty()) out << "\n" << command.notes;

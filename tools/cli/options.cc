@@ -27,25 +27,56 @@ const OptionSpec kPlcOptions[] = {
      "to whole seconds (halves to even), and 10 s when\n"
      "that is 0: 0.25 or less waits 10 s",
      kSeconds, 0, kMaxWaitSeconds},
+    {"frame", "FRAME", "the MC frame: 1E (default), 3E or 4E", kChoice, 0, 0, "1E 3E 4E"},
+    {"code", "CODE", "the frame's code: binary (default) or ascii", kChoice, 0, 0, "binary ascii"},
+    {"transport", "PROTO", "udp (default) or tcp: datagrams or a connection", kChoice, 0, 0,
+     "udp tcp"},
     {"trace", "",
      "each request and reply as hex on standard error;\n"
-     "late replies are marked, dropped strangers counted"},
+     "late replies are marked, dropped strangers counted;\n"
+     "ASCII code is shown as its text"},
     {"json", "", "JSON on standard output, for results and errors alike"},
 };
+
+constexpr OptionSpec kTypeOption{"type",
+                                 "TYPE",
+                                 "int16 (default), uint16, int32, uint32, float,\n"
+                                 "double (low word first), text or bit",
+                                 kChoice,
+                                 0,
+                                 0,
+                                 "int16 uint16 int32 uint32 float double text bit"};
+
+constexpr char kClientNotes[] =
+    "The 1E frame in binary code over UDP goes through the Kerrow control;\n"
+    "another frame, code or transport, a type of 32 or 64 bits, a random\n"
+    "read and the CPU's commands go through the typed client. A failure of\n"
+    "the client (no reply, an end code, a malformed reply, a connection\n"
+    "error) exits 1 with its message and what it usually means.\n";
 
 const std::vector<CommandSpec>& Commands() {
   static const std::vector<CommandSpec> commands = {
       {"read",
-       "read COUNT words (1-256) from ADR",
-       {{"ADR", kAddress}, {"COUNT", kCount, 1, 256}},
-       {{"hex", "", "show the values in hex too"}},
-       "Words of a bit device (M, X, Y, B) hold 16 points each: M0, M16, ...\n",
+       "read COUNT values (1-256; via the client 1-960) from ADR, or one at each ADR",
+       {{"ADR", kAddress}, {"COUNT|ADR", kCountOrAddress, 1, 256, 192, 960}},
+       {{"hex", "", "show integers in hex too"}, kTypeOption},
+       "Words of a bit device (M, X, Y, B) hold 16 points each: M0, M16, ...\n"
+       "COUNT counts values of the type: 2 int32 are 4 words; with --type text\n"
+       "it is the characters, with --type bit the bit points.\n"
+       "Several addresses make a random read, one request for all of them\n"
+       "(3E and 4E only): 'read D100 M16 TN3 --frame 3E'; int16 and uint16\n"
+       "read a word at each, int32, uint32 and float a double word.\n",
        RunRead},
       {"write",
-       "write words (-32768..65535 or 0x0000..0xFFFF) from ADR",
+       "write values (int16: -32768..65535 or 0x0000..0xFFFF) from ADR",
        {{"ADR", kAddress}, {"VALUE", kWordValue, 0, 0, 256}},
-       {},
-       "",
+       {kTypeOption,
+        {"size", "BYTES",
+         "with --type text: the bytes to fill with the\ntext and zero bytes (default: the text's)",
+         kInteger, 1, 1920}},
+       "Every VALUE must fit the type (int32: -2147483648 to 4294967295 or\n"
+       "0x00000000 to 0xFFFFFFFF; float: a decimal number); with --type text,\n"
+       "one TEXT. Nothing is written when any VALUE is bad.\n",
        RunWrite},
       {"read-bits",
        "read COUNT bit points (1-256) from ADR, a bit device",
@@ -77,8 +108,9 @@ const std::vector<CommandSpec>& Commands() {
        RunWriteString},
       {"watch",
        "show words (or bits) live, marking changes",
-       {{"ADR", kAddress}, {"COUNT", kCount, 1, 256}},
+       {{"ADR", kAddress}, {"COUNT", kCount, 1, 256, 1, 960}},
        {{"bits", "", "bit points instead of words (ADR a bit device)"},
+        kTypeOption,
         {"interval", "S", "seconds between polls (default 1)", kSeconds, 0, 86400},
         {"count", "N", "stop after N polls (default: until Ctrl-C)", kInteger, 1, 1e9},
         {"log", "FILE", "append one CSV row per poll to FILE", kFile},
@@ -92,6 +124,23 @@ const std::vector<CommandSpec>& Commands() {
        "Exit status: 0 when the last poll succeeded, 1 when it failed (or\n"
        "none finished), 2 bad input.\n",
        RunWatch},
+      {"run",
+       "remote RUN: set the CPU running",
+       {},
+       {{"force", "", "even when another device holds it stopped or paused\n(3E/4E)"}},
+       kClientNotes,
+       RunRemoteRun,
+       true},
+      {"stop", "remote STOP: stop the CPU", {}, {}, kClientNotes, RunRemoteStop, true},
+      {"pause",
+       "remote PAUSE: pause the CPU (3E/4E)",
+       {},
+       {{"force", "", "even when another device holds it stopped"}},
+       kClientNotes,
+       RunRemotePause,
+       true},
+      {"reset", "remote RESET: reset the CPU (3E/4E)", {}, {}, kClientNotes, RunRemoteReset, true},
+      {"model", "read the CPU's model name and code", {}, {}, kClientNotes, RunModel, true},
   };
   return commands;
 }
@@ -133,32 +182,62 @@ std::string Shown(double v) {
   return buf;
 }
 
-ArgValue CheckArg(const ArgSpec& spec, const std::string& text) {
+// What an argument's check depends on besides its spec.
+struct ArgContext {
+  bool client = false;  // through the client: every device, heads up to 24 bits
+  ValueType type = ValueType::kInt16;
+  bool type_given = false;
+  std::string bit_reason = "this command takes";  // "--bits takes"
+};
+
+frame::DeviceAddress CheckAddress(const std::string& text, bool bits, const ArgContext& ctx) {
+  static const frame::AddressRules client_rules{};
+  const auto parsed =
+      frame::ParseStrictAddress(text, ctx.client ? client_rules : ControlAddressRules());
+  if (!parsed.ok()) throw UsageError(parsed.error);
+  if (bits && parsed.value.device->kind != frame::DeviceKind::kBit) {
+    throw UsageError(text + " is a word device: " + ctx.bit_reason + " a bit device" +
+                     (ctx.client ? "" : " (B, M, X, Y)"));
+  }
+  return parsed.value;
+}
+
+long CheckCount(const ArgSpec& spec, const std::string& name, const std::string& text,
+                const ArgContext& ctx) {
+  const long max = ctx.client && spec.client_max != 0 ? spec.client_max : spec.max;
+  const auto n = AllDigits(text, 10) ? WholeNumber(text) : std::nullopt;
+  if (!n) throw UsageError(name + " must be a whole number, not '" + text + "'");
+  if (*n < spec.min || *n > max) {
+    throw UsageError(name + " must be from " + std::to_string(spec.min) + " to " +
+                     std::to_string(max) + ", not " + text);
+  }
+  return *n;
+}
+
+ArgValue CheckArg(const ArgSpec& spec, const std::string& text, const ArgContext& ctx) {
   ArgValue v;
   v.text = text;
   const std::string name(spec.name);
   switch (spec.kind) {
     case kAddress:
-    case kBitAddress: {
-      const auto parsed = frame::ParseStrictAddress(text, ControlAddressRules());
-      if (!parsed.ok()) throw UsageError(parsed.error);
-      if (spec.kind == kBitAddress && parsed.value.device->kind != frame::DeviceKind::kBit) {
-        throw UsageError(text + " is a word device: this command takes a bit device (B, M, X, Y)");
-      }
-      v.address = parsed.value;
+    case kBitAddress:
+      v.address = CheckAddress(text, spec.kind == kBitAddress || ctx.type == ValueType::kBit, ctx);
       break;
-    }
-    case kCount: {
-      const auto n = AllDigits(text, 10) ? WholeNumber(text) : std::nullopt;
-      if (!n) throw UsageError(name + " must be a whole number, not '" + text + "'");
-      if (*n < spec.min || *n > spec.max) {
-        throw UsageError(name + " must be from " + std::to_string(spec.min) + " to " +
-                         std::to_string(spec.max) + ", not " + text);
-      }
-      v.number = *n;
+    case kCount:
+      v.number = CheckCount(spec, name, text, ctx);
       break;
-    }
+    case kCountOrAddress:
+      // Decided by the caller: here it is a count.
+      v.number = CheckCount(spec, "COUNT", text, ctx);
+      break;
     case kWordValue: {
+      if (ctx.type == ValueType::kBit) return CheckArg({"BIT", kBit}, text, ctx);
+      if (ctx.type == ValueType::kText) break;
+      if (ctx.type != ValueType::kInt16) {
+        v.words = ParseTypedNumber(ctx.type, text, name);
+        v.number = v.words[0];
+        break;
+      }
       std::optional<long> n;
       if (text.size() > 2 && text.size() <= 6 &&
           (text.starts_with("0x") || text.starts_with("0X")) &&
@@ -173,6 +252,7 @@ ArgValue CheckArg(const ArgSpec& spec, const std::string& text) {
         throw UsageError(name + " must be from -32768 to 65535 (or 0x0000 to 0xFFFF), not " + text);
       }
       v.number = static_cast<uint16_t>(*n);
+      v.words = {static_cast<uint16_t>(*n)};
       break;
     }
     case kBit:
@@ -183,6 +263,20 @@ ArgValue CheckArg(const ArgSpec& spec, const std::string& text) {
       break;
   }
   return v;
+}
+
+void CheckChoice(const OptionSpec& spec, const std::string& value) {
+  std::string_view rest = spec.choices;
+  std::string listed;
+  while (!rest.empty()) {
+    const size_t space = rest.find(' ');
+    const std::string_view word = rest.substr(0, space);
+    if (word == value) return;
+    listed += (listed.empty() ? "" : ", ") + std::string(word);
+    rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+  }
+  throw UsageError("--" + std::string(spec.name) + " must be one of " + listed + ", not '" + value +
+                   "'");
 }
 
 std::string HelpHint(const CommandSpec& command) {
@@ -265,6 +359,13 @@ PlcTarget ParsePlcTarget(const std::string& text, const std::string& where) {
   return target;
 }
 
+PlcTarget TargetOf(const Invocation& invocation) {
+  if (auto v = invocation.Text("plc")) return ParsePlcTarget(*v, "--plc");
+  if (const char* env = std::getenv("RAVODUR_PLC"); env != nullptr && *env != '\0')
+    return ParsePlcTarget(env, "RAVODUR_PLC");
+  throw UsageError("no PLC given: use --plc HOST:PORT or set RAVODUR_PLC");
+}
+
 Invocation::Invocation(const CommandSpec& command, const std::vector<std::string>& tokens)
     : command_(&command) {
   const std::vector<OptionSpec> options = OptionsOf(command);
@@ -307,8 +408,32 @@ Invocation::Invocation(const CommandSpec& command, const std::vector<std::string
     if (spec->kind == kInteger || spec->kind == kSeconds) CheckNumber(*spec, value, "--" + name);
     if (spec->kind == kHostPort) ParsePlcTarget(value, "--" + name);
     if (spec->kind == kFile && value.empty()) throw UsageError("--" + name + " needs a file name");
+    if (spec->kind == kChoice) CheckChoice(*spec, value);
     options_[name] = value;
   }
+
+  ArgContext ctx;
+  if (const auto t = Text("type")) {
+    type_ = ParseValueType(*t);
+    ctx.type_given = true;
+  }
+  if (Has("bits")) {
+    if (ctx.type_given && type_ != ValueType::kBit) {
+      throw UsageError("--bits reads bit points: it does not go with --type " + *Text("type"));
+    }
+    type_ = ValueType::kBit;
+  }
+  if (!ctx.type_given) {
+    if (command.name == "read-bits" || command.name == "write-bits") type_ = ValueType::kBit;
+    if (command.name == "read-string" || command.name == "write-string") type_ = ValueType::kText;
+  }
+  ctx.type = type_;
+  if (Has("bits")) ctx.bit_reason = "--bits takes";
+  if (ctx.type_given) ctx.bit_reason = "--type bit takes";
+  uses_client_ = command.client_only || Text("frame").value_or("1E") != "1E" ||
+                 Text("code").value_or("binary") != "binary" ||
+                 Text("transport").value_or("udp") != "udp" || WordsPerValue(type_) > 1;
+  if (Has("size") && type_ != ValueType::kText) throw UsageError("--size goes with --type text");
 
   size_t min_count = 0;
   size_t max_count = 0;
@@ -316,13 +441,36 @@ Invocation::Invocation(const CommandSpec& command, const std::vector<std::string
     min_count += 1;
     max_count += static_cast<size_t>(a.max_repeats);
   }
+  // read ADR COUNT, or read ADR ADR...: an argument that starts with an
+  // upper-case letter names a device.
+  const auto second =
+      command.args.size() == 2 && command.args[1].kind == kCountOrAddress && positional.size() >= 2
+          ? std::optional<std::string>(positional[1])
+          : std::nullopt;
+  random_read_ = second && !second->empty() && (*second)[0] >= 'A' && (*second)[0] <= 'Z';
+  if (second && !random_read_) max_count = 2;
+  if (type_ == ValueType::kText && command.args.size() == 2 && command.args[1].kind == kWordValue)
+    max_count = 2;  // write ADR TEXT --type text
   if (positional.size() < min_count || positional.size() > max_count) {
-    throw UsageError("usage: ravodur " + std::string(command.name) + " " + UsageOf(command) +
-                     " [options]" + HelpHint(command));
+    const std::string usage = UsageOf(command);
+    throw UsageError("usage: ravodur " + std::string(command.name) + (usage.empty() ? "" : " ") +
+                     usage + " [options]" + HelpHint(command));
   }
+  if (random_read_) {
+    uses_client_ = true;
+    if (WordsPerValue(type_) == 0 || WordsPerValue(type_) > 2) {
+      throw UsageError(
+          "a random read reads int16, uint16 (a word) or int32, uint32, float (a "
+          "double word) at each address, not " +
+          std::string(ValueTypeName(type_)));
+    }
+  }
+  ctx.client = uses_client_;
   for (size_t i = 0; i < positional.size(); ++i) {
     const ArgSpec& spec = command.args[std::min(i, command.args.size() - 1)];
-    args_.push_back(CheckArg(spec, positional[i]));
+    args_.push_back(random_read_ && i > 0
+                        ? ArgValue{positional[i], 0, CheckAddress(positional[i], false, ctx), {}}
+                        : CheckArg(spec, positional[i], ctx));
   }
 }
 

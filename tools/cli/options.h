@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "frame/strict_address.h"
+#include "tools/cli/value_types.h"
 
 namespace ravodur::cli {
 
@@ -22,6 +23,7 @@ enum class ValueKind : uint8_t {
   kSeconds,   // a decimal number of seconds from min to max
   kHostPort,  // HOST:PORT or [IPV6]:PORT
   kFile,      // a file name
+  kChoice,    // one of the words in choices
 };
 
 struct OptionSpec {
@@ -31,6 +33,7 @@ struct OptionSpec {
   ValueKind kind = ValueKind::kFlag;
   double min = 0;
   double max = 0;
+  std::string_view choices = {};  // kChoice: "1E 3E 4E"
 };
 
 // How a positional argument is checked.
@@ -38,9 +41,13 @@ enum class ArgKind : uint8_t {
   kAddress,     // a device of the control: B D M R W X Y
   kBitAddress,  // a bit device of the control: B M X Y
   kCount,       // a whole number from min to max
-  kWordValue,   // -32768..65535 (the unsigned pattern) or 0x0000..0xFFFF
+  kWordValue,   // -32768..65535 (the unsigned pattern) or 0x0000..0xFFFF;
+                // with --type, a value of that type
   kBit,         // 0 or 1
   kText,        // anything
+  // read's second argument: its COUNT, or the first of several addresses
+  // (a random read) when it starts with a device's upper-case letter.
+  kCountOrAddress,
 };
 
 struct ArgSpec {
@@ -49,6 +56,7 @@ struct ArgSpec {
   long min = 0;  // kCount
   long max = 0;
   int max_repeats = 1;  // more than 1: the last argument, given 1..max_repeats times
+  long client_max = 0;  // kCount through the client (3E/4E, --type...): its max, 0 = max
 };
 
 class Invocation;
@@ -60,9 +68,11 @@ struct CommandSpec {
   std::vector<OptionSpec> options;  // its own; PlcOptions() come with every PLC command
   std::string_view notes;           // more help, after the options
   int (*run)(const Invocation&);
+  bool client_only = false;  // what only the client can do (run, stop, model...)
 };
 
-// The options of every PLC command: --plc, --local-port, --wait, --trace, --json.
+// The options of every PLC command: --plc, --local-port, --wait, --frame,
+// --code, --transport, --trace, --json.
 std::span<const OptionSpec> PlcOptions();
 // The PLC commands: read, write, read-bits, write-bits, read-string,
 // write-string, watch.
@@ -81,6 +91,7 @@ struct ArgValue {
   std::string text;
   long number = 0;               // kCount, kWordValue (as a 16-bit pattern), kBit
   frame::DeviceAddress address;  // kAddress, kBitAddress
+  std::vector<uint16_t> words;   // kWordValue of a --type number: its words, low first
 };
 
 // A command's arguments and options, each checked against its table.
@@ -97,6 +108,16 @@ class Invocation {
   // A checked kInteger or kSeconds option.
   std::optional<double> Number(std::string_view option) const;
   const ArgValue& Arg(size_t i) const { return args_[i]; }
+  size_t ArgCount() const { return args_.size(); }
+  // --type, or int16 (bit for a command or --bits that reads bit points).
+  ValueType type() const { return type_; }
+  bool TypeGiven() const { return Has("type"); }
+  // A random read: read with several addresses.
+  bool RandomRead() const { return random_read_; }
+  // Whether the command goes through ravodur::Client rather than the
+  // control: a frame, code or transport other than 1E binary UDP, a type
+  // of 32 or 64 bits, a random read, or a command of the CPU.
+  bool UsesClient() const { return uses_client_; }
   // The arguments from index from on (the repeated last one).
   std::span<const ArgValue> ArgsFrom(size_t from) const;
 
@@ -104,6 +125,9 @@ class Invocation {
   const CommandSpec* command_;
   std::map<std::string, std::string, std::less<>> options_;
   std::vector<ArgValue> args_;
+  ValueType type_ = ValueType::kInt16;
+  bool random_read_ = false;
+  bool uses_client_ = false;
 };
 
 // Checks one option value against its spec; `where` names it in the message
@@ -116,6 +140,8 @@ struct PlcTarget {
 };
 // "HOST:PORT" or "[V6]:PORT"; `where` names the source in the message.
 PlcTarget ParsePlcTarget(const std::string& text, const std::string& where);
+// The PLC of a command: --plc, else RAVODUR_PLC. Throws UsageError.
+PlcTarget TargetOf(const Invocation& invocation);
 
 }  // namespace ravodur::cli
 

@@ -1,6 +1,6 @@
 // The one-shot PLC commands: read, write, read-bits, write-bits,
-// read-string, write-string. Their arguments are checked before they run
-// (options.h); each returns the exit status.
+// read-string, write-string, and the CPU's run, stop, pause, reset, model. Their arguments are
+// checked before they run (options.h); each returns the exit status.
 #ifndef RAVODUR_TOOLS_CLI_PLC_COMMANDS_H_
 #define RAVODUR_TOOLS_CLI_PLC_COMMANDS_H_
 
@@ -14,6 +14,13 @@ int RunReadBits(const Invocation& in);
 int RunWriteBits(const Invocation& in);
 int RunReadString(const Invocation& in);
 int RunWriteString(const Invocation& in);
+
+// The CPU's commands (cpu_commands.cc), always through the client.
+int RunRemoteRun(const Invocation& in);
+int RunRemoteStop(const Invocation& in);
+int RunRemotePause(const Invocation& in);
+int RunRemoteReset(const Invocation& in);
+int RunModel(const Invocation& in);
 
 }  // namespace ravodur::cli
 

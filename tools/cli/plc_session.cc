@@ -35,17 +35,7 @@ std::string PointLabel(const ReadRequest& request, int i) {
       {request.head.device, request.head.number + step * static_cast<uint32_t>(i)});
 }
 
-PlcSession::PlcSession(const Invocation& invocation, HostServices host) : control_(host) {
-  json_ = invocation.Has("json");
-  trace_ = invocation.Has("trace");
-  PlcTarget target;
-  if (auto v = invocation.Text("plc")) {
-    target = ParsePlcTarget(*v, "--plc");
-  } else if (const char* env = std::getenv("RAVODUR_PLC"); env != nullptr && *env != '\0') {
-    target = ParsePlcTarget(env, "RAVODUR_PLC");
-  } else {
-    throw UsageError("no PLC given: use --plc HOST:PORT or set RAVODUR_PLC");
-  }
+double WaitOf(const Invocation& invocation) {
   const double wait = invocation.Number("wait").value_or(kDefaultWaitSeconds);
   if (invocation.Has("wait") && std::nearbyint(wait * 2) == 0) {
     std::cerr << "ravodur: warning: with --wait " << *invocation.Text("wait")
@@ -53,6 +43,14 @@ PlcSession::PlcSession(const Invocation& invocation, HostServices host) : contro
                  "when that is 0); --wait 0.5 waits 1 s"
               << std::endl;
   }
+  return wait;
+}
+
+PlcSession::PlcSession(const Invocation& invocation, HostServices host) : control_(host) {
+  json_ = invocation.Has("json");
+  trace_ = invocation.Has("trace");
+  const PlcTarget target = TargetOf(invocation);
+  const double wait = WaitOf(invocation);
   control_.AcpuWait(wait);
   if (trace_) {
     control_.SetFrameTrace([this](Kerrow::Direction d, const std::vector<uint8_t>& bytes) {
@@ -104,7 +102,12 @@ std::optional<std::vector<long>> PlcSession::Read(const ReadRequest& request) {
 }
 
 Failure PlcSession::LastFailure() const {
-  return {control_.UDPErrn(), control_.UDPErrm(), control_.RxStr(), control_.AcpuWait()};
+  Failure f;
+  f.errn = control_.UDPErrn();
+  f.errm = control_.UDPErrm();
+  f.rx = control_.RxStr();
+  f.acpu_wait = control_.AcpuWait();
+  return f;
 }
 
 int PlcSession::Succeed(const std::string& human, JsonObject fields) {

@@ -30,6 +30,10 @@ struct ReadRequest {
 // device hold 16 points each, so M0 x2 words is M0, M16.
 std::string PointLabel(const ReadRequest& request, int i);
 
+// --wait (default 1), with a warning on standard error when the wait for a
+// reply becomes 10 s.
+double WaitOf(const Invocation& invocation);
+
 class PlcSession {
  public:
   // Reads --plc (or RAVODUR_PLC), --local-port, --wait, --trace and --json,

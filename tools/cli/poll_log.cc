@@ -40,7 +40,9 @@ std::string JsonLine(const PollRecord& poll) {
   JsonObject o;
   o.String("time", IsoTime(poll.time)).Bool("ok", poll.ok);
   if (poll.ok) {
-    o.Numbers("values", poll.values);
+    std::string list = "[";
+    for (size_t i = 0; i < poll.values.size(); ++i) list += (i ? ", " : "") + poll.values[i].json;
+    o.Raw("values", list + "]");
   } else {
     const Failure& f = poll.failure;
     o.Number("errn", f.errn).String("errm", f.errm).String("error", Summary(f));
@@ -66,8 +68,13 @@ std::string CsvHeader(const std::vector<std::string>& labels) {
 
 std::string CsvRow(const PollRecord& poll, size_t value_columns) {
   std::string out = IsoTime(poll.time) + (poll.ok ? ",1" : ",0");
-  for (size_t i = 0; i < value_columns; ++i)
-    out += "," + (poll.ok && i < poll.values.size() ? std::to_string(poll.values[i]) : "");
+  for (size_t i = 0; i < value_columns; ++i) {
+    out += ",";
+    if (!poll.ok || i >= poll.values.size()) continue;
+    // A text is quoted; numbers stand as they are.
+    const ShownValue& v = poll.values[i];
+    out += v.json.starts_with('"') ? CsvQuoted(v.text) : v.text;
+  }
   return out + "," + (poll.ok ? "" : CsvQuoted(Summary(poll.failure)));
 }
 

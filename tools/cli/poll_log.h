@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tools/cli/failure.h"
+#include "tools/cli/value_types.h"
 
 namespace ravodur::cli {
 
@@ -18,8 +19,8 @@ using WallTime = std::chrono::system_clock::time_point;
 struct PollRecord {
   WallTime time;
   bool ok = false;
-  std::vector<long> values;  // when ok
-  Failure failure;           // when not
+  std::vector<ShownValue> values;  // when ok
+  Failure failure;                 // when not
   // When this poll failed: the time of the last good one, if any.
   std::optional<WallTime> last_ok;
 };

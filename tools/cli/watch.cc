@@ -14,6 +14,7 @@
 #include "tools/cli/plc_session.h"
 #include "tools/cli/poll_log.h"
 #include "tools/cli/terminal.h"
+#include "tools/cli/value_reader.h"
 #include "tools/cli/watch_view.h"
 
 namespace ravodur::cli {
@@ -93,15 +94,14 @@ void SleepUntil(std::chrono::steady_clock::time_point due) {
 }  // namespace
 
 int RunWatch(const Invocation& in) {
-  const bool bits = in.Has("bits");
-  const ReadRequest request{in.Arg(0).address, static_cast<int>(in.Arg(1).number), bits};
-  if (bits && request.head.device->kind != frame::DeviceKind::kBit) {
-    throw UsageError(in.Arg(0).text + " is a word device: --bits takes a bit device (B, M, X, Y)");
-  }
+  const ValueType type = in.type();
+  const long count = in.Arg(1).number;
   const double interval = in.Number("interval").value_or(1.0);
   const long polls = static_cast<long>(in.Number("count").value_or(0));
-  std::vector<std::string> labels;
-  for (int i = 0; i < request.count; ++i) labels.push_back(PointLabel(request, i));
+
+  InterruptiblePump pump;
+  ValueReader session(in, HostServices{nullptr, &pump, nullptr});
+  const std::vector<std::string> labels = session.Labels();
 
   std::vector<std::unique_ptr<PollLog>> logs;
   if (auto path = in.Text("log"))
@@ -115,17 +115,18 @@ int RunWatch(const Invocation& in) {
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
 
-  InterruptiblePump pump;
-  PlcSession session(in, HostServices{nullptr, &pump, nullptr});
   const bool table = !session.json() && StdoutIsTerminal();
   FullScreen screen(table);
 
   WatchScreen view;
   view.labels = labels;
-  view.value_width = bits ? 1 : 6;
+  view.value_width = type == ValueType::kBit ? 1 : 6;
   std::ostringstream title;
-  title << "ravodur watch " << labels.front() << " x" << request.count
-        << (bits ? " bits" : " words") << " every " << interval << " s";
+  title << "ravodur watch " << labels.front() << " x" << count
+        << (type == ValueType::kBit ? " bits"
+            : in.TypeGiven()        ? " " + std::string(ValueTypeName(type))
+                                    : " words")
+        << " every " << interval << " s";
 
   std::optional<WallTime> last_ok;
   std::optional<bool> last_poll_ok;
@@ -133,7 +134,7 @@ int RunWatch(const Invocation& in) {
   try {
     for (long n = 0; !g_interrupted && (polls == 0 || n < polls); ++n) {
       PollRecord poll;
-      const auto values = session.Read(request);
+      const auto values = session.Read();
       poll.time = std::chrono::system_clock::now();
       poll.ok = values.has_value();
       if (poll.ok) {
@@ -152,8 +153,12 @@ int RunWatch(const Invocation& in) {
         if (poll.ok) {
           view.changed.assign(poll.values.size(), false);
           for (size_t i = 0; i < poll.values.size() && i < view.values.size(); ++i)
-            view.changed[i] = poll.values[i] != view.values[i];
-          view.values = poll.values;
+            view.changed[i] = poll.values[i].text != view.values[i];
+          view.values.clear();
+          for (const ShownValue& v : poll.values) {
+            view.values.push_back(v.text);
+            view.value_width = std::max(view.value_width, static_cast<int>(v.text.size()));
+          }
           view.status = "ok";
         } else {
           view.status = "FAILED: " + Summary(poll.failure) +
@@ -165,11 +170,13 @@ int RunWatch(const Invocation& in) {
         std::ostringstream line;
         line << ClockText(poll.time);
         if (poll.ok) {
-          for (size_t i = 0; i < poll.values.size(); ++i) {
-            const bool changed = i < view.values.size() && view.values[i] != poll.values[i];
-            line << " " << labels[i] << "=" << poll.values[i] << (changed ? "*" : "");
+          std::vector<std::string> now;
+          for (size_t i = 0; i < poll.values.size() && i < labels.size(); ++i) {
+            const bool changed = i < view.values.size() && view.values[i] != poll.values[i].text;
+            line << " " << labels[i] << "=" << poll.values[i].text << (changed ? "*" : "");
+            now.push_back(poll.values[i].text);
           }
-          view.values = poll.values;
+          view.values = std::move(now);
         } else {
           line << " error: " << Summary(poll.failure)
                << (last_ok ? " (values last read at " + ClockText(*last_ok) + ")" : "");

@@ -52,7 +52,7 @@ std::vector<std::string> RenderWatch(const WatchScreen& screen, WindowSize windo
       const auto k = static_cast<size_t>(i);
       if (!line.empty()) line += std::string(kGap, ' ');
       line += PadRight(screen.labels[k], label_width) + " ";
-      const std::string value = PadLeft(std::to_string(screen.values[k]), screen.value_width);
+      const std::string value = PadLeft(screen.values[k], screen.value_width);
       if (screen.failing) {
         line += ansi::kDim + value + "?" + ansi::kReset;
       } else if (k < screen.changed.size() && screen.changed[k]) {

@@ -15,9 +15,9 @@ struct WatchScreen {
   std::string status;  // "ok", or what failed and how old the values are
   bool failing = false;
   std::vector<std::string> labels;
-  std::vector<long> values;   // the last good values (empty before the first)
-  std::vector<bool> changed;  // since the poll before
-  int value_width = 6;        // characters of the widest value
+  std::vector<std::string> values;  // the last good values (empty before the first)
+  std::vector<bool> changed;        // since the poll before
+  int value_width = 6;              // characters of the widest value
 };
 
 // The table as lines, each at most the window's width and fewer than its
