@@ -2,35 +2,32 @@
 while it waits."""
 
 import asyncio
+import socket
 import threading
-import time
 
 import ravodur
 
 
-def test_a_waiting_call_lets_other_threads_run():
-    # The slow PLC answers after 3 s. While a thread waits for it, this
-    # thread must be able to run Python and finish a call of its own; were
-    # the lock held, it could run nothing until the slow reply came.
-    with ravodur.Simulator(delay_ms=3000) as slow, ravodur.Simulator() as fast, \
-            ravodur.Client("127.0.0.1", slow.port, timeout=10) as slow_plc, \
-            ravodur.Client("127.0.0.1", fast.port) as fast_plc:
-        fast_done = threading.Event()
-        seen = []
-
-        def read_slow():
-            slow_plc.read_words("D0", 1)
-            seen.append(fast_done.is_set())
-
-        waiter = threading.Thread(target=read_slow)
-        waiter.start()
-        while slow.requests == 0:
-            time.sleep(0.001)
-        fast.set_word("D", 0, 5)
-        assert fast_plc.read_words("D0", 1) == [5]
-        fast_done.set()
-        waiter.join()
-        assert seen == [True]
+def test_a_waiting_call_lets_other_threads_run(sim):
+    # The reply has to pass through Python code on this thread (a UDP relay
+    # to the simulator) while another thread's call waits for it: were the
+    # interpreter lock held during the wait, the relay could not run and the
+    # call would time out.
+    sim.set_word("D", 0, 77)
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as relay, \
+            socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as upstream:
+        relay.bind(("127.0.0.1", 0))
+        relay.settimeout(10)
+        upstream.settimeout(10)
+        result = []
+        with ravodur.Client("127.0.0.1", relay.getsockname()[1], timeout=10) as plc:
+            waiter = threading.Thread(target=lambda: result.append(plc.read_words("D0", 1)))
+            waiter.start()
+            request, client = relay.recvfrom(4096)
+            upstream.sendto(request, ("127.0.0.1", sim.port))
+            relay.sendto(upstream.recv(4096), client)
+            waiter.join()
+    assert result == [[77]]
 
 
 def test_many_threads_many_plcs_and_one_shared_client():
