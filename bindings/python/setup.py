@@ -5,10 +5,10 @@
 The extension module is the CMake target _ravodur: setup.py configures the
 repository two directories up (in a directory of its own under build/, no
 tests or benchmarks) and builds that one target, which links the library
-and the simulator in statically. Needs CMake, g++, the Python headers and
-pybind11 (Debian: cmake g++ python3-dev python3-setuptools python3-wheel
-pybind11-dev python3-pybind11), and
-nothing from the network. RAVODUR_BUILD_DIR names an existing CMake build of
+and the simulator in statically. Needs CMake, g++, the Python headers,
+setuptools, wheel and pybind11 (Debian: cmake g++ python3-dev
+python3-setuptools python3-wheel pybind11-dev python3-pybind11), and nothing
+from the network. RAVODUR_BUILD_DIR names an existing CMake build of
 the repository to build the target in instead (the tests use build/).
 """
 
