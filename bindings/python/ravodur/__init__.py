@@ -13,8 +13,10 @@ from ravodur._errors import (ConnectionError, EndCodeError, Error, ErrorInfo, Pl
                              ProtocolError, ReplyTimeout)
 from ravodur._ravodur import Client, CpuModel, Kerrow, Simulator, __version__
 
+# ConnectionError stays out of __all__: a star import would hide the
+# built-in one (of which it is a subclass) from the importing module.
 __all__ = [
-    "Client", "CpuModel", "ConnectionError", "EndCodeError", "Error", "ErrorInfo", "Kerrow",
+    "Client", "CpuModel", "EndCodeError", "Error", "ErrorInfo", "Kerrow",
     "PlcError", "ProtocolError", "ReplyTimeout", "Simulator", "__version__",
 ]
 
