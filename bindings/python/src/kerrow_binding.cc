@@ -51,8 +51,12 @@ py::tuple CountedCommand(KerrowBox& k, int16_t siz, Command command) {
   return py::make_tuple(ToPython(result), siz);
 }
 
+// Takes the control's turn without the interpreter lock: a command of
+// another thread may hold the turn while its frame trace waits for the
+// interpreter lock.
 template <typename F>
 auto Locked(KerrowBox& k, F&& f) {
+  py::gil_scoped_release release;
   std::lock_guard lock(k.mutex);
   return f(k.control);
 }
@@ -147,16 +151,14 @@ Calls on one Kerrow from several threads take turns.)doc");
   k.def(
       "ReadString",
       [](KerrowBox& b, const std::string& adr, int16_t siz) {
-        return Unlocked(
-            [&] { return Locked(b, [&](Kerrow& c) { return c.ReadString(adr, siz); }); });
+        return Locked(b, [&](Kerrow& c) { return c.ReadString(adr, siz); });
       },
       py::arg("adr"), py::arg("siz"),
       "Reads the text stored from adr, at most siz characters (\"\" on failure).");
   k.def(
       "WriteString",
       [](KerrowBox& b, const std::string& adr, int16_t siz, const std::string& dt) {
-        Variant r = Unlocked(
-            [&] { return Locked(b, [&](Kerrow& c) { return c.WriteString(adr, siz, dt); }); });
+        Variant r = Locked(b, [&](Kerrow& c) { return c.WriteString(adr, siz, dt); });
         return ToPython(r);
       },
       py::arg("adr"), py::arg("siz"), py::arg("dt"),
@@ -165,7 +167,7 @@ Calls on one Kerrow from several threads take turns.)doc");
   k.def(
       "InitUDP",
       [](KerrowBox& b, const std::string& ip, int32_t port, int32_t myport) {
-        Unlocked([&] { Locked(b, [&](Kerrow& c) { c.InitUDP(ip, port, myport); }); });
+        Locked(b, [&](Kerrow& c) { c.InitUDP(ip, port, myport); });
       },
       py::arg("ip"), py::arg("port"), py::arg("myport"),
       "Aims the control at the PLC at ip:port, sending from myport (0: any).");

@@ -1,5 +1,7 @@
 """Kerrow from Python: the C++ member names, counts returned in a tuple."""
 
+import threading
+
 import pytest
 
 import ravodur
@@ -83,3 +85,28 @@ def test_frame_trace(kerrow):
     assert [d for d, _ in frames] == ["sent", "received"]
     assert frames[0][1][:2] == b"\x01\xff" and frames[1][1][:2] == b"\x81\x00"
     assert kerrow.GetDiagnostics()["strangers_dropped"] == 0
+
+
+def test_threads_share_a_traced_control(kerrow):
+    # One thread's commands call the trace (which needs the interpreter lock)
+    # while another thread waits for its turn at the same control: waiting
+    # for that turn must not hold the interpreter lock.
+    frames = []
+    kerrow.SetFrameTrace(lambda direction, data: frames.append(direction))
+    kerrow.ResizeWordData(1)
+    results = []
+
+    def commands():
+        results.extend(kerrow.ReadWordCmd("D0", 1)[0] for _ in range(200))
+
+    def buffer_reads():
+        for _ in range(2000):
+            kerrow.ReadWord(1)
+
+    threads = [threading.Thread(target=f, daemon=True) for f in (commands, buffer_reads)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=30)
+    assert not any(t.is_alive() for t in threads), "deadlocked"
+    assert results == [1] * 200 and len(frames) == 400
