@@ -361,7 +361,8 @@ tries of a read after a time-out (writes are never retried).)doc");
   c.def(
       "statistics",
       [](const Client& s) {
-        const Client::Statistics st = s.statistics();
+        // Takes the client's turn: another thread's call may hold it for a while.
+        const Client::Statistics st = Unlocked([&] { return s.statistics(); });
         py::dict d;
         d["requests"] = st.requests;
         d["retries"] = st.retries;
