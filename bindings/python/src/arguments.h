@@ -41,6 +41,25 @@ std::vector<std::pair<std::string, T>> PairsFrom(py::handle pairs, const char* w
 // An iterable of addresses (a single str is refused: it is iterable too).
 std::vector<std::string> AddressesFrom(py::handle addresses);
 
+// An integer argument, checked by the call itself (IntegerIn, CountFrom) so
+// that a bad one raises TypeError or ValueError with its name; shown as int
+// in signatures.
+struct IntArg {
+  py::handle value;
+  operator py::handle() const { return value; }
+};
+
 }  // namespace ravodur::python
+
+namespace pybind11::detail {
+template <>
+struct type_caster<ravodur::python::IntArg> {
+  PYBIND11_TYPE_CASTER(ravodur::python::IntArg, const_name("int"));
+  bool load(handle src, bool) {
+    value.value = src;
+    return true;
+  }
+};
+}  // namespace pybind11::detail
 
 #endif  // RAVODUR_BINDINGS_PYTHON_ARGUMENTS_H_

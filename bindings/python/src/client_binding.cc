@@ -51,12 +51,11 @@ const char* FrameName(Frame f) {
   return f == Frame::k1E ? "1E" : f == Frame::k3E ? "3E" : "4E";
 }
 
-std::unique_ptr<Client> MakeClient(const std::string& host, py::handle port,
-                                   const std::string& frame, const std::string& code,
-                                   const std::string& transport, double timeout,
-                                   py::handle local_port, py::handle network, py::handle pc,
-                                   py::handle module_io, py::handle station,
-                                   py::handle monitoring_timer, bool octal_xy, py::handle retries) {
+std::unique_ptr<Client> MakeClient(const std::string& host, IntArg port, const std::string& frame,
+                                   const std::string& code, const std::string& transport,
+                                   double timeout, IntArg local_port, IntArg network, IntArg pc,
+                                   IntArg module_io, IntArg station, IntArg monitoring_timer,
+                                   bool octal_xy, IntArg retries) {
   ClientOptions o;
   o.host = host;
   o.port = static_cast<uint16_t>(IntegerIn(port, 0, 65535, "port"));
@@ -102,14 +101,14 @@ void BindTyped(py::class_<Client>& c, const char* read_name, const char* write_n
                                 " value or an iterable of them to consecutive words.";
   c.def(
       read_name,
-      [](Client& self, const std::string& address, py::handle count) {
+      [](Client& self, const std::string& address, IntArg count) {
         const size_t n = CountFrom(count);
         return ListOf(Unlocked([&] { return (self.*Read)(address, n); }));
       },
       py::arg("address"), py::arg("count") = 1, read_doc.c_str());
   c.def(
       write_name,
-      [type_name](Client& self, const std::string& address, py::handle values) {
+      [type_name](Client& self, const std::string& address, py::object values) {
         std::vector<T> v;
         if constexpr (std::is_floating_point_v<T>) {
           v = RealsFrom<T>(values);
@@ -193,7 +192,7 @@ tries of a read after a time-out (writes are never retried).)doc");
 
   c.def(
       "read_words",
-      [](Client& s, const std::string& address, py::handle count) {
+      [](Client& s, const std::string& address, IntArg count) {
         const size_t n = CountFrom(count);
         return ListOf(Unlocked([&] { return s.ReadWords(address, n); }));
       },
@@ -202,7 +201,7 @@ tries of a read after a time-out (writes are never retried).)doc");
       "in bit 0) as a list of int 0..65535.");
   c.def(
       "write_words",
-      [](Client& s, const std::string& address, py::handle values) {
+      [](Client& s, const std::string& address, py::object values) {
         const std::vector<uint16_t> v = WordsFrom(values);
         Unlocked([&] { s.WriteWords(address, v); });
       },
@@ -211,7 +210,7 @@ tries of a read after a time-out (writes are never retried).)doc");
       "(array('H'), memoryview, bytes as little-endian pairs).");
   c.def(
       "read_bits",
-      [](Client& s, const std::string& address, py::handle count) {
+      [](Client& s, const std::string& address, IntArg count) {
         const size_t n = CountFrom(count);
         return ListOf(Unlocked([&] { return s.ReadBits(address, n); }));
       },
@@ -219,7 +218,7 @@ tries of a read after a time-out (writes are never retried).)doc");
       "Reads count bit points from address (\"M0\", \"X1F\") as a list of bool.");
   c.def(
       "write_bits",
-      [](Client& s, const std::string& address, py::handle values) {
+      [](Client& s, const std::string& address, py::object values) {
         const std::vector<bool> v = BitsFrom(values);
         Unlocked([&] { s.WriteBits(address, v); });
       },
@@ -227,7 +226,7 @@ tries of a read after a time-out (writes are never retried).)doc");
       "Writes bit points from address: a bool or an iterable of bools (or 0 and 1).");
   c.def(
       "read_words_many",
-      [](Client& s, py::handle areas) {
+      [](Client& s, py::object areas) {
         std::vector<std::pair<std::string, size_t>> a;
         for (py::handle item : areas) {
           auto pair = item.cast<py::tuple>();
@@ -258,7 +257,7 @@ tries of a read after a time-out (writes are never retried).)doc");
 
   c.def(
       "read_text",
-      [](Client& s, const std::string& address, py::handle chars) {
+      [](Client& s, const std::string& address, IntArg chars) {
         const size_t n = CountFrom(chars);
         return Unlocked([&] { return s.ReadText(address, n); });
       },
@@ -267,7 +266,7 @@ tries of a read after a time-out (writes are never retried).)doc");
       "most chars characters.");
   c.def(
       "write_text",
-      [](Client& s, const std::string& address, const std::string& text, py::handle size) {
+      [](Client& s, const std::string& address, const std::string& text, IntArg size) {
         const size_t n = CountFrom(size);
         Unlocked([&] { s.WriteText(address, text, n); });
       },
@@ -291,7 +290,7 @@ tries of a read after a time-out (writes are never retried).)doc");
 
   c.def(
       "read_random",
-      [](Client& s, py::handle words, py::handle dwords) {
+      [](Client& s, py::object words, py::object dwords) {
         const auto w = AddressesFrom(words);
         const auto d = AddressesFrom(dwords);
         auto r = Unlocked([&] { return s.ReadRandom(w, d); });
@@ -302,7 +301,7 @@ tries of a read after a time-out (writes are never retried).)doc");
       "dwords) in the order asked.");
   c.def(
       "write_random_words",
-      [](Client& s, py::handle words, py::handle dwords) {
+      [](Client& s, py::object words, py::object dwords) {
         const auto w = PairsFrom<uint16_t>(words, "word");
         const auto d = PairsFrom<uint32_t>(dwords, "dword");
         Unlocked([&] { s.WriteRandomWords(w, d); });
@@ -312,7 +311,7 @@ tries of a read after a time-out (writes are never retried).)doc");
       "or (address, value) pairs.");
   c.def(
       "write_random_bits",
-      [](Client& s, py::handle bits) {
+      [](Client& s, py::object bits) {
         const auto b = PairsFrom<bool>(bits, "bit");
         Unlocked([&] { s.WriteRandomBits(b); });
       },
@@ -320,7 +319,7 @@ tries of a read after a time-out (writes are never retried).)doc");
       "Writes bit points at scattered addresses: a dict {address: bool} or pairs.");
   c.def(
       "read_blocks",
-      [](Client& s, py::handle word_blocks, py::handle bit_blocks) {
+      [](Client& s, py::object word_blocks, py::object bit_blocks) {
         auto blocks = [](py::handle list) {
           std::vector<BlockSpec> out;
           for (py::handle item : list) {

@@ -29,12 +29,11 @@ struct SimulatorBox {
 };
 
 std::unique_ptr<SimulatorBox> MakeSimulator(const std::string& frame, const std::string& code,
-                                            const std::string& transport, py::handle port,
-                                            const std::string& bind, py::handle plcs,
+                                            const std::string& transport, IntArg port,
+                                            const std::string& bind, IntArg plcs,
                                             const std::string& profile, double drop_rate,
-                                            py::handle delay_ms, bool wrong_code,
-                                            py::object end_code, bool duplicate, bool stray_reply,
-                                            py::handle seed) {
+                                            IntArg delay_ms, bool wrong_code, py::object end_code,
+                                            bool duplicate, bool stray_reply, IntArg seed) {
   sim::SimulatorOptions o;
   const std::string f = Lower(frame), c = Lower(code), t = Lower(transport);
   if (f == "1e") {
@@ -142,7 +141,7 @@ with it), duplicate, stray_reply.)doc");
       "The word at device index (\"D\", 100); IndexError for an unknown device or point.");
   s.def(
       "set_word",
-      [](SimulatorBox& b, const std::string& device, uint32_t index, py::handle value, int plc) {
+      [](SimulatorBox& b, const std::string& device, uint32_t index, IntArg value, int plc) {
         const auto v = static_cast<uint16_t>(IntegerIn(value, 0, 65535, "word"));
         b.simulator->SetWord(device, index, v, plc);
       },
