@@ -21,6 +21,15 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAVODUR_WERROR=ON -DRAVO
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
 
+echo "== Python package: pytest with the interpreter the module was built for"
+python=$(sed -n 's/^Python3_EXECUTABLE:[A-Z]*=//p' build/CMakeCache.txt)
+if compgen -G "build/bindings/python/ravodur/_ravodur*.so" > /dev/null; then
+  PYTHONPATH="$PWD/build/bindings/python" "$python" -m pytest -q bindings/python/tests
+else
+  echo "Python 3 headers or pybind11 not found: the Python package was not built, pytest skipped"
+  python=
+fi
+
 echo "== exported symbols"
 bash scripts/check_exports.sh build/libravodur.so
 
@@ -67,4 +76,14 @@ grep -q 'D100 = 1234, D101 = -5' "$prefix/host.out"
 kill "$sim_pid"
 wait "$sim_pid" || true
 sim_pid=
+# The installed Python package, imported from outside the tree.
+if [ -n "$python" ]; then
+  site=$(dirname "$(find "$prefix" -name '_ravodur*.so')")/..
+  (cd "$prefix" && PYTHONPATH="$site" "$python" -c '
+import ravodur
+with ravodur.Simulator() as sim, ravodur.Client("127.0.0.1", sim.port) as plc:
+    plc.write_words("D100", [1234])
+    assert plc.read_words("D100", 1) == [1234]
+print("installed ravodur", ravodur.__version__, "from", ravodur.__file__)')
+fi
 echo "== all tests passed"

@@ -1,0 +1,70 @@
+"""The exceptions raised by ravodur's calls."""
+
+import builtins
+from typing import NamedTuple, Optional
+
+
+class ErrorInfo(NamedTuple):
+    """Where a 3E/4E PLC says the refused request went, and what it was."""
+
+    network: int
+    pc: int
+    module_io: int
+    station: int
+    command: int
+    subcommand: int
+
+
+class PlcError(Exception):
+    """A call failed at the PLC or on the wire (base of the classes below)."""
+
+
+class ReplyTimeout(PlcError, builtins.TimeoutError):
+    """No reply within the client's timeout (after the retries of a read)."""
+
+
+class ProtocolError(PlcError):
+    """The reply is malformed: wrong length, frame, command, serial or data."""
+
+
+class ConnectionError(PlcError, builtins.ConnectionError):
+    """The socket or connection failed (resolve, connect, send, reset).
+
+    Also a built-in ConnectionError; .errno holds the system's error number
+    when there is one.
+    """
+
+
+class EndCodeError(PlcError):
+    """The PLC answered with an end code other than success.
+
+    .end_code: 3E/4E the 16-bit end code (0xC059), 1E the end code byte
+    (0x5B, 0x57...). .meaning: its meaning ("" when unknown). .error_info:
+    an ErrorInfo (3E/4E) or None (1E).
+    """
+
+    def __init__(self, message: str, end_code: int, meaning: str = "",
+                 error_info: Optional[ErrorInfo] = None) -> None:
+        super().__init__(message, end_code, meaning, error_info)
+        self.end_code = end_code
+        self.meaning = meaning
+        self.error_info = error_info
+
+    def __str__(self) -> str:
+        return str(self.args[0])
+
+
+class Error(Exception):
+    """Misuse of Kerrow (or a failure of the platform under it).
+
+    .number: the library's error number (1002: a command before InitUDP...)
+    or, when .is_system_error, the system's errno.
+    """
+
+    def __init__(self, message: str, number: int, is_system_error: bool = False) -> None:
+        super().__init__(message, number, is_system_error)
+        self.number = number
+        self.is_system_error = is_system_error
+
+    def __str__(self) -> str:
+        return str(self.args[0])

@@ -1,0 +1,32 @@
+// The parts of the extension module, each bound by its own file.
+#ifndef RAVODUR_BINDINGS_PYTHON_BINDINGS_H_
+#define RAVODUR_BINDINGS_PYTHON_BINDINGS_H_
+
+#include <pybind11/pybind11.h>
+
+#include <utility>
+
+namespace ravodur::python {
+
+namespace py = pybind11;
+
+// C++ exceptions of the library as the Python classes of ravodur._errors.
+void RegisterErrors(py::module_& m);
+void BindClient(py::module_& m);
+void BindKerrow(py::module_& m);
+void BindSimulator(py::module_& m);
+// _bench_read_words: the C++ client's time for the same call, for the
+// benchmark script.
+void BindBenchHelper(py::module_& m);
+
+// Runs f without the interpreter lock: the call waits for a PLC (or a
+// thread) and touches no Python object.
+template <typename F>
+auto Unlocked(F&& f) {
+  py::gil_scoped_release release;
+  return std::forward<F>(f)();
+}
+
+}  // namespace ravodur::python
+
+#endif  // RAVODUR_BINDINGS_PYTHON_BINDINGS_H_
