@@ -39,8 +39,8 @@ int main(int argc, char** argv) {
   const std::filesystem::path dir = argv[1];
   const std::filesystem::path requests = dir / "sim_request_fuzz";
   const std::filesystem::path replies = dir / "mc_reply_fuzz";
-  std::filesystem::create_directories(requests);
-  std::filesystem::create_directories(replies);
+  const std::filesystem::path streams = dir / "stream_fuzz";
+  for (const auto& d : {requests, replies, streams}) std::filesystem::create_directories(d);
   constexpr uint8_t kCount = 3;  // four points
   int written = 0;
   for (uint8_t selector = 0; selector < 6; ++selector) {
@@ -57,8 +57,21 @@ int main(int argc, char** argv) {
       const auto code = static_cast<sim::Code>(o.code);
       const std::vector<uint8_t> head{selector, static_cast<uint8_t>(family), kCount};
       sim::Plc plc;
-      Write(replies / name, head, sim::HandleRequest(frame, code, bytes.data(), bytes.size(), plc));
-      written += 2;
+      const std::vector<uint8_t> reply =
+          sim::HandleRequest(frame, code, bytes.data(), bytes.size(), plc);
+      Write(replies / name, head, reply);
+      // The stream: the reply in arrivals of 1 and 5 bytes and the rest; in
+      // 4E, after a reply to another request (its serial one higher).
+      std::vector<uint8_t> stream = reply;
+      if (o.frame == frame::FrameType::k4E) {
+        std::vector<uint8_t> other = reply;
+        ++other[o.code == frame::Code::kBinary ? 2 : 7];
+        stream.insert(stream.begin(), other.begin(), other.end());
+      }
+      std::vector<uint8_t> stream_head = head;
+      stream_head.insert(stream_head.end(), {2, 1, 5});
+      Write(streams / name, stream_head, stream);
+      written += 3;
       if (family == 0 || family == 1) {
         const int refusal = o.frame == frame::FrameType::k1E ? 0x57 : 0xC051;
         Write(replies / (name + "_refused"), head,
