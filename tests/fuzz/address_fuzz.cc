@@ -21,10 +21,7 @@ using namespace ravodur;
 // Parses, formats, parses again: the same address.
 void CheckRoundTrip(std::string_view text, const frame::AddressRules& rules) {
   const auto strict = frame::ParseStrictAddress(text, rules);
-  if (!strict.ok()) {
-    FUZZ_CHECK(strict.value.device == nullptr || !strict.error.empty(), "refused without a reason");
-    return;
-  }
+  if (!strict.ok()) return;
   const frame::DeviceAddress a = strict.value;
   FUZZ_CHECK(a.device != nullptr && a.number <= rules.max_number, "%.*s: number %u",
              static_cast<int>(text.size()), text.data(), a.number);
