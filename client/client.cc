@@ -222,9 +222,12 @@ struct Client::Impl {
       Take(frame::EncodeBatchWriteWords(codec, parts.back().first, parts.back().second));
       done += n;
     }
-    for (const auto& [head, part] : parts) {
+    // A named pair, not a structured binding: clang 14 cannot capture those.
+    for (const auto& p : parts) {
       Transact(
-          [&](const frame::FrameOptions& o) { return frame::EncodeBatchWriteWords(o, head, part); },
+          [&](const frame::FrameOptions& o) {
+            return frame::EncodeBatchWriteWords(o, p.first, p.second);
+          },
           false);
     }
   }
@@ -262,9 +265,12 @@ struct Client::Impl {
       Take(frame::EncodeBatchWriteBits(codec, parts.back().first, parts.back().second));
       done += n;
     }
-    for (const auto& [head, part] : parts) {
+    // A named pair, not a structured binding: clang 14 cannot capture those.
+    for (const auto& p : parts) {
       Transact(
-          [&](const frame::FrameOptions& o) { return frame::EncodeBatchWriteBits(o, head, part); },
+          [&](const frame::FrameOptions& o) {
+            return frame::EncodeBatchWriteBits(o, p.first, p.second);
+          },
           false);
     }
   }

@@ -6,6 +6,11 @@
 # `build-fuzz/tests/fuzz/TARGET FILE`). Inputs found along the way go to
 # build-fuzz/corpus/TARGET, never into the tree.
 #
+# A crash found here becomes a regression case: once it is fixed, copy the
+# input into tests/fuzz/corpus/TARGET/ (named after what it caught). Every
+# run, the short one of scripts/test.sh too, replays the whole seed corpus
+# before it fuzzes.
+#
 #   scripts/fuzz.sh [SECONDS]     FUZZ_CXX: the clang++ to use (clang++-14)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,8 +23,12 @@ if [ -z "$cxx" ]; then
   exit 2
 fi
 
+launcher=()
+if command -v ccache > /dev/null; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
 cmake -S . -B "$build" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DRAVODUR_FUZZ=ON -DRAVODUR_BUILD_TESTS=OFF -DRAVODUR_BUILD_BENCH=OFF > /dev/null
+  -DRAVODUR_FUZZ=ON -DRAVODUR_BUILD_TESTS=OFF -DRAVODUR_BUILD_BENCH=OFF "${launcher[@]}" > /dev/null
 cmake --build "$build" -j"$jobs" --target fuzz
 
 failed=""

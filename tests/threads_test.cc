@@ -1,13 +1,17 @@
-// Controls on many threads at once against one in-process simulator: each
-// thread owns its controls, each control its own words, bits and text, and
-// every read gives back what that control wrote. Under the ThreadSanitizer
-// build this also shows that separate controls share no unguarded state.
+// Controls and clients on many threads at once against one in-process
+// simulator: each thread owns its controls or client, each its own words,
+// bits and text, and every read gives back what that owner wrote; and one
+// client shared by several threads, as its header allows. Under the
+// ThreadSanitizer build this also shows that they share no unguarded state.
+#include <exception>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "ravodur/client.h"
 #include "ravodur/kerrow.h"
 #include "tests/running_simulator.h"
 
@@ -92,6 +96,103 @@ TEST(Threads, ManyControlsOnManyThreadsEachReadBackWhatTheyWrote) {
       EXPECT_EQ(static_cast<int16_t>(plc->Word('D', id * 16 + i - 1)),
                 WordValue(id, kRounds - 1, i))
           << "control " << id << " word " << i;
+    }
+  }
+}
+
+// Every frame, code and transport, served on one memory.
+const std::vector<sim::Endpoint> kWires = {
+    {sim::Frame::k1E, sim::Code::kBinary, sim::Transport::kUdp, 0},
+    {sim::Frame::k1E, sim::Code::kAscii, sim::Transport::kTcp, 0},
+    {sim::Frame::k3E, sim::Code::kBinary, sim::Transport::kUdp, 0},
+    {sim::Frame::k3E, sim::Code::kAscii, sim::Transport::kTcp, 0},
+    {sim::Frame::k4E, sim::Code::kBinary, sim::Transport::kTcp, 0},
+    {sim::Frame::k4E, sim::Code::kAscii, sim::Transport::kUdp, 0},
+};
+
+ClientOptions ClientOn(const sim::Simulator& plc, size_t wire) {
+  const sim::Endpoint& w = kWires[wire];
+  ClientOptions o;
+  o.port = plc.port(0, wire);
+  o.frame = static_cast<Frame>(static_cast<int>(w.frame));
+  o.code = w.code == sim::Code::kAscii ? Code::kAscii : Code::kBinary;
+  o.transport = w.transport == sim::Transport::kTcp ? Transport::kTcp : Transport::kUdp;
+  // Generous, as for the controls: nothing here is meant to time out.
+  o.timeout = std::chrono::milliseconds(5000);
+  return o;
+}
+
+// One round of client owner id: words and bits written and read back.
+// Returns what went wrong, or "".
+std::string ClientRound(Client& client, int id, int round) {
+  const std::string at = std::to_string(3000 + id * 16);
+  std::vector<uint16_t> words(kWords);
+  std::vector<bool> bits(kBits);
+  for (int i = 0; i < kWords; ++i) words[i] = static_cast<uint16_t>(WordValue(id, round, i + 1));
+  for (int i = 0; i < kBits; ++i) bits[i] = BitValue(id, round, i + 1) != 0;
+  const std::string where = "client " + std::to_string(id) + " round " + std::to_string(round);
+  try {
+    client.WriteWords("D" + at, words);
+    if (client.ReadWords("D" + at, kWords) != words) return where + ": words read back wrong";
+    client.WriteBits("M" + at, bits);
+    if (client.ReadBits("M" + at, kBits) != bits) return where + ": bits read back wrong";
+  } catch (const std::exception& e) {
+    return where + ": " + e.what();
+  }
+  return "";
+}
+
+TEST(Threads, ClientsOnEveryWireControlsAndASharedClientAllAtOnce) {
+  sim::SimulatorOptions o = testing::OnAnyPort();
+  o.more_endpoints.assign(kWires.begin() + 1, kWires.end());
+  const auto plc = testing::StartSimulator(o);
+
+  constexpr int kClientThreads = 12;  // two on each wire
+  constexpr int kControlThreads = 4;
+  constexpr int kSharingThreads = 4;
+  std::mutex mutex;
+  std::vector<std::string> problems;
+  const auto report = [&](const std::string& problem) {
+    if (problem.empty()) return false;
+    const std::lock_guard<std::mutex> lock(mutex);
+    problems.push_back(problem);
+    return true;
+  };
+
+  // One client for the sharing threads, over 3E binary UDP.
+  Client shared(ClientOn(*plc, 2));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kClientThreads; ++t) {
+    threads.emplace_back([&, t] {
+      Client client(ClientOn(*plc, static_cast<size_t>(t) % kWires.size()));
+      for (int round = 0; round < kRounds; ++round)
+        if (report(ClientRound(client, t, round))) return;
+    });
+  }
+  for (int t = 0; t < kSharingThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round)
+        if (report(ClientRound(shared, kClientThreads + t, round))) return;
+    });
+  }
+  for (int t = 0; t < kControlThreads; ++t) {
+    threads.emplace_back([&, t] {
+      Kerrow k;
+      k.AcpuWait(5.0);
+      k.InitUDP(plc->host(), plc->port(), 0);
+      for (int round = 0; round < kRounds; ++round)
+        if (report(Round(k, t, round))) return;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(problems, std::vector<std::string>{});
+
+  // The simulator holds the last round of every client.
+  for (int id = 0; id < kClientThreads + kSharingThreads; ++id) {
+    for (int i = 1; i <= kWords; ++i) {
+      EXPECT_EQ(static_cast<int16_t>(plc->Word('D', 3000 + id * 16 + i - 1)),
+                WordValue(id, kRounds - 1, i))
+          << "client " << id << " word " << i;
     }
   }
 }
