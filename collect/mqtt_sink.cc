@@ -1,0 +1,172 @@
+#include "collect/mqtt_sink.h"
+
+#include <mosquitto.h>
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "collect/stream_sink.h"
+
+namespace ravodur::collect {
+
+namespace {
+
+constexpr double kLongestPause = 5;
+
+double Monotonic() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+struct Library {
+  Library() { mosquitto_lib_init(); }
+};
+
+}  // namespace
+
+MqttSink::MqttSink(Options options) : options_(std::move(options)) {
+  static Library library;
+  client_ = mosquitto_new(options_.client_id.c_str(), true, this);
+  if (client_ == nullptr) throw std::runtime_error("MQTT: cannot make a client");
+  mosquitto_connect_callback_set(client_, &OnConnect);
+  mosquitto_disconnect_callback_set(client_, &OnDisconnect);
+  mosquitto_publish_callback_set(client_, &OnPublish);
+  mosquitto_max_inflight_messages_set(client_, static_cast<unsigned>(options_.max_in_flight));
+  mosquitto_will_set(client_, "ravodur/status", 7, "offline", 1, true);
+  Connect(Monotonic());
+}
+
+MqttSink::~MqttSink() {
+  if (connected_) {
+    mosquitto_publish(client_, nullptr, "ravodur/status", 7, "offline", 1, true);
+    mosquitto_loop(client_, 0, 1);
+    mosquitto_disconnect(client_);
+  }
+  mosquitto_destroy(client_);
+}
+
+void MqttSink::OnConnect(mosquitto*, void* self, int rc) {
+  auto* s = static_cast<MqttSink*>(self);
+  s->connecting_ = false;
+  if (rc != 0) {
+    s->lost_ = true;
+    return;
+  }
+  s->connected_ = true;
+  ++s->connections_;
+  s->pause_ = 0.1;
+  mosquitto_publish(s->client_, nullptr, "ravodur/status", 6, "online", 1, true);
+}
+
+void MqttSink::OnDisconnect(mosquitto*, void* self, int) {
+  static_cast<MqttSink*>(self)->lost_ = true;
+}
+
+void MqttSink::OnPublish(mosquitto*, void* self, int mid) {
+  auto* s = static_cast<MqttSink*>(self);
+  const auto it = s->in_flight_.find(mid);
+  if (it == s->in_flight_.end()) return;
+  const uint64_t seq = it->second;
+  s->in_flight_.erase(it);
+  if (seq < s->first_seq_ || seq - s->first_seq_ >= s->queue_.size()) return;
+  s->queue_[seq - s->first_seq_].acked = true;
+  while (!s->queue_.empty() && s->queue_.front().acked) {
+    s->queue_.pop_front();
+    ++s->first_seq_;
+    ++s->delivered_;
+    if (s->sent_ > 0) --s->sent_;
+  }
+}
+
+void MqttSink::Enqueue(std::string topic, std::string payload) {
+  if (queue_.size() >= options_.max_queued) {
+    ++dropped_;
+    // The oldest makes room unless it is on the wire; then the newest goes.
+    if (sent_ > 0) return;
+    queue_.pop_front();
+    ++first_seq_;
+  }
+  queue_.push_back({std::move(topic), std::move(payload), false});
+}
+
+void MqttSink::Write(std::span<const Sample> samples) {
+  for (const Sample& s : samples) {
+    std::string json = SampleJson(s);
+    Enqueue("ravodur/" + *s.plc + "/" + *s.tag, std::move(json));
+  }
+  Send();
+}
+
+void MqttSink::PlcStatus(const std::string& plc, bool online) {
+  Enqueue("ravodur/" + plc + "/status", online ? "online" : "offline");
+  Send();
+}
+
+void MqttSink::Connect(double now) {
+  const int rc = connections_ == 0 && !lost_
+                     ? mosquitto_connect_async(client_, options_.host.c_str(), options_.port, 10)
+                     : mosquitto_reconnect_async(client_);
+  lost_ = false;
+  if (rc == MOSQ_ERR_SUCCESS) {
+    connecting_ = true;
+    retry_at_ = now + std::max(pause_, 2.0);  // no CONNACK by then: try again
+  } else {
+    retry_at_ = now + pause_;
+  }
+  pause_ = std::min(kLongestPause, pause_ * 2);
+}
+
+void MqttSink::Lost(double now) {
+  connected_ = false;
+  connecting_ = false;
+  lost_ = false;
+  in_flight_.clear();
+  sent_ = 0;  // whatever was not acknowledged goes again, in order
+  retry_at_ = now + pause_;
+  pause_ = std::min(kLongestPause, pause_ * 2);
+}
+
+void MqttSink::Send() {
+  if (!connected_) return;
+  while (sent_ < queue_.size() && in_flight_.size() < size_t(options_.max_in_flight)) {
+    Message& m = queue_[sent_];
+    int mid = 0;
+    const int rc = mosquitto_publish(client_, &mid, m.topic.c_str(),
+                                     static_cast<int>(m.payload.size()), m.payload.data(), 1, true);
+    if (rc != MOSQ_ERR_SUCCESS) {
+      lost_ = true;
+      return;
+    }
+    in_flight_[mid] = first_seq_ + sent_;
+    ++sent_;
+  }
+}
+
+void MqttSink::Tick(double now) {
+  now_ = now;
+  if (connected_ || connecting_) {
+    const int rc = mosquitto_loop(client_, 0, 1);
+    if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN) lost_ = true;
+    if (connecting_ && !connected_ && now >= retry_at_) lost_ = true;
+  }
+  if (lost_) Lost(now);
+  if (!connected_ && !connecting_ && now >= retry_at_) Connect(now);
+  Send();
+}
+
+int MqttSink::MaxSleepMs() const {
+  if (connected_ && (sent_ < queue_.size() || !in_flight_.empty())) return 2;
+  if (connected_) return 100;
+  return 20;
+}
+
+void MqttSink::Flush() {
+  const double end = Monotonic() + flush_seconds;
+  while (!queue_.empty() && Monotonic() < end) {
+    Tick(Monotonic());
+    std::this_thread::sleep_for(std::chrono::milliseconds(connected_ ? 1 : 20));
+  }
+}
+
+}  // namespace ravodur::collect

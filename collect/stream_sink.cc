@@ -1,0 +1,73 @@
+#include "collect/stream_sink.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace ravodur::collect {
+
+namespace {
+
+std::string JsonString(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char esc[8];
+      snprintf(esc, sizeof(esc), "\\u%04x", c);
+      out += esc;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+// Shortest text that reads back as the same double.
+std::string Number(double v) {
+  if (!std::isfinite(v)) return "null";
+  char text[32];
+  const auto r = std::to_chars(text, text + sizeof(text), v);
+  return std::string(text, r.ptr);
+}
+
+std::string CsvField(const std::string& s) {
+  if (s.find_first_of(",\"\n\r") == std::string::npos) return s;
+  std::string out = "\"";
+  for (char c : s) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return out + "\"";
+}
+
+}  // namespace
+
+std::string SampleJson(const Sample& s) {
+  std::string value = "null";
+  if (const auto* d = std::get_if<double>(&s.value)) value = Number(*d);
+  if (const auto* t = std::get_if<std::string>(&s.value)) value = JsonString(*t);
+  return "{\"time\":\"" + FormatTime(s.time_us) + "\",\"plc\":" + JsonString(*s.plc) +
+         ",\"tag\":" + JsonString(*s.tag) + ",\"value\":" + value + ",\"quality\":\"" +
+         QualityName(s.quality) + "\"}";
+}
+
+StreamSink::StreamSink(std::ostream& out, Format format) : out_(out), format_(format) {
+  if (format_ == Format::kCsv) out_ << "time,plc,tag,value,quality\n";
+}
+
+void StreamSink::Write(std::span<const Sample> samples) {
+  for (const Sample& s : samples) {
+    if (format_ == Format::kJsonLines) {
+      out_ << SampleJson(s) << '\n';
+      continue;
+    }
+    std::string value;
+    if (const auto* d = std::get_if<double>(&s.value)) value = Number(*d);
+    if (const auto* t = std::get_if<std::string>(&s.value)) value = CsvField(*t);
+    out_ << FormatTime(s.time_us) << ',' << CsvField(*s.plc) << ',' << CsvField(*s.tag) << ','
+         << value << ',' << QualityName(s.quality) << '\n';
+  }
+  out_.flush();
+}
+
+}  // namespace ravodur::collect
