@@ -21,9 +21,27 @@ bool BitUnits1E(const TagConfig& tag) {
   return tag.type == ValueType::kBool;
 }
 
+// The words a request reads for a tag. Words of a bit device start at a
+// multiple of 16 points, so a tag from another point reads from the one
+// before it and its bits are shifted into place.
+struct Cover {
+  frame::DeviceRef head;
+  uint32_t words = 0;
+  uint32_t shift = 0;  // bit points before the tag's head
+};
+
+Cover CoverOf(frame::FrameType f, const TagConfig& tag) {
+  if (!OnBitDevice(tag) || (f == frame::FrameType::k1E && BitUnits1E(tag)))
+    return {Ref(tag), tag.Words(), 0};
+  const uint32_t shift = tag.head.number % 16;
+  const uint32_t points = tag.type == ValueType::kBool ? tag.count : tag.Words() * 16;
+  return {{tag.head.device, tag.head.number - shift}, (shift + points + 15) / 16, shift};
+}
+
 frame::Result<frame::EncodedRequest> Encode1E(const frame::FrameOptions& o, const TagConfig& tag) {
+  const Cover c = CoverOf(frame::FrameType::k1E, tag);
   return BitUnits1E(tag) ? frame::EncodeBatchRead(o, Ref(tag), frame::Unit::kBit, tag.count)
-                         : frame::EncodeBatchRead(o, Ref(tag), frame::Unit::kWord, tag.Words());
+                         : frame::EncodeBatchRead(o, c.head, frame::Unit::kWord, c.words);
 }
 
 frame::Result<frame::EncodedRequest> EncodeBlocks(const frame::FrameOptions& o,
@@ -32,7 +50,8 @@ frame::Result<frame::EncodedRequest> EncodeBlocks(const frame::FrameOptions& o,
   std::vector<frame::Block> words, bits;
   for (size_t i : tags) {
     const TagConfig& t = group.tags[i];
-    (OnBitDevice(t) ? bits : words).push_back({Ref(t), static_cast<uint16_t>(t.Words())});
+    const Cover c = CoverOf(o.frame, t);
+    (OnBitDevice(t) ? bits : words).push_back({c.head, static_cast<uint16_t>(c.words)});
   }
   return frame::EncodeMultiBlockRead(o, words, bits);
 }
@@ -58,8 +77,9 @@ std::optional<std::string> CheckTagFits(const PlcConfig& plc, const TagConfig& t
     if (!r.ok()) return r.error();
     return std::nullopt;
   }
-  if (tag.Words() > frame::kMaxBlockWords)
-    return "the tag covers " + std::to_string(tag.Words()) + " words; one request reads at most " +
+  const uint32_t words = CoverOf(plc.frame, tag).words;
+  if (words > frame::kMaxBlockWords)
+    return "the tag covers " + std::to_string(words) + " words; one request reads at most " +
            std::to_string(frame::kMaxBlockWords);
   GroupConfig one;
   one.tags.push_back(tag);
@@ -90,10 +110,11 @@ std::vector<PlannedRead> PlanGroup(const PlcConfig& plc, const GroupConfig& grou
   };
   for (size_t i = 0; i < group.tags.size(); ++i) {
     const TagConfig& t = group.tags[i];
+    const uint32_t covered = CoverOf(plc.frame, t).words;
     const size_t blocks = word_part.tags.size() + bit_part.tags.size();
-    if (blocks + 1 > frame::kMaxBlocks || words + t.Words() > frame::kMaxBlockWords) close();
+    if (blocks + 1 > frame::kMaxBlocks || words + covered > frame::kMaxBlockWords) close();
     (OnBitDevice(t) ? bit_part : word_part).tags.push_back(i);
-    words += t.Words();
+    words += covered;
   }
   close();
   return reads;
@@ -123,9 +144,20 @@ std::optional<std::string> DecodeRead(const frame::Expectation& expect,
   size_t at = 0;
   for (size_t i : read.tags) {
     const TagConfig& t = group.tags[i];
-    if (at + t.Words() > words.size()) return "the reply holds fewer words than asked";
-    TagValues(t, std::span<const uint16_t>(words).subspan(at, t.Words()), out);
-    at += t.Words();
+    const Cover c = CoverOf(expect.frame, t);
+    if (at + c.words > words.size()) return "the reply holds fewer words than asked";
+    if (c.shift == 0) {
+      TagValues(t, std::span<const uint16_t>(words).subspan(at, t.Words()), out);
+    } else {
+      std::vector<uint16_t> shifted(t.Words());
+      for (uint32_t p = 0; p < shifted.size() * 16; ++p) {
+        const uint32_t from = c.shift + p;
+        if (from / 16 < c.words && (words[at + from / 16] >> (from % 16)) & 1)
+          shifted[p / 16] |= static_cast<uint16_t>(1u << (p % 16));
+      }
+      TagValues(t, shifted, out);
+    }
+    at += c.words;
   }
   return std::nullopt;
 }
