@@ -151,5 +151,30 @@ TEST_F(CollectCli, KillNineLeavesEveryCommittedBatchReadable) {
   EXPECT_EQ(Query(db_, "SELECT count(*) FROM samples WHERE quality != 'good'"), "0");
 }
 
+TEST(CollectReadme, TheFiveLineConfigurationReadsTheSimulator) {
+  std::stringstream readme;
+  readme << std::ifstream(std::string(RAVODUR_SOURCE_DIR) + "/README.md").rdbuf();
+  const std::string text = readme.str();
+  const size_t section = text.find("## collect");
+  ASSERT_NE(section, std::string::npos);
+  const size_t begin = text.find("```toml\n", section) + 8;
+  std::string toml = text.substr(begin, text.find("```", begin) - begin);
+  EXPECT_EQ(std::count(toml.begin(), toml.end(), '\n'), 5) << toml;
+  auto o = testing::OnAnyPort();
+  o.frame = sim::Frame::k3E;
+  auto plc = testing::StartSimulator(o);
+  plc->SetWord("D", 100, 42);
+  toml =
+      std::regex_replace(toml, std::regex("port = 5000"), "port = " + std::to_string(plc->port()));
+  testing::ScratchDir dir;
+  std::ofstream(dir / "sim.toml") << toml;
+  const auto r = testing::RunProgram(
+      kProgram, {"collect", dir / "sim.toml", "--no-db", "--stdout", "jsonl", "--seconds", "0.5"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\"plc\":\"sim\",\"tag\":\"d100\",\"value\":42,\"quality\":\"good\""),
+            std::string::npos)
+      << r.out << r.err;
+}
+
 }  // namespace
 }  // namespace ravodur
