@@ -328,33 +328,39 @@ struct Collector::Impl {
 
   // Appends the read's samples: its values when good, else the failure for
   // every element (the end code as the value). Deadband and on-change tags
-  // record only changes, and any change of quality.
+  // record only changes, and any change of quality; an array is recorded
+  // whole when any of its elements changed.
   void Record(PlcRun& plc, GroupRun& g, const PlannedRead& read, Quality quality, int64_t at) {
     size_t v = 0;
     for (size_t t : read.tags) {
       const TagConfig& tag = g.config->tags[t];
-      for (size_t e = 0; e < g.names[t].size(); ++e) {
-        Value value;
-        if (quality == Quality::kGood)
-          value = values[v++];
-        else if (quality == Quality::kEndCode && !values.empty())
-          value = values[0];
-        Value& last = g.last[t][e];
-        const bool first = std::holds_alternative<std::monostate>(last);
-        bool keep = first || g.last_quality[t][e] != quality || quality != Quality::kGood;
-        if (!keep) {
-          if (tag.deadband) {
-            keep = std::abs(std::get<double>(value) - std::get<double>(last)) > *tag.deadband;
-          } else if (tag.on_change) {
-            keep = value != last;
-          } else {
-            keep = true;
-          }
+      const size_t n = g.names[t].size();
+      const size_t first_value = v;
+      if (quality == Quality::kGood) v += n;
+      auto value_of = [&](size_t e) -> Value {
+        if (quality == Quality::kGood) return values[first_value + e];
+        if (quality == Quality::kEndCode && !values.empty()) return values[0];
+        return {};
+      };
+      bool keep = quality != Quality::kGood || !(tag.deadband || tag.on_change);
+      for (size_t e = 0; e < n && !keep; ++e) {
+        const Value& last = g.last[t][e];
+        if (std::holds_alternative<std::monostate>(last) || g.last_quality[t][e] != quality) {
+          keep = true;
+        } else if (tag.deadband) {
+          keep = std::abs(std::get<double>(values[first_value + e]) - std::get<double>(last)) >
+                 *tag.deadband;
+        } else {
+          keep = values[first_value + e] != last;
         }
-        if (!keep) continue;
-        if (quality == Quality::kGood) last = value;
+      }
+      if (!keep) continue;
+      for (size_t e = 0; e < n; ++e) {
+        Value value = value_of(e);
+        if (quality == Quality::kGood) g.last[t][e] = value;
         g.last_quality[t][e] = quality;
-        batch.push_back({at, &plc.config.name, &g.names[t][e], std::move(value), quality});
+        batch.push_back({at, &plc.config.name, &g.names[t][e], std::move(value), quality, &tag.name,
+                         static_cast<uint32_t>(e), static_cast<uint32_t>(n)});
       }
     }
   }

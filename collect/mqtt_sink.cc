@@ -91,9 +91,16 @@ void MqttSink::Enqueue(std::string topic, std::string payload) {
 }
 
 void MqttSink::Write(std::span<const Sample> samples) {
-  for (const Sample& s : samples) {
-    std::string json = SampleJson(s);
-    Enqueue("ravodur/" + *s.plc + "/" + *s.tag, std::move(json));
+  for (size_t i = 0; i < samples.size();) {
+    const Sample& s = samples[i];
+    // An array tag is one message with all its values.
+    if (s.elements > 1 && s.element == 0 && s.base != nullptr && i + s.elements <= samples.size()) {
+      Enqueue("ravodur/" + *s.plc + "/" + *s.base, TagJson(samples.subspan(i, s.elements)));
+      i += s.elements;
+      continue;
+    }
+    Enqueue("ravodur/" + *s.plc + "/" + *s.tag, SampleJson(s));
+    ++i;
   }
   Send();
 }
@@ -145,7 +152,10 @@ void MqttSink::Send() {
 
 void MqttSink::Tick(double now) {
   now_ = now;
-  if (connected_ || connecting_) {
+  // The library's loop costs several system calls a turn: acknowledgements
+  // are taken in bunches, every 2 ms at most.
+  if ((connected_ || connecting_) && now - last_loop_ >= 0.002) {
+    last_loop_ = now;
     const int rc = mosquitto_loop(client_, 0, 1);
     if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN) lost_ = true;
     if (connecting_ && !connected_ && now >= retry_at_) lost_ = true;

@@ -1,6 +1,7 @@
 // Samples onto an MQTT broker: topic ravodur/<plc>/<tag>, a JSON payload
-// {"value":..., "time":"...Z", "quality":"good"}, QoS 1, retained (so a new
-// subscriber gets the last value at once). Each PLC's reachability goes to
+// {"time":"...Z","plc":...,"tag":...,"value":...,"quality":"good"}, QoS 1,
+// retained (so a new subscriber gets the last value at once). An array tag
+// is one message whose value is the array. Each PLC's reachability goes to
 // ravodur/<plc>/status ("online" or "offline", retained); the collector's
 // own goes to ravodur/status ("online", and "offline" as the connection's
 // last will, sent by the broker when the collector vanishes).
@@ -32,7 +33,7 @@ class MqttSink final : public Sink {
     int port = 1883;
     std::string client_id = "ravodur-collect";
     size_t max_queued = 1'000'000;
-    int max_in_flight = 1000;
+    int max_in_flight = 100;
   };
   explicit MqttSink(Options options);
   ~MqttSink() override;
@@ -76,6 +77,7 @@ class MqttSink final : public Sink {
   double retry_at_ = 0;
   double pause_ = 0.1;
   double now_ = 0;
+  double last_loop_ = -1;
   std::deque<Message> queue_;
   uint64_t first_seq_ = 0;  // sequence number of queue_.front()
   size_t sent_ = 0;         // queue_[0, sent_) were published on this connection

@@ -24,6 +24,11 @@ struct Sample {
   const std::string* tag = nullptr;  // "speed", or "temp[2]" for an array's element
   Value value;
   Quality quality = Quality::kGood;
+  // The tag as configured ("temp") and this element's place in it: the
+  // elements of an array come together, in order, and whole.
+  const std::string* base = nullptr;
+  uint32_t element = 0;
+  uint32_t elements = 1;
 };
 
 // Where samples go. Calls come from the collector's one thread.

@@ -42,13 +42,32 @@ std::string CsvField(const std::string& s) {
 
 }  // namespace
 
-std::string SampleJson(const Sample& s) {
-  std::string value = "null";
-  if (const auto* d = std::get_if<double>(&s.value)) value = Number(*d);
-  if (const auto* t = std::get_if<std::string>(&s.value)) value = JsonString(*t);
+namespace {
+
+std::string ValueJson(const Value& v) {
+  if (const auto* d = std::get_if<double>(&v)) return Number(*d);
+  if (const auto* t = std::get_if<std::string>(&v)) return JsonString(*t);
+  return "null";
+}
+
+std::string Json(const Sample& s, const std::string& tag, const std::string& value) {
   return "{\"time\":\"" + FormatTime(s.time_us) + "\",\"plc\":" + JsonString(*s.plc) +
-         ",\"tag\":" + JsonString(*s.tag) + ",\"value\":" + value + ",\"quality\":\"" +
+         ",\"tag\":" + JsonString(tag) + ",\"value\":" + value + ",\"quality\":\"" +
          QualityName(s.quality) + "\"}";
+}
+
+}  // namespace
+
+std::string SampleJson(const Sample& s) {
+  return Json(s, *s.tag, ValueJson(s.value));
+}
+
+std::string TagJson(std::span<const Sample> elements) {
+  const Sample& s = elements.front();
+  if (s.quality != Quality::kGood) return Json(s, *s.base, ValueJson(s.value));
+  std::string value = "[";
+  for (const Sample& e : elements) value += (value.size() > 1 ? "," : "") + ValueJson(e.value);
+  return Json(s, *s.base, value + "]");
 }
 
 StreamSink::StreamSink(std::ostream& out, Format format) : out_(out), format_(format) {

@@ -29,13 +29,15 @@ std::unique_ptr<sim::Simulator> Plc() {
   o.frame = sim::Frame::k3E;
   auto plc = testing::StartSimulator(o);
   plc->SetWord("D", 100, 7);
+  for (uint16_t i = 0; i < 3; ++i) plc->SetWord("D", 200 + i, 1 + i);
   return plc;
 }
 
 collect::Config OneTag(uint16_t port) {
   return ParseConfig(PlcToml("p", port) +
                          "[[plc.group]]\ninterval_ms = 20\n"
-                         "tags = [{ name = \"d100\", address = \"D100\", type = \"int16\" }]\n",
+                         "tags = [{ name = \"d100\", address = \"D100\", type = \"int16\" },\n"
+                         "        { name = \"arr\", address = \"D200\", count = 3 }]\n",
                      "c.toml");
 }
 
@@ -69,6 +71,12 @@ TEST(CollectMqtt, PublishesSamplesRetainedWithStatuses) {
         std::regex(R"(\{"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z","plc":"p","tag":"d100",)"
                    R"("value":7,"quality":"good"\})")))
         << first.payload;
+    // An array tag is one message, its value the array.
+    ASSERT_TRUE(RunUntil(c, [&] { return !early.On("ravodur/p/arr").empty(); }));
+    EXPECT_NE(early.On("ravodur/p/arr")[0].payload.find(
+                  R"("plc":"p","tag":"arr","value":[1,2,3],"quality":"good")"),
+              std::string::npos)
+        << early.On("ravodur/p/arr")[0].payload;
     ASSERT_TRUE(RunUntil(c, [&] { return !early.On("ravodur/p/status").empty(); }));
     EXPECT_EQ(early.On("ravodur/p/status")[0].payload, "online");
     ASSERT_FALSE(early.On("ravodur/status").empty());

@@ -248,12 +248,14 @@ TEST(CollectFilters, DeadbandAndOnChangeRecordOnlyWhatMoved) {
     o.frame = sim::Frame::k3E;
     return o;
   }());
-  Collector c(ParseConfig(PlcToml("p", plc->port()) +
-                              "[[plc.group]]\ninterval_ms = 20\ntags = [\n"
-                              "{ name = \"all\", address = \"D0\" },\n"
-                              "{ name = \"band\", address = \"D1\", deadband = 10 },\n"
-                              "{ name = \"change\", address = \"D2\", on_change = true }]\n",
-                          "c.toml"));
+  Collector c(
+      ParseConfig(PlcToml("p", plc->port()) +
+                      "[[plc.group]]\ninterval_ms = 20\ntags = [\n"
+                      "{ name = \"all\", address = \"D0\" },\n"
+                      "{ name = \"band\", address = \"D1\", deadband = 10 },\n"
+                      "{ name = \"change\", address = \"D2\", on_change = true },\n"
+                      "{ name = \"pair\", address = \"D10\", count = 2, on_change = true }]\n",
+                  "c.toml"));
   KeepingSink sink;
   c.AddSink(&sink);
   auto cycles_later = [&](uint64_t n) {
@@ -274,6 +276,13 @@ TEST(CollectFilters, DeadbandAndOnChangeRecordOnlyWhatMoved) {
   cycles_later(3);
   ASSERT_EQ(sink.Of("p", "band").size(), 2u);
   EXPECT_EQ(sink.Of("p", "band")[1].value, collect::Value(11.0));
+  // An array is recorded whole when one of its elements moves.
+  EXPECT_EQ(sink.Of("p", "pair[0]").size(), 1u);
+  plc->SetWord("D", 11, 9);
+  cycles_later(3);
+  EXPECT_EQ(sink.Of("p", "pair[0]").size(), 2u);
+  ASSERT_EQ(sink.Of("p", "pair[1]").size(), 2u);
+  EXPECT_EQ(sink.Of("p", "pair[1]")[1].value, collect::Value(9.0));
 }
 
 // --- A PLC that stops answering ---------------------------------------------
