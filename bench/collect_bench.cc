@@ -57,7 +57,8 @@ struct Figures {
   uint64_t reads = 0;
   uint64_t failures = 0;
   uint64_t missed = 0;
-  double cpu = 0;
+  double cpu = 0;         // the polling thread (the loop, or every Kerrow thread)
+  double writer_cpu = 0;  // the SQLite writer thread
   double resident = 0;
 };
 
@@ -128,14 +129,19 @@ Figures RunCollector(sim::Simulator& plcs, int n, double seconds, int interval_m
     c.Run(stop, 1.0);
     const auto start_stats = c.stats();
     const double cpu0 = ThreadCpuSeconds();
+    const double writer0 = db.writer_cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
     c.Run(stop, seconds);
     f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     f.cpu = ThreadCpuSeconds() - cpu0;
+    db.Flush();
+    f.writer_cpu = db.writer_cpu_seconds() - writer0;
     f.reads = c.stats().replies - start_stats.replies;
     f.failures = c.stats().failures - start_stats.failures;
     f.missed = c.stats().missed_deadlines - start_stats.missed_deadlines;
     f.resident = ResidentBytes() - before;
+    std::printf("collector: longest turn %.1f ms, latest start %.1f ms after due\n",
+                c.stats().longest_turn * 1e3, c.stats().latest_start * 1e3);
     if (mqtt)
       std::printf("MQTT: %llu delivered, %zu still queued, %llu dropped\n",
                   static_cast<unsigned long long>(mqtt->delivered()), mqtt->queued(),
@@ -241,6 +247,8 @@ int main(int argc, char** argv) {
   Print(with_broker ? "collector (SQLite + MQTT)" : "collector (SQLite)", one, plcs);
   const Figures many = RunThreads(sim, plcs, seconds, interval_ms);
   Print("thread + Kerrow per PLC", many, plcs);
+  std::printf("collector's SQLite writer thread: %.1f %% of a core (%.2f us per read)\n",
+              one.writer_cpu / one.seconds * 100, one.reads ? one.writer_cpu / one.reads * 1e6 : 0);
   const double share = one.cpu / one.seconds * 100;
   std::printf("targets: missed deadlines 0 (%s), collector CPU <= 25 %% of a core (%.1f %%: %s)\n",
               one.missed == 0 ? "met" : "MISSED", share, share <= 25 ? "met" : "MISSED");

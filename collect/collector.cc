@@ -175,7 +175,9 @@ struct Collector::Impl {
     if (!events.empty())
       wait = std::min<double>(wait, std::max(0.0, std::ceil((events.top().time - now) * 1000)));
     for (Sink* s : sinks) wait = std::min(wait, s->MaxSleepMs());
+    double woke = -1;
     pump.Wait(wait, [&](EventSource* source, size_t p) {
+      if (woke < 0) woke = clock->Now();
       source->HandleReady();
       PlcRun& plc = *plcs[p];
       if (!plc.busy) return;
@@ -197,11 +199,13 @@ struct Collector::Impl {
       batch.clear();
     }
     for (Sink* s : sinks) s->Tick(now);
+    stats.longest_turn = std::max(stats.longest_turn, clock->Now() - (woke < 0 ? now : woke));
   }
 
   void Due(const Event& e, double now) {
     PlcRun& plc = *plcs[e.plc];
     GroupRun& g = plc.groups[e.group];
+    stats.latest_start = std::max(stats.latest_start, now - g.next_due);
     g.next_due += g.interval;
     while (g.next_due <= now) {
       g.next_due += g.interval;

@@ -29,6 +29,11 @@ struct CollectorStats {
   // A group fell due while its previous read had not finished, or the loop
   // came to it after its next due time had passed.
   uint64_t missed_deadlines = 0;
+  // The longest a turn of the loop took once awake (handling replies,
+  // deadlines and sinks), and the latest a group was started after its due
+  // time, in seconds.
+  double longest_turn = 0;
+  double latest_start = 0;
 };
 
 class Collector {

@@ -1,11 +1,22 @@
 #include "collect/sqlite_sink.h"
 
 #include <sqlite3.h>
+#include <time.h>
 
 #include <cmath>
 #include <stdexcept>
 
 namespace ravodur::collect {
+
+namespace {
+
+double ThreadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+}  // namespace
 
 SqliteSink::SqliteSink(const std::string& path, Options options) : options_(options) {
   if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) {
@@ -34,13 +45,17 @@ SqliteSink::SqliteSink(const std::string& path, Options options) : options_(opti
     sqlite3_close(db_);
     throw;
   }
+  writer_ = std::thread([this] { Writer(); });
 }
 
 SqliteSink::~SqliteSink() {
-  try {
-    Flush();
-  } catch (const std::exception&) {
+  HandOver();
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
   }
+  work_.notify_one();
+  writer_.join();
   sqlite3_finalize(insert_);
   sqlite3_close(db_);
 }
@@ -56,46 +71,98 @@ void SqliteSink::Exec(const char* sql) {
 
 void SqliteSink::Write(std::span<const Sample> samples) {
   if (samples.empty()) return;
-  if (in_batch_ == 0) {
-    Exec("BEGIN");
-    batch_started_ = now_;
-  }
-  for (const Sample& s : samples) {
-    sqlite3_bind_int64(insert_, 1, s.time_us);
-    sqlite3_bind_text(insert_, 2, s.plc->data(), static_cast<int>(s.plc->size()), SQLITE_STATIC);
-    sqlite3_bind_text(insert_, 3, s.tag->data(), static_cast<int>(s.tag->size()), SQLITE_STATIC);
-    if (const auto* d = std::get_if<double>(&s.value); d && std::isfinite(*d))
-      sqlite3_bind_double(insert_, 4, *d);
-    else if (const auto* t = std::get_if<std::string>(&s.value))
-      sqlite3_bind_text(insert_, 4, t->data(), static_cast<int>(t->size()), SQLITE_TRANSIENT);
-    else
-      sqlite3_bind_null(insert_, 4);
-    sqlite3_bind_text(insert_, 5, QualityName(s.quality), -1, SQLITE_STATIC);
-    Check(sqlite3_step(insert_), "insert");
-    sqlite3_reset(insert_);
-    ++in_batch_;
-  }
-  if (in_batch_ >= options_.batch_samples) Flush();
+  if (gathering_.empty()) batch_started_ = now_;
+  for (const Sample& s : samples)
+    gathering_.push_back({s.time_us, *s.plc, *s.tag, s.value, s.quality});
+  if (gathering_.size() >= options_.batch_samples) HandOver();
 }
 
 void SqliteSink::Tick(double now) {
   now_ = now;
-  if (in_batch_ > 0 && batch_started_ < 0) batch_started_ = now;
-  if (in_batch_ > 0 && now - batch_started_ >= options_.batch_seconds) Flush();
+  if (!gathering_.empty() && now - batch_started_ >= options_.batch_seconds) HandOver();
+  RethrowWriterError();
 }
 
 int SqliteSink::MaxSleepMs() const {
-  if (in_batch_ == 0) return 1000;
+  if (gathering_.empty()) return 1000;
   return std::max(
       0, static_cast<int>(std::ceil((batch_started_ + options_.batch_seconds - now_) * 1000)));
 }
 
-void SqliteSink::Flush() {
-  if (in_batch_ == 0) return;
-  Exec("COMMIT");
-  committed_ += in_batch_;
-  in_batch_ = 0;
+void SqliteSink::HandOver() {
+  if (gathering_.empty()) return;
+  {
+    std::lock_guard lock(mutex_);
+    ready_.push_back(std::move(gathering_));
+  }
+  gathering_.clear();
+  gathering_.reserve(options_.batch_samples);
   batch_started_ = -1;
+  work_.notify_one();
+}
+
+void SqliteSink::Flush() {
+  HandOver();
+  std::unique_lock lock(mutex_);
+  done_.wait(lock, [&] { return (ready_.empty() && !writing_) || error_; });
+  lock.unlock();
+  RethrowWriterError();
+}
+
+void SqliteSink::RethrowWriterError() {
+  std::lock_guard lock(mutex_);
+  if (error_) std::rethrow_exception(error_);
+}
+
+void SqliteSink::Writer() {
+  const double cpu0 = ThreadCpuSeconds();
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    work_.wait(lock, [&] { return stop_ || !ready_.empty(); });
+    if (ready_.empty()) break;  // stopping, nothing left
+    std::vector<Row> rows = std::move(ready_.front());
+    ready_.pop_front();
+    writing_ = true;
+    lock.unlock();
+    std::exception_ptr failed;
+    try {
+      if (!error_) Commit(rows);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    writer_cpu_ = ThreadCpuSeconds() - cpu0;
+    lock.lock();
+    writing_ = false;
+    if (failed) error_ = failed;
+    done_.notify_all();
+  }
+  done_.notify_all();
+}
+
+void SqliteSink::Commit(const std::vector<Row>& rows) {
+  Exec("BEGIN");
+  try {
+    for (const Row& r : rows) {
+      sqlite3_bind_int64(insert_, 1, r.time_us);
+      sqlite3_bind_text(insert_, 2, r.plc.data(), static_cast<int>(r.plc.size()), SQLITE_STATIC);
+      sqlite3_bind_text(insert_, 3, r.tag.data(), static_cast<int>(r.tag.size()), SQLITE_STATIC);
+      if (const auto* d = std::get_if<double>(&r.value); d && std::isfinite(*d))
+        sqlite3_bind_double(insert_, 4, *d);
+      else if (const auto* t = std::get_if<std::string>(&r.value))
+        sqlite3_bind_text(insert_, 4, t->data(), static_cast<int>(t->size()), SQLITE_STATIC);
+      else
+        sqlite3_bind_null(insert_, 4);
+      sqlite3_bind_text(insert_, 5, QualityName(r.quality), -1, SQLITE_STATIC);
+      const int rc = sqlite3_step(insert_);
+      sqlite3_reset(insert_);
+      Check(rc, "insert");
+    }
+    Exec("COMMIT");
+  } catch (...) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+  committed_ += rows.size();
 }
 
 }  // namespace ravodur::collect

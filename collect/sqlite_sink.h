@@ -8,14 +8,23 @@
 //
 // The index serves both "the last value of a tag" (ORDER BY time DESC
 // LIMIT 1) and "a tag over a time range". The file is in WAL mode and each
-// batch is one transaction: a crash loses at most the batch being
-// gathered, and the file always opens.
+// batch is one transaction: a crash loses at most the batches not yet
+// committed (the one being gathered, and one being written), and the file
+// always opens.
+//
+// The loop only gathers rows; a writer thread of the sink's own commits
+// them, so that a slow disk (a commit or checkpoint can take 100 ms) never
+// holds up a poll.
 #ifndef RAVODUR_COLLECT_SQLITE_SINK_H_
 #define RAVODUR_COLLECT_SQLITE_SINK_H_
 
-#include <memory>
-#include <optional>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "collect/sample.h"
@@ -37,26 +46,52 @@ class SqliteSink final : public Sink {
   SqliteSink(const std::string& path, Options options);
   explicit SqliteSink(const std::string& path) : SqliteSink(path, Options{}) {}
   ~SqliteSink() override;
+  SqliteSink(const SqliteSink&) = delete;
+  SqliteSink& operator=(const SqliteSink&) = delete;
 
   void Write(std::span<const Sample> samples) override;
   void Tick(double now) override;
   int MaxSleepMs() const override;
+  // Hands over the batch being gathered and waits until every batch is
+  // committed. Throws std::runtime_error when a commit failed.
   void Flush() override;
 
+  // Samples committed so far.
   uint64_t committed() const { return committed_; }
-  sqlite3* db() const { return db_; }
+  // CPU time of the writer thread so far, in seconds.
+  double writer_cpu_seconds() const { return writer_cpu_; }
 
  private:
+  struct Row {
+    int64_t time_us;
+    std::string plc, tag;
+    Value value;
+    Quality quality;
+  };
   void Exec(const char* sql);
   void Check(int rc, const char* what);
+  void HandOver();
+  void Writer();
+  void Commit(const std::vector<Row>& rows);
+  void RethrowWriterError();
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* insert_ = nullptr;
   Options options_;
-  size_t in_batch_ = 0;
-  double batch_started_ = -1;  // monotonic seconds; -1 when the batch is empty
+  // The loop's side.
+  std::vector<Row> gathering_;
+  double batch_started_ = -1;  // monotonic seconds; -1 when nothing is gathered
   double now_ = 0;
-  uint64_t committed_ = 0;
+  // Shared with the writer.
+  std::mutex mutex_;
+  std::condition_variable work_, done_;
+  std::deque<std::vector<Row>> ready_;
+  bool writing_ = false;
+  bool stop_ = false;
+  std::exception_ptr error_;
+  std::atomic<uint64_t> committed_{0};
+  std::atomic<double> writer_cpu_{0};
+  std::thread writer_;
 };
 
 }  // namespace ravodur::collect

@@ -363,7 +363,7 @@ TEST(CollectSqlite, TheNarrowTableAnswersLastValueAndTimeRange) {
     c.AddSink(&kept);
     ASSERT_TRUE(RunUntil(c, [&] { return kept.Of("p", "w").size() >= 5; }));
     // Batches are committed as they reach 20 samples; the rest at the flush.
-    EXPECT_GT(db.committed(), 0u);
+    ASSERT_TRUE(RunUntil(c, [&] { return db.committed() > 0; }));
     c.Flush();
     EXPECT_EQ(db.committed(), kept.kept.size());
   }
