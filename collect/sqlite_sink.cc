@@ -31,17 +31,32 @@ SqliteSink::SqliteSink(const std::string& path, Options options) : options_(opti
     // In WAL mode NORMAL keeps the file consistent through any crash; a
     // power loss may take the last commits, a killed process none.
     Exec("PRAGMA synchronous=NORMAL");
+    // Rows name their tag by a number, which keeps them and the index small.
     Exec(
-        "CREATE TABLE IF NOT EXISTS samples (time INTEGER NOT NULL, plc TEXT NOT NULL, "
-        "tag TEXT NOT NULL, value, quality TEXT NOT NULL)");
-    Exec("CREATE INDEX IF NOT EXISTS samples_by_tag ON samples (plc, tag, time)");
+        "CREATE TABLE IF NOT EXISTS tags (id INTEGER PRIMARY KEY, plc TEXT NOT NULL, "
+        "tag TEXT NOT NULL, UNIQUE (plc, tag))");
+    Exec(
+        "CREATE TABLE IF NOT EXISTS sample_rows (time INTEGER NOT NULL, "
+        "tag_id INTEGER NOT NULL REFERENCES tags (id), value, quality TEXT NOT NULL)");
+    Exec("CREATE INDEX IF NOT EXISTS samples_by_tag ON sample_rows (tag_id, time)");
+    Exec(
+        "CREATE VIEW IF NOT EXISTS samples AS SELECT r.time AS time, t.plc AS plc, t.tag AS tag, "
+        "r.value AS value, r.quality AS quality FROM sample_rows r JOIN tags t ON t.id = r.tag_id");
     Check(sqlite3_prepare_v2(db_,
-                             "INSERT INTO samples (time, plc, tag, value, quality) "
-                             "VALUES (?, ?, ?, ?, ?)",
+                             "INSERT INTO sample_rows (time, tag_id, value, quality) "
+                             "VALUES (?, ?, ?, ?)",
                              -1, &insert_, nullptr),
+          "prepare");
+    Check(sqlite3_prepare_v2(db_, "INSERT OR IGNORE INTO tags (plc, tag) VALUES (?, ?)", -1,
+                             &add_tag_, nullptr),
+          "prepare");
+    Check(sqlite3_prepare_v2(db_, "SELECT id FROM tags WHERE plc = ? AND tag = ?", -1, &find_tag_,
+                             nullptr),
           "prepare");
   } catch (...) {
     sqlite3_finalize(insert_);
+    sqlite3_finalize(add_tag_);
+    sqlite3_finalize(find_tag_);
     sqlite3_close(db_);
     throw;
   }
@@ -57,6 +72,8 @@ SqliteSink::~SqliteSink() {
   work_.notify_one();
   writer_.join();
   sqlite3_finalize(insert_);
+  sqlite3_finalize(add_tag_);
+  sqlite3_finalize(find_tag_);
   sqlite3_close(db_);
 }
 
@@ -139,20 +156,40 @@ void SqliteSink::Writer() {
   done_.notify_all();
 }
 
+int64_t SqliteSink::TagId(const std::string& plc, const std::string& tag) {
+  std::string key = plc;
+  key += '\0';
+  key += tag;
+  if (const auto it = tag_ids_.find(key); it != tag_ids_.end()) return it->second;
+  for (sqlite3_stmt* st : {add_tag_, find_tag_}) {
+    sqlite3_bind_text(st, 1, plc.data(), static_cast<int>(plc.size()), SQLITE_STATIC);
+    sqlite3_bind_text(st, 2, tag.data(), static_cast<int>(tag.size()), SQLITE_STATIC);
+  }
+  Check(sqlite3_step(add_tag_), "insert tag");
+  sqlite3_reset(add_tag_);
+  const int rc = sqlite3_step(find_tag_);
+  const int64_t id = sqlite3_column_int64(find_tag_, 0);
+  sqlite3_reset(find_tag_);
+  if (rc != SQLITE_ROW) Check(rc == SQLITE_DONE ? SQLITE_ERROR : rc, "find tag");
+  // Only once the batch that made it is committed may the id be kept: a
+  // rolled-back batch takes it back.
+  pending_ids_.emplace_back(std::move(key), id);
+  return id;
+}
+
 void SqliteSink::Commit(const std::vector<Row>& rows) {
   Exec("BEGIN");
   try {
     for (const Row& r : rows) {
       sqlite3_bind_int64(insert_, 1, r.time_us);
-      sqlite3_bind_text(insert_, 2, r.plc.data(), static_cast<int>(r.plc.size()), SQLITE_STATIC);
-      sqlite3_bind_text(insert_, 3, r.tag.data(), static_cast<int>(r.tag.size()), SQLITE_STATIC);
+      sqlite3_bind_int64(insert_, 2, TagId(r.plc, r.tag));
       if (const auto* d = std::get_if<double>(&r.value); d && std::isfinite(*d))
-        sqlite3_bind_double(insert_, 4, *d);
+        sqlite3_bind_double(insert_, 3, *d);
       else if (const auto* t = std::get_if<std::string>(&r.value))
-        sqlite3_bind_text(insert_, 4, t->data(), static_cast<int>(t->size()), SQLITE_STATIC);
+        sqlite3_bind_text(insert_, 3, t->data(), static_cast<int>(t->size()), SQLITE_STATIC);
       else
-        sqlite3_bind_null(insert_, 4);
-      sqlite3_bind_text(insert_, 5, QualityName(r.quality), -1, SQLITE_STATIC);
+        sqlite3_bind_null(insert_, 3);
+      sqlite3_bind_text(insert_, 4, QualityName(r.quality), -1, SQLITE_STATIC);
       const int rc = sqlite3_step(insert_);
       sqlite3_reset(insert_);
       Check(rc, "insert");
@@ -160,8 +197,11 @@ void SqliteSink::Commit(const std::vector<Row>& rows) {
     Exec("COMMIT");
   } catch (...) {
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    pending_ids_.clear();
     throw;
   }
+  for (auto& [key, id] : pending_ids_) tag_ids_.emplace(std::move(key), id);
+  pending_ids_.clear();
   committed_ += rows.size();
 }
 

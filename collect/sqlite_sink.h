@@ -1,13 +1,16 @@
-// Samples into an SQLite file: one narrow table, written in batches.
+// Samples into an SQLite file: one narrow table, written in batches, read
+// through the view samples (time, plc, tag, value, quality).
 //
-//   CREATE TABLE samples (time INTEGER NOT NULL,   -- UTC microseconds since 1970
-//                         plc TEXT NOT NULL, tag TEXT NOT NULL,
-//                         value,                   -- REAL for numbers, TEXT for text, NULL
-//                         quality TEXT NOT NULL);  -- good, timeout, end_code, bad_reply
-//   CREATE INDEX samples_by_tag ON samples (plc, tag, time);
+//   CREATE TABLE tags (id INTEGER PRIMARY KEY, plc TEXT, tag TEXT, UNIQUE (plc, tag));
+//   CREATE TABLE sample_rows (time INTEGER NOT NULL,  -- UTC microseconds since 1970
+//                             tag_id INTEGER NOT NULL REFERENCES tags (id),
+//                             value,                  -- REAL for numbers, TEXT for text, NULL
+//                             quality TEXT NOT NULL); -- good, timeout, end_code, bad_reply
+//   CREATE INDEX samples_by_tag ON sample_rows (tag_id, time);
+//   CREATE VIEW samples AS SELECT time, plc, tag, value, quality FROM sample_rows JOIN tags ...;
 //
 // The index serves both "the last value of a tag" (ORDER BY time DESC
-// LIMIT 1) and "a tag over a time range". The file is in WAL mode and each
+// LIMIT 1) and "a tag over a time range", also through the view. The file is in WAL mode and each
 // batch is one transaction: a crash loses at most the batches not yet
 // committed (the one being gathered, and one being written), and the file
 // always opens.
@@ -25,6 +28,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "collect/sample.h"
@@ -74,9 +78,15 @@ class SqliteSink final : public Sink {
   void Writer();
   void Commit(const std::vector<Row>& rows);
   void RethrowWriterError();
+  // The writer's: the number of a tag, added when new.
+  int64_t TagId(const std::string& plc, const std::string& tag);
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* insert_ = nullptr;
+  sqlite3_stmt* add_tag_ = nullptr;
+  sqlite3_stmt* find_tag_ = nullptr;
+  std::unordered_map<std::string, int64_t> tag_ids_;  // "plc\0tag"
+  std::vector<std::pair<std::string, int64_t>> pending_ids_;
   Options options_;
   // The loop's side.
   std::vector<Row> gathering_;
