@@ -49,9 +49,11 @@ MqttSink::Options At(const Broker& broker) {
 
 // The "time" of a sample's payload.
 std::string TimeOf(const std::string& payload) {
-  static const std::regex time(R"re("time":"([^"]+)")re");
-  std::smatch m;
-  return std::regex_search(payload, m, time) ? m[1].str() : "";
+  const std::string key = "\"time\":\"";
+  const size_t at = payload.find(key);
+  if (at == std::string::npos) return "";
+  const size_t begin = at + key.size();
+  return payload.substr(begin, payload.find('"', begin) - begin);
 }
 
 TEST(CollectMqtt, PublishesSamplesRetainedWithStatuses) {

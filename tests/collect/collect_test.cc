@@ -318,6 +318,29 @@ TEST(CollectLoop, ASilentPlcIsRetriedWithPausesAndHoldsNoOneUp) {
   EXPECT_GT(good_between, 35u);
 }
 
+TEST(CollectLoop, APlcThatAnswersAgainIsReadAgain) {
+  auto o = testing::OnAnyPort();
+  o.frame = sim::Frame::k3E;
+  auto plc = testing::StartSimulator(o);
+  Collector c(ParseConfig(PlcToml("p", plc->port(), "timeout_ms = 50\n") +
+                              "[[plc.group]]\ninterval_ms = 20\n"
+                              "tags = [{ name = \"w\", address = \"D0\" }]\n",
+                          "c.toml"));
+  KeepingSink sink;
+  c.AddSink(&sink);
+  ASSERT_TRUE(RunUntil(c, [&] { return sink.status.count("p") && sink.status["p"]; }));
+  o.port = plc->port();
+  plc->Stop();
+  plc.reset();
+  ASSERT_TRUE(RunUntil(c, [&] { return !sink.status["p"]; }));
+  // Back on the same port: a retry finds it and polling resumes.
+  plc = testing::StartSimulator(o);
+  plc->SetWord("D", 0, 77);
+  ASSERT_TRUE(RunUntil(c, [&] { return sink.status["p"]; }));
+  ASSERT_TRUE(RunUntil(c, [&] { return sink.Of("p", "w").back().value == collect::Value(77.0); }));
+  EXPECT_EQ(sink.Of("p", "w").back().quality, Quality::kGood);
+}
+
 // --- Hundreds of PLCs ----------------------------------------------------------
 
 TEST(CollectLoop, OneThreadReadsHundredsOfSimulatedPlcs) {

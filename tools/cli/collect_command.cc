@@ -1,6 +1,7 @@
 #include "tools/cli/collect_command.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <charconv>
@@ -138,6 +139,13 @@ int RunCollect(const std::vector<std::string>& argv) {
     out = std::make_unique<collect::StreamSink>(
         std::cout, a.stdout_format == "csv" ? collect::StreamSink::Format::kCsv
                                             : collect::StreamSink::Format::kJsonLines);
+  // A socket per PLC: a thousand PLCs pass the usual soft limit of 1,024
+  // descriptors, so the limit is raised as far as it goes.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
   collect::Collector collector(std::move(config));
   if (db) collector.AddSink(db.get());
   if (mqtt) collector.AddSink(mqtt.get());
