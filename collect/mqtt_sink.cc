@@ -14,6 +14,7 @@ namespace ravodur::collect {
 namespace {
 
 constexpr double kLongestPause = 5;
+constexpr double kAckPatience = 10;
 
 double Monotonic() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -54,6 +55,7 @@ void MqttSink::OnConnect(mosquitto*, void* self, int rc) {
     return;
   }
   s->connected_ = true;
+  s->last_ack_ = s->now_;
   ++s->connections_;
   s->pause_ = 0.1;
   mosquitto_publish(s->client_, nullptr, "ravodur/status", 6, "online", 1, true);
@@ -69,6 +71,7 @@ void MqttSink::OnPublish(mosquitto*, void* self, int mid) {
   if (it == s->in_flight_.end()) return;
   const uint64_t seq = it->second;
   s->in_flight_.erase(it);
+  s->last_ack_ = s->now_;
   if (seq < s->first_seq_ || seq - s->first_seq_ >= s->queue_.size()) return;
   s->queue_[seq - s->first_seq_].acked = true;
   while (!s->queue_.empty() && s->queue_.front().acked) {
@@ -157,7 +160,12 @@ void MqttSink::Tick(double now) {
   if ((connected_ || connecting_) && now - last_loop_ >= 0.002) {
     last_loop_ = now;
     const int rc = mosquitto_loop(client_, 0, 1);
-    if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN) lost_ = true;
+    // Any failure, and a socket the library closed without saying so
+    // (MOSQ_ERR_NO_CONN), ends this connection.
+    if (rc != MOSQ_ERR_SUCCESS) lost_ = true;
+    // A broker that takes messages and never acknowledges them is as good
+    // as gone.
+    if (connected_ && !in_flight_.empty() && now - last_ack_ > kAckPatience) lost_ = true;
     if (connecting_ && !connected_ && now >= retry_at_) lost_ = true;
   }
   if (lost_) Lost(now);

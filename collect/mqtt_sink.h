@@ -78,6 +78,7 @@ class MqttSink final : public Sink {
   double pause_ = 0.1;
   double now_ = 0;
   double last_loop_ = -1;
+  double last_ack_ = 0;
   std::deque<Message> queue_;
   uint64_t first_seq_ = 0;  // sequence number of queue_.front()
   size_t sent_ = 0;         // queue_[0, sent_) were published on this connection
