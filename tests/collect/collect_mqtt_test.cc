@@ -124,7 +124,12 @@ TEST(CollectMqtt, ABrokerRestartedMidRunLosesNoSample) {
   ASSERT_TRUE(broker.Start());
   const int subscribed = subscriber.subscriptions;
   ASSERT_TRUE(WaitFor([&] { return subscriber.subscriptions > subscribed; }));
-  ASSERT_TRUE(RunUntil(c, [&] { return mqtt.connected() && mqtt.queued() == 0; }));
+  ASSERT_TRUE(RunUntil(c, [&] { return mqtt.connected(); }));
+  testing::RunFor(c, std::chrono::milliseconds(300));
+  // The loop stops making samples; what is queued goes out.
+  mqtt.flush_seconds = 30;
+  mqtt.Flush();
+  ASSERT_EQ(mqtt.queued(), 0u) << "connected: " << mqtt.connected();
   EXPECT_GE(mqtt.connections(), 2u);
   const auto produced = kept.Of("p", "d100");
   ASSERT_TRUE(WaitFor([&] {
