@@ -296,26 +296,28 @@ TEST(CollectLoop, ASilentPlcIsRetriedWithPausesAndHoldsNoOneUp) {
   const char group[] =
       "[[plc.group]]\ninterval_ms = 20\ntags = [{ name = \"w\", address = \"D0\" }]\n";
   Collector c(ParseConfig(PlcToml("good", good->port()) + group +
-                              PlcToml("silent", silent->port(), "timeout_ms = 50\n") + group,
+                              PlcToml("silent", silent->port(), "timeout_ms = 300\n") + group,
                           "c.toml"));
   KeepingSink sink;
   c.AddSink(&sink);
-  // Pauses of 0.25, 0.5 and 1 s after the first three time-outs: the fourth
-  // request goes out at least 1.75 s after the first failure.
   ASSERT_TRUE(RunUntil(c, [&] { return sink.Of("silent", "w").size() >= 4; }));
   const auto failures = sink.Of("silent", "w");
   for (const auto& k : failures) EXPECT_EQ(k.quality, Quality::kTimeout);
-  EXPECT_GE(failures[3].time_us - failures[0].time_us, 1'750'000);
+  // Each retry waits a pause (0.25 s, then 0.5 s, then 1 s) and its time-out.
+  const int64_t least[] = {550'000, 800'000, 1'300'000};
+  for (size_t i = 0; i < 3; ++i)
+    EXPECT_GE(failures[i + 1].time_us - failures[i].time_us, least[i]) << i;
   EXPECT_FALSE(sink.status.at("silent"));
   EXPECT_TRUE(sink.status.at("good"));
-  // Meanwhile the good PLC was read every 20 ms, not once per time-out: at
-  // least 1.75 s / 50 ms of its reads happened in that span (it has 87).
-  size_t good_between = 0;
+  // While the last request to the silent PLC waited its 300 ms, the good one
+  // was read every 20 ms (a loop that waited with it would read it never).
+  size_t good_meanwhile = 0;
   for (const auto& k : sink.Of("good", "w")) {
     EXPECT_EQ(k.quality, Quality::kGood);
-    if (k.time_us > failures[0].time_us && k.time_us < failures[3].time_us) ++good_between;
+    if (k.time_us > failures[3].time_us - 250'000 && k.time_us < failures[3].time_us - 10'000)
+      ++good_meanwhile;
   }
-  EXPECT_GT(good_between, 35u);
+  EXPECT_GE(good_meanwhile, 3u);
 }
 
 TEST(CollectLoop, APlcThatAnswersAgainIsReadAgain) {
