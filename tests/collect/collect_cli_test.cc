@@ -151,6 +151,22 @@ TEST_F(CollectCli, KillNineLeavesEveryCommittedBatchReadable) {
   EXPECT_EQ(Query(db_, "SELECT count(*) FROM samples WHERE quality != 'good'"), "0");
 }
 
+TEST_F(CollectCli, AKilledCollectorIsReportedOfflineByTheBrokersLastWill) {
+  testing::Broker broker(dir_ / "");
+  testing::Subscriber subscriber(broker.port(), "watcher");
+  ASSERT_TRUE(testing::WaitFor([&] { return subscriber.subscriptions > 0; }));
+  Collecting run(
+      {"collect", config_, "--no-db", "--mqtt", "127.0.0.1:" + std::to_string(broker.port())},
+      dir_ / "err");
+  ASSERT_TRUE(testing::WaitFor([&] { return !subscriber.On("ravodur/p19/w").empty(); }));
+  ASSERT_FALSE(subscriber.On("ravodur/status").empty());
+  EXPECT_EQ(subscriber.On("ravodur/status").back().payload, "online");
+  EXPECT_EQ(subscriber.On("ravodur/p0/status").at(0).payload, "online");
+  run.Signal(SIGKILL);
+  ASSERT_TRUE(testing::WaitFor([&] { return subscriber.On("ravodur/status").size() >= 2; }));
+  EXPECT_EQ(subscriber.On("ravodur/status").back().payload, "offline");
+}
+
 TEST(CollectReadme, TheFiveLineConfigurationReadsTheSimulator) {
   std::stringstream readme;
   readme << std::ifstream(std::string(RAVODUR_SOURCE_DIR) + "/README.md").rdbuf();
