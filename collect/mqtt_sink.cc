@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "collect/outbox.h"
 #include "collect/stream_sink.h"
 
 namespace ravodur::collect {
@@ -35,6 +36,7 @@ MqttSink::MqttSink(Options options) : options_(std::move(options)) {
   mosquitto_publish_callback_set(client_, &OnPublish);
   mosquitto_max_inflight_messages_set(client_, static_cast<unsigned>(options_.max_in_flight));
   mosquitto_will_set(client_, "ravodur/status", 7, "offline", 1, true);
+  if (!options_.outbox_path.empty()) outbox_ = std::make_unique<Outbox>(options_.outbox_path);
   Connect(Monotonic());
 }
 
@@ -83,14 +85,31 @@ void MqttSink::OnPublish(mosquitto*, void* self, int mid) {
 }
 
 void MqttSink::Enqueue(std::string topic, std::string payload) {
-  if (queue_.size() >= options_.max_queued) {
+  const uint64_t spilled = outbox_ ? outbox_->size() : 0;
+  if (queue_.size() + spilled >= options_.max_queued) {
     ++dropped_;
     // The oldest makes room unless it is on the wire; then the newest goes.
     if (sent_ > 0) return;
-    queue_.pop_front();
-    ++first_seq_;
+    if (!queue_.empty()) {
+      queue_.pop_front();
+      ++first_seq_;
+    } else if (outbox_) {
+      outbox_->DropOldest();
+    }
+  }
+  // Past what memory holds, messages wait in the file; once they do, every
+  // newer one follows them there, so that the order holds.
+  if (outbox_ && (outbox_->size() > 0 || queue_.size() >= options_.memory_queued)) {
+    outbox_->Push(topic, payload);
+    return;
   }
   queue_.push_back({std::move(topic), std::move(payload), false});
+}
+
+void MqttSink::Refill() {
+  if (!outbox_ || outbox_->size() == 0 || queue_.size() >= options_.memory_queued / 2) return;
+  for (auto& [topic, payload] : outbox_->Take(options_.memory_queued - queue_.size()))
+    queue_.push_back({std::move(topic), std::move(payload), false});
 }
 
 void MqttSink::Write(std::span<const Sample> samples) {
@@ -105,11 +124,13 @@ void MqttSink::Write(std::span<const Sample> samples) {
     Enqueue("ravodur/" + *s.plc + "/" + *s.tag, SampleJson(s));
     ++i;
   }
+  if (outbox_) outbox_->Commit();
   Send();
 }
 
 void MqttSink::PlcStatus(const std::string& plc, bool online) {
   Enqueue("ravodur/" + plc + "/status", online ? "online" : "offline");
+  if (outbox_) outbox_->Commit();
   Send();
 }
 
@@ -139,6 +160,7 @@ void MqttSink::Lost(double now) {
 
 void MqttSink::Send() {
   if (!connected_) return;
+  Refill();
   while (sent_ < queue_.size() && in_flight_.size() < size_t(options_.max_in_flight)) {
     Message& m = queue_[sent_];
     int mid = 0;
@@ -174,14 +196,23 @@ void MqttSink::Tick(double now) {
 }
 
 int MqttSink::MaxSleepMs() const {
-  if (connected_ && (sent_ < queue_.size() || !in_flight_.empty())) return 2;
+  if (connected_ && (sent_ < queue_.size() || !in_flight_.empty() || queued_in_file() > 0))
+    return 2;
   if (connected_) return 100;
   return 20;
 }
 
+size_t MqttSink::queued() const {
+  return queue_.size() + queued_in_file();
+}
+
+size_t MqttSink::queued_in_file() const {
+  return outbox_ ? static_cast<size_t>(outbox_->size()) : 0;
+}
+
 void MqttSink::Flush() {
   const double end = Monotonic() + flush_seconds;
-  while (!queue_.empty() && Monotonic() < end) {
+  while (queued() > 0 && Monotonic() < end) {
     Tick(Monotonic());
     std::this_thread::sleep_for(std::chrono::milliseconds(connected_ ? 1 : 20));
   }

@@ -9,7 +9,8 @@
 // The network work runs on the collector's thread, from Tick. Messages are
 // queued in order and leave the queue only once the broker acknowledges
 // them: while the broker is away they wait (at most max_queued; past that
-// the oldest are dropped and counted), the connection is retried with a
+// the oldest are dropped and counted; past memory_queued, in the outbox
+// table of the collector's SQLite file when there is one), the connection is retried with a
 // growing pause, and on return every unacknowledged message is sent again
 // in order.
 #ifndef RAVODUR_COLLECT_MQTT_SINK_H_
@@ -17,6 +18,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <unordered_map>
 
@@ -26,13 +28,22 @@ struct mosquitto;
 
 namespace ravodur::collect {
 
+class Outbox;
+
 class MqttSink final : public Sink {
  public:
   struct Options {
     std::string host = "127.0.0.1";
     int port = 1883;
     std::string client_id = "ravodur-collect";
+    // At most this many messages wait (the oldest are dropped past it); at
+    // most memory_queued of them in memory, the rest in the outbox file
+    // when there is one.
     size_t max_queued = 1'000'000;
+    size_t memory_queued = 100'000;
+    // The SQLite file whose table mqtt_outbox holds what memory does not
+    // (the collector's database); empty: memory only.
+    std::string outbox_path;
     int max_in_flight = 100;
   };
   explicit MqttSink(Options options);
@@ -48,7 +59,9 @@ class MqttSink final : public Sink {
   void Flush() override;
 
   bool connected() const { return connected_; }
-  size_t queued() const { return queue_.size(); }
+  // Messages waiting, in memory and in the outbox file.
+  size_t queued() const;
+  size_t queued_in_file() const;
   uint64_t delivered() const { return delivered_; }
   uint64_t dropped() const { return dropped_; }
   uint64_t connections() const { return connections_; }
@@ -68,9 +81,11 @@ class MqttSink final : public Sink {
   void Connect(double now);
   void Lost(double now);
   void Send();
+  void Refill();
 
   Options options_;
   mosquitto* client_ = nullptr;
+  std::unique_ptr<Outbox> outbox_;
   bool connecting_ = false;
   bool connected_ = false;
   bool lost_ = false;

@@ -96,7 +96,10 @@ TEST(CollectMqtt, PublishesSamplesRetainedWithStatuses) {
   EXPECT_EQ(early.On("ravodur/status").back().payload, "offline");
 }
 
-TEST(CollectMqtt, ABrokerRestartedMidRunLosesNoSample) {
+// Whether what waits beyond a few messages goes to the outbox file.
+class CollectMqttOutage : public ::testing::TestWithParam<bool> {};
+
+TEST_P(CollectMqttOutage, ABrokerRestartedMidRunLosesNoSample) {
   testing::ScratchDir dir;
   Broker broker(dir / "");
   auto plc = Plc();
@@ -104,7 +107,12 @@ TEST(CollectMqtt, ABrokerRestartedMidRunLosesNoSample) {
   ASSERT_TRUE(WaitFor([&] { return subscriber.subscriptions > 0; }));
   Collector c(OneTag(plc->port()));
   KeepingSink kept;
-  MqttSink mqtt(At(broker));
+  MqttSink::Options options = At(broker);
+  if (GetParam()) {
+    options.memory_queued = 4;
+    options.outbox_path = dir / "collect.sqlite";
+  }
+  MqttSink mqtt(options);
   c.AddSink(&kept);
   c.AddSink(&mqtt);
   const std::string topic = "ravodur/p/d100";
@@ -120,6 +128,9 @@ TEST(CollectMqtt, ABrokerRestartedMidRunLosesNoSample) {
   EXPECT_FALSE(mqtt.connected());
   EXPECT_GT(kept.Of("p", "d100").size(), before);
   EXPECT_GT(mqtt.queued(), 0u);
+  if (GetParam()) {
+    EXPECT_GT(mqtt.queued_in_file(), 0u);
+  }
 
   ASSERT_TRUE(broker.Start());
   const int subscribed = subscriber.subscriptions;
@@ -152,6 +163,9 @@ TEST(CollectMqtt, ABrokerRestartedMidRunLosesNoSample) {
   }
   EXPECT_EQ(mqtt.dropped(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(, CollectMqttOutage, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "InFile" : "InMemory"; });
 
 }  // namespace
 }  // namespace ravodur

@@ -133,6 +133,8 @@ int RunCollect(const std::vector<std::string>& argv) {
       if (r.ec != std::errc() || r.ptr != port.data() + port.size() || o.port < 1 || o.port > 65535)
         throw UsageError("--mqtt HOST[:PORT]: bad port '" + port + "'");
     }
+    // What waits for the broker beyond memory waits in the database.
+    if (db) o.outbox_path = a.db;
     mqtt = std::make_unique<collect::MqttSink>(o);
   }
   if (!a.stdout_format.empty())
