@@ -10,9 +10,9 @@
 // queued in order and leave the queue only once the broker acknowledges
 // them: while the broker is away they wait (at most max_queued; past that
 // the oldest are dropped and counted; past memory_queued, in the outbox
-// table of the collector's SQLite file when there is one), the connection is retried with a
-// growing pause, and on return every unacknowledged message is sent again
-// in order.
+// table of the collector's SQLite file when there is one), the connection
+// is retried with a growing pause, and on return every unacknowledged
+// message is sent again in order.
 #ifndef RAVODUR_COLLECT_MQTT_SINK_H_
 #define RAVODUR_COLLECT_MQTT_SINK_H_
 
