@@ -130,9 +130,9 @@ Figures RunCollector(sim::Simulator& plcs, int n, double seconds, int interval_m
     const auto start_stats = c.stats();
     const double cpu0 = ThreadCpuSeconds();
     const double writer0 = db.writer_cpu_seconds();
-    const auto t0 = std::chrono::steady_clock::now();
     c.Run(stop, seconds);
-    f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    // Run ends with the sinks' flush: the polling itself lasted `seconds`.
+    f.seconds = seconds;
     f.cpu = ThreadCpuSeconds() - cpu0;
     db.Flush();
     f.writer_cpu = db.writer_cpu_seconds() - writer0;
