@@ -28,7 +28,8 @@ if command -v ccache > /dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
 cmake -S . -B "$build" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DRAVODUR_FUZZ=ON -DRAVODUR_BUILD_TESTS=OFF -DRAVODUR_BUILD_BENCH=OFF "${launcher[@]}" > /dev/null
+  -DRAVODUR_FUZZ=ON -DRAVODUR_BUILD_TESTS=OFF -DRAVODUR_BUILD_BENCH=OFF \
+  -DRAVODUR_BUILD_COLLECT=OFF "${launcher[@]}" > /dev/null
 cmake --build "$build" -j"$jobs" --target fuzz
 
 failed=""

@@ -17,7 +17,7 @@ clang-format --dry-run --Werror $files
 echo "== build and test"
 # The README's first command may have configured build/ without tests.
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAVODUR_WERROR=ON -DRAVODUR_BUILD_TESTS=ON \
-  -DRAVODUR_BUILD_BENCH=ON
+  -DRAVODUR_BUILD_BENCH=ON -DRAVODUR_BUILD_COLLECT=ON
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
 
@@ -35,12 +35,13 @@ bash scripts/check_exports.sh build/libravodur.so
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build and test"
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DRAVODUR_SANITIZE=ON -DRAVODUR_WERROR=ON \
-  -DRAVODUR_BUILD_TESTS=ON -DRAVODUR_BUILD_BENCH=OFF
+  -DRAVODUR_BUILD_TESTS=ON -DRAVODUR_BUILD_BENCH=OFF -DRAVODUR_BUILD_COLLECT=ON
 cmake --build build-sanitize -j"$jobs"
 ctest --test-dir build-sanitize --output-on-failure -j"$jobs"
 
 echo "== ThreadSanitizer build and the tests that run threads"
-cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAVODUR_TSAN=ON -DRAVODUR_BUILD_BENCH=OFF
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAVODUR_TSAN=ON -DRAVODUR_BUILD_BENCH=OFF \
+  -DRAVODUR_BUILD_COLLECT=OFF
 cmake --build build-tsan -j"$jobs" --target threaded_tests
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir build-tsan -L threads --output-on-failure -j"$jobs"

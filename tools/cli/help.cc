@@ -11,6 +11,7 @@ constexpr size_t kOptionColumn = 21;
 const OtherCommand kOtherCommands[] = {
     {"sim", "sim [options]", "run the PLC simulator"},
     {"demo", "demo", "run the simulator in-process and exercise the control"},
+    {"collect", "collect CONFIG.toml [options]", "poll many PLCs into SQLite, MQTT or stdout"},
     {"completion", "completion bash", "print the bash completion script"},
     {"help", "help [COMMAND]", "this overview, or a command's help"},
 };

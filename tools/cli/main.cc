@@ -6,6 +6,7 @@
 
 #include "ravodur/error.h"
 #include "tools/cli/args.h"
+#include "tools/cli/collect_command.h"
 #include "tools/cli/completion.h"
 #include "tools/cli/help.h"
 #include "tools/cli/options.h"
@@ -95,6 +96,10 @@ int Main(const std::vector<std::string>& argv) {
       PrintCommandHelp(std::cout, *c);
       return 0;
     }
+    if (topic == "collect") {
+      std::cout << kCollectHelp;
+      return 0;
+    }
     if (topic == "sim" || topic == "demo") {
       std::cout << (topic == "sim" ? kSimHelp : kDemoHelp);
       return 0;
@@ -119,6 +124,13 @@ int Main(const std::vector<std::string>& argv) {
       return 0;
     }
     return split.command == "sim" ? RunSim(tokens) : RunDemo(tokens);
+  }
+  if (split.command == "collect") {
+    if (WantsHelp(tokens)) {
+      std::cout << kCollectHelp;
+      return 0;
+    }
+    return RunCollect(tokens);
   }
   if (split.command == "completion") {
     if (tokens != std::vector<std::string>{"bash"})

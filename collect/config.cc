@@ -1,0 +1,321 @@
+#include "collect/config.h"
+
+#include <toml++/toml.h>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "collect/plan.h"
+
+namespace ravodur::collect {
+
+namespace {
+
+struct TypeEntry {
+  std::string_view name;
+  ValueType type;
+};
+constexpr TypeEntry kTypes[] = {
+    {"bool", ValueType::kBool},     {"int16", ValueType::kInt16},   {"uint16", ValueType::kUInt16},
+    {"int32", ValueType::kInt32},   {"uint32", ValueType::kUInt32}, {"float", ValueType::kFloat},
+    {"double", ValueType::kDouble}, {"text", ValueType::kText},
+};
+
+// Collects problems with where they are.
+class Checker {
+ public:
+  explicit Checker(std::string source) : source_(std::move(source)) {}
+
+  void Add(const toml::source_region& at, const std::string& key, const std::string& what) {
+    std::ostringstream line;
+    line << source_ << ":" << at.begin.line << ": " << key << ": " << what;
+    problems_.push_back(line.str());
+  }
+  bool ok() const { return problems_.empty(); }
+  std::string Text() const {
+    std::string out;
+    for (const auto& p : problems_) out += (out.empty() ? "" : "\n") + p;
+    return out;
+  }
+
+  // Reports every key of table not in allowed.
+  void OnlyKeys(const toml::table& table, const std::string& path,
+                std::initializer_list<std::string_view> allowed) {
+    for (const auto& [key, node] : table) {
+      bool known = false;
+      for (auto a : allowed) known = known || a == key.str();
+      if (!known) Add(key.source(), Join(path, key.str()), "unknown key");
+    }
+  }
+
+  static std::string Join(const std::string& path, std::string_view key) {
+    return path.empty() ? std::string(key) : path + "." + std::string(key);
+  }
+
+  // A string value, or nullopt (reported when present and not a string).
+  std::optional<std::string> String(const toml::table& t, const std::string& path,
+                                    std::string_view key) {
+    const toml::node* n = t.get(key);
+    if (n == nullptr) return std::nullopt;
+    if (const auto* s = n->as_string()) return s->get();
+    Add(n->source(), Join(path, key), "must be a string");
+    return std::nullopt;
+  }
+
+  // An integer within [lo, hi], or nullopt (reported when present and bad).
+  std::optional<int64_t> Integer(const toml::table& t, const std::string& path,
+                                 std::string_view key, int64_t lo, int64_t hi) {
+    const toml::node* n = t.get(key);
+    if (n == nullptr) return std::nullopt;
+    const auto* i = n->as_integer();
+    if (i == nullptr) {
+      Add(n->source(), Join(path, key), "must be an integer");
+      return std::nullopt;
+    }
+    if (i->get() < lo || i->get() > hi) {
+      Add(n->source(), Join(path, key),
+          std::to_string(i->get()) + " is out of range " + std::to_string(lo) + ".." +
+              std::to_string(hi));
+      return std::nullopt;
+    }
+    return i->get();
+  }
+
+  // A name usable in a topic and a table: letters, digits, '_', '-', '.'.
+  void Name(const toml::table& t, const std::string& path, std::string& out,
+            const toml::source_region& owner) {
+    const auto name = String(t, path, "name");
+    if (!name) {
+      if (t.get("name") == nullptr) Add(owner, Join(path, "name"), "missing");
+      return;
+    }
+    bool good = !name->empty();
+    for (char c : *name)
+      good =
+          good && (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.');
+    if (!good)
+      Add(t.get("name")->source(), Join(path, "name"),
+          "'" + *name + "' must be letters, digits, '_', '-' or '.'");
+    out = *name;
+  }
+
+ private:
+  std::string source_;
+  std::vector<std::string> problems_;
+};
+
+// The array of tables at key (an array of inline tables or [[key]]).
+const toml::array* Tables(Checker& c, const toml::table& t, const std::string& path,
+                          std::string_view key) {
+  const toml::node* n = t.get(key);
+  if (n == nullptr) return nullptr;
+  const toml::array* a = n->as_array();
+  if (a == nullptr || !a->is_array_of_tables()) {
+    c.Add(n->source(), Checker::Join(path, key), "must be an array of tables");
+    return nullptr;
+  }
+  return a;
+}
+
+void ReadTag(Checker& c, const toml::table& t, const std::string& path, const PlcConfig& plc,
+             TagConfig& tag) {
+  c.OnlyKeys(t, path, {"name", "address", "type", "count", "deadband", "on_change"});
+  c.Name(t, path, tag.name, t.source());
+  bool typed = true;
+  if (const auto type = c.String(t, path, "type")) {
+    typed = false;
+    for (const auto& e : kTypes)
+      if (e.name == *type) {
+        tag.type = e.type;
+        typed = true;
+      }
+    if (!typed)
+      c.Add(
+          t.get("type")->source(), Checker::Join(path, "type"),
+          "'" + *type + "' is not one of bool, int16, uint16, int32, uint32, float, double, text");
+  }
+  if (const auto count = c.Integer(t, path, "count", 1, 7680))
+    tag.count = static_cast<uint32_t>(*count);
+  if (const toml::node* n = t.get("deadband")) {
+    const auto d = n->value<double>();
+    if (!d || *d < 0) {
+      c.Add(n->source(), Checker::Join(path, "deadband"), "must be a number of 0 or more");
+    } else if (tag.type == ValueType::kText || tag.type == ValueType::kBool) {
+      c.Add(n->source(), Checker::Join(path, "deadband"), "only numbers have a deadband");
+    } else {
+      tag.deadband = *d;
+    }
+  }
+  if (const toml::node* n = t.get("on_change")) {
+    if (const auto* b = n->as_boolean())
+      tag.on_change = b->get();
+    else
+      c.Add(n->source(), Checker::Join(path, "on_change"), "must be true or false");
+  }
+  const auto address = c.String(t, path, "address");
+  if (!address) {
+    if (t.get("address") == nullptr) c.Add(t.source(), Checker::Join(path, "address"), "missing");
+    return;
+  }
+  tag.address = *address;
+  const toml::source_region& at = t.get("address")->source();
+  const auto parsed = frame::ParseStrictAddress(*address);
+  if (!parsed.ok()) {
+    c.Add(at, Checker::Join(path, "address"), parsed.error);
+    return;
+  }
+  tag.head = parsed.value;
+  if (!typed) return;
+  if (tag.type == ValueType::kBool && tag.head.device->kind != frame::DeviceKind::kBit) {
+    c.Add(at, Checker::Join(path, "address"),
+          "bool needs a bit device (M, X, Y, B...); " + *address + " holds words");
+    return;
+  }
+  // The frame's own encoder judges whether one request can read the tag.
+  if (const auto why = CheckTagFits(plc, tag)) c.Add(at, Checker::Join(path, "address"), *why);
+}
+
+void ReadPlc(Checker& c, const toml::table& t, const std::string& path, PlcConfig& plc) {
+  c.OnlyKeys(t, path,
+             {"name", "host", "port", "frame", "code", "transport", "timeout_ms", "group"});
+  c.Name(t, path, plc.name, t.source());
+  if (auto host = c.String(t, path, "host")) plc.host = *host;
+  if (auto port = c.Integer(t, path, "port", 1, 65535)) plc.port = static_cast<uint16_t>(*port);
+  if (auto timeout = c.Integer(t, path, "timeout_ms", 1, 60000))
+    plc.timeout_ms = static_cast<uint32_t>(*timeout);
+  if (auto f = c.String(t, path, "frame")) {
+    if (*f == "1E")
+      plc.frame = frame::FrameType::k1E;
+    else if (*f == "3E")
+      plc.frame = frame::FrameType::k3E;
+    else if (*f == "4E")
+      plc.frame = frame::FrameType::k4E;
+    else
+      c.Add(t.get("frame")->source(), Checker::Join(path, "frame"),
+            "'" + *f + "' is not 1E, 3E or 4E");
+  }
+  if (auto code = c.String(t, path, "code")) {
+    if (*code == "binary")
+      plc.code = frame::Code::kBinary;
+    else if (*code == "ascii")
+      plc.code = frame::Code::kAscii;
+    else
+      c.Add(t.get("code")->source(), Checker::Join(path, "code"),
+            "'" + *code + "' is not binary or ascii");
+  }
+  if (auto tr = c.String(t, path, "transport")) {
+    if (*tr == "udp")
+      plc.transport = LinkKind::kUdp;
+    else if (*tr == "tcp")
+      plc.transport = LinkKind::kTcp;
+    else
+      c.Add(t.get("transport")->source(), Checker::Join(path, "transport"),
+            "'" + *tr + "' is not udp or tcp");
+  }
+  const toml::array* groups = Tables(c, t, path, "group");
+  if (groups == nullptr) {
+    if (t.get("group") == nullptr)
+      c.Add(t.source(), Checker::Join(path, "group"), "no group of tags");
+    return;
+  }
+  std::map<std::string, int> tag_lines;
+  for (size_t g = 0; g < groups->size(); ++g) {
+    const toml::table& gt = *groups->get(g)->as_table();
+    const std::string gpath = path + ".group[" + std::to_string(g) + "]";
+    GroupConfig group;
+    c.OnlyKeys(gt, gpath, {"interval_ms", "tags"});
+    if (auto i = c.Integer(gt, gpath, "interval_ms", 1, 86'400'000))
+      group.interval_ms = static_cast<uint32_t>(*i);
+    const toml::array* tags = Tables(c, gt, gpath, "tags");
+    if (tags == nullptr) {
+      if (gt.get("tags") == nullptr) c.Add(gt.source(), Checker::Join(gpath, "tags"), "no tags");
+      plc.groups.push_back(std::move(group));
+      continue;
+    }
+    for (size_t i = 0; i < tags->size(); ++i) {
+      const toml::table& tt = *tags->get(i)->as_table();
+      const std::string tpath = gpath + ".tags[" + std::to_string(i) + "]";
+      TagConfig tag;
+      ReadTag(c, tt, tpath, plc, tag);
+      if (!tag.name.empty()) {
+        const auto [it, fresh] = tag_lines.emplace(tag.name, tt.source().begin.line);
+        if (!fresh)
+          c.Add(tt.get("name")->source(), Checker::Join(tpath, "name"),
+                "'" + tag.name + "' is already a tag of this PLC (line " +
+                    std::to_string(it->second) + ")");
+      }
+      group.tags.push_back(std::move(tag));
+    }
+    plc.groups.push_back(std::move(group));
+  }
+}
+
+}  // namespace
+
+const char* TypeName(ValueType type) {
+  for (const auto& e : kTypes)
+    if (e.type == type) return e.name.data();
+  return "?";
+}
+
+uint32_t TagConfig::Words() const {
+  switch (type) {
+    case ValueType::kBool:
+      return (count + 15) / 16;
+    case ValueType::kInt16:
+    case ValueType::kUInt16:
+      return count;
+    case ValueType::kInt32:
+    case ValueType::kUInt32:
+    case ValueType::kFloat:
+      return count * 2;
+    case ValueType::kDouble:
+      return count * 4;
+    case ValueType::kText:
+      return (count + 1) / 2;
+  }
+  return count;
+}
+
+Config ParseConfig(std::string_view text, const std::string& source) {
+  Checker c(source);
+  toml::table root;
+  try {
+    root = toml::parse(text, source);
+  } catch (const toml::parse_error& e) {
+    c.Add(e.source(), "(syntax)", std::string(e.description()));
+    throw ConfigError(c.Text());
+  }
+  Config config;
+  c.OnlyKeys(root, "", {"plc"});
+  const toml::array* plcs = Tables(c, root, "", "plc");
+  if (plcs == nullptr && root.get("plc") == nullptr)
+    c.Add(root.source(), "plc", "no PLC: add a [[plc]] table");
+  std::map<std::string, int> plc_lines;
+  for (size_t i = 0; plcs != nullptr && i < plcs->size(); ++i) {
+    const toml::table& t = *plcs->get(i)->as_table();
+    const std::string path = "plc[" + std::to_string(i) + "]";
+    PlcConfig plc;
+    ReadPlc(c, t, path, plc);
+    if (!plc.name.empty()) {
+      const auto [it, fresh] = plc_lines.emplace(plc.name, t.source().begin.line);
+      if (!fresh)
+        c.Add(t.get("name")->source(), path + ".name",
+              "'" + plc.name + "' is already a PLC (line " + std::to_string(it->second) + ")");
+    }
+    config.plcs.push_back(std::move(plc));
+  }
+  if (!c.ok()) throw ConfigError(c.Text());
+  return config;
+}
+
+Config LoadConfig(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw ConfigError(path + ": cannot be read");
+  std::ostringstream text;
+  text << in.rdbuf();
+  return ParseConfig(text.str(), path);
+}
+
+}  // namespace ravodur::collect

@@ -1,0 +1,94 @@
+// The collector's configuration: the PLCs to poll and the groups of tags
+// read from each, from a TOML file checked whole before anything is sent.
+//
+//   [[plc]]
+//   name = "press1"            # letters, digits, '_', '-', '.'
+//   host = "127.0.0.1"         # default 127.0.0.1
+//   port = 5000
+//   frame = "3E"               # 1E, 3E (default) or 4E
+//   code = "binary"            # binary (default) or ascii
+//   transport = "udp"          # udp (default) or tcp
+//   timeout_ms = 1000          # how long each request waits for its reply
+//
+//   [[plc.group]]
+//   interval_ms = 100          # how often the group is read (default 1000)
+//   tags = [
+//     { name = "speed", address = "D100", type = "int16" },
+//     { name = "temp", address = "D200", type = "float", count = 4, deadband = 0.5 },
+//     { name = "run", address = "M0", type = "bool", on_change = true },
+//   ]
+//
+// Types: bool (a bit device's points), int16, uint16, int32, uint32, float,
+// double (consecutive words, low word first) and text (count characters,
+// two per word). A count above 1 gives the tags name[0], name[1], ...
+#ifndef RAVODUR_COLLECT_CONFIG_H_
+#define RAVODUR_COLLECT_CONFIG_H_
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "frame/mc_types.h"
+#include "frame/strict_address.h"
+
+namespace ravodur::collect {
+
+enum class ValueType : uint8_t { kBool, kInt16, kUInt16, kInt32, kUInt32, kFloat, kDouble, kText };
+
+// "int16", ...
+const char* TypeName(ValueType type);
+
+struct TagConfig {
+  std::string name;
+  std::string address;        // as written
+  frame::DeviceAddress head;  // as parsed
+  ValueType type = ValueType::kInt16;
+  uint32_t count = 1;  // values, or characters for text
+  // Only a change larger than this is recorded (numbers only).
+  std::optional<double> deadband;
+  // Only a change is recorded.
+  bool on_change = false;
+
+  // 16-bit words the tag covers (bool: words of 16 points).
+  uint32_t Words() const;
+};
+
+struct GroupConfig {
+  uint32_t interval_ms = 1000;
+  std::vector<TagConfig> tags;
+};
+
+enum class LinkKind : uint8_t { kUdp, kTcp };
+
+struct PlcConfig {
+  std::string name;
+  std::string host = "127.0.0.1";
+  uint16_t port = 5000;
+  frame::FrameType frame = frame::FrameType::k3E;
+  frame::Code code = frame::Code::kBinary;
+  LinkKind transport = LinkKind::kUdp;
+  uint32_t timeout_ms = 1000;
+  std::vector<GroupConfig> groups;
+};
+
+struct Config {
+  std::vector<PlcConfig> plcs;
+};
+
+// Every problem found, one per line: "FILE:LINE: KEY: what is wrong".
+class ConfigError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Reads and checks the TOML text; source names it in messages. Throws
+// ConfigError listing every problem.
+Config ParseConfig(std::string_view text, const std::string& source);
+Config LoadConfig(const std::string& path);
+
+}  // namespace ravodur::collect
+
+#endif  // RAVODUR_COLLECT_CONFIG_H_

@@ -1,0 +1,221 @@
+#include "collect/mqtt_sink.h"
+
+#include <mosquitto.h>
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "collect/outbox.h"
+#include "collect/stream_sink.h"
+
+namespace ravodur::collect {
+
+namespace {
+
+constexpr double kLongestPause = 5;
+constexpr double kAckPatience = 10;
+
+double Monotonic() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+struct Library {
+  Library() { mosquitto_lib_init(); }
+};
+
+}  // namespace
+
+MqttSink::MqttSink(Options options) : options_(std::move(options)) {
+  static Library library;
+  client_ = mosquitto_new(options_.client_id.c_str(), true, this);
+  if (client_ == nullptr) throw std::runtime_error("MQTT: cannot make a client");
+  mosquitto_connect_callback_set(client_, &OnConnect);
+  mosquitto_disconnect_callback_set(client_, &OnDisconnect);
+  mosquitto_publish_callback_set(client_, &OnPublish);
+  mosquitto_max_inflight_messages_set(client_, static_cast<unsigned>(options_.max_in_flight));
+  mosquitto_will_set(client_, "ravodur/status", 7, "offline", 1, true);
+  if (!options_.outbox_path.empty()) outbox_ = std::make_unique<Outbox>(options_.outbox_path);
+  Connect(Monotonic());
+}
+
+MqttSink::~MqttSink() {
+  if (connected_) {
+    mosquitto_publish(client_, nullptr, "ravodur/status", 7, "offline", 1, true);
+    mosquitto_loop(client_, 0, 1);
+    mosquitto_disconnect(client_);
+  }
+  mosquitto_destroy(client_);
+}
+
+void MqttSink::OnConnect(mosquitto*, void* self, int rc) {
+  auto* s = static_cast<MqttSink*>(self);
+  s->connecting_ = false;
+  if (rc != 0) {
+    s->lost_ = true;
+    return;
+  }
+  s->connected_ = true;
+  s->last_ack_ = s->now_;
+  ++s->connections_;
+  s->pause_ = 0.1;
+  mosquitto_publish(s->client_, nullptr, "ravodur/status", 6, "online", 1, true);
+}
+
+void MqttSink::OnDisconnect(mosquitto*, void* self, int) {
+  static_cast<MqttSink*>(self)->lost_ = true;
+}
+
+void MqttSink::OnPublish(mosquitto*, void* self, int mid) {
+  auto* s = static_cast<MqttSink*>(self);
+  const auto it = s->in_flight_.find(mid);
+  if (it == s->in_flight_.end()) return;
+  const uint64_t seq = it->second;
+  s->in_flight_.erase(it);
+  s->last_ack_ = s->now_;
+  if (seq < s->first_seq_ || seq - s->first_seq_ >= s->queue_.size()) return;
+  s->queue_[seq - s->first_seq_].acked = true;
+  while (!s->queue_.empty() && s->queue_.front().acked) {
+    s->queue_.pop_front();
+    ++s->first_seq_;
+    ++s->delivered_;
+    if (s->sent_ > 0) --s->sent_;
+  }
+}
+
+void MqttSink::Enqueue(std::string topic, std::string payload) {
+  const uint64_t spilled = outbox_ ? outbox_->size() : 0;
+  if (queue_.size() + spilled >= options_.max_queued) {
+    ++dropped_;
+    // The oldest makes room unless it is on the wire; then the newest goes.
+    if (sent_ > 0) return;
+    if (!queue_.empty()) {
+      queue_.pop_front();
+      ++first_seq_;
+    } else if (outbox_) {
+      outbox_->DropOldest();
+    }
+  }
+  // Past what memory holds, messages wait in the file; once they do, every
+  // newer one follows them there, so that the order holds.
+  if (outbox_ && (outbox_->size() > 0 || queue_.size() >= options_.memory_queued)) {
+    outbox_->Push(topic, payload);
+    return;
+  }
+  queue_.push_back({std::move(topic), std::move(payload), false});
+}
+
+void MqttSink::Refill() {
+  if (!outbox_ || outbox_->size() == 0 || queue_.size() >= options_.memory_queued / 2) return;
+  for (auto& [topic, payload] : outbox_->Take(options_.memory_queued - queue_.size()))
+    queue_.push_back({std::move(topic), std::move(payload), false});
+}
+
+void MqttSink::Write(std::span<const Sample> samples) {
+  for (size_t i = 0; i < samples.size();) {
+    const Sample& s = samples[i];
+    // An array tag is one message with all its values.
+    if (s.elements > 1 && s.element == 0 && s.base != nullptr && i + s.elements <= samples.size()) {
+      Enqueue("ravodur/" + *s.plc + "/" + *s.base, TagJson(samples.subspan(i, s.elements)));
+      i += s.elements;
+      continue;
+    }
+    Enqueue("ravodur/" + *s.plc + "/" + *s.tag, SampleJson(s));
+    ++i;
+  }
+  if (outbox_) outbox_->Commit();
+  Send();
+}
+
+void MqttSink::PlcStatus(const std::string& plc, bool online) {
+  Enqueue("ravodur/" + plc + "/status", online ? "online" : "offline");
+  if (outbox_) outbox_->Commit();
+  Send();
+}
+
+void MqttSink::Connect(double now) {
+  const int rc = connections_ == 0 && !lost_
+                     ? mosquitto_connect_async(client_, options_.host.c_str(), options_.port, 10)
+                     : mosquitto_reconnect_async(client_);
+  lost_ = false;
+  if (rc == MOSQ_ERR_SUCCESS) {
+    connecting_ = true;
+    retry_at_ = now + std::max(pause_, 2.0);  // no CONNACK by then: try again
+  } else {
+    retry_at_ = now + pause_;
+  }
+  pause_ = std::min(kLongestPause, pause_ * 2);
+}
+
+void MqttSink::Lost(double now) {
+  connected_ = false;
+  connecting_ = false;
+  lost_ = false;
+  in_flight_.clear();
+  sent_ = 0;  // whatever was not acknowledged goes again, in order
+  retry_at_ = now + pause_;
+  pause_ = std::min(kLongestPause, pause_ * 2);
+}
+
+void MqttSink::Send() {
+  if (!connected_) return;
+  Refill();
+  while (sent_ < queue_.size() && in_flight_.size() < size_t(options_.max_in_flight)) {
+    Message& m = queue_[sent_];
+    int mid = 0;
+    const int rc = mosquitto_publish(client_, &mid, m.topic.c_str(),
+                                     static_cast<int>(m.payload.size()), m.payload.data(), 1, true);
+    if (rc != MOSQ_ERR_SUCCESS) {
+      lost_ = true;
+      return;
+    }
+    in_flight_[mid] = first_seq_ + sent_;
+    ++sent_;
+  }
+}
+
+void MqttSink::Tick(double now) {
+  now_ = now;
+  // The library's loop costs several system calls a turn: acknowledgements
+  // are taken in bunches, every 2 ms at most.
+  if ((connected_ || connecting_) && now - last_loop_ >= 0.002) {
+    last_loop_ = now;
+    const int rc = mosquitto_loop(client_, 0, 1);
+    // Any failure, and a socket the library closed without saying so
+    // (MOSQ_ERR_NO_CONN), ends this connection.
+    if (rc != MOSQ_ERR_SUCCESS) lost_ = true;
+    // A broker that takes messages and never acknowledges them is as good
+    // as gone.
+    if (connected_ && !in_flight_.empty() && now - last_ack_ > kAckPatience) lost_ = true;
+    if (connecting_ && !connected_ && now >= retry_at_) lost_ = true;
+  }
+  if (lost_) Lost(now);
+  if (!connected_ && !connecting_ && now >= retry_at_) Connect(now);
+  Send();
+}
+
+int MqttSink::MaxSleepMs() const {
+  if (connected_ && (sent_ < queue_.size() || !in_flight_.empty() || queued_in_file() > 0))
+    return 2;
+  if (connected_) return 100;
+  return 20;
+}
+
+size_t MqttSink::queued() const {
+  return queue_.size() + queued_in_file();
+}
+
+size_t MqttSink::queued_in_file() const {
+  return outbox_ ? static_cast<size_t>(outbox_->size()) : 0;
+}
+
+void MqttSink::Flush() {
+  const double end = Monotonic() + flush_seconds;
+  while (queued() > 0 && Monotonic() < end) {
+    Tick(Monotonic());
+    std::this_thread::sleep_for(std::chrono::milliseconds(connected_ ? 1 : 20));
+  }
+}
+
+}  // namespace ravodur::collect

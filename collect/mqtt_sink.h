@@ -1,0 +1,108 @@
+// Samples onto an MQTT broker: topic ravodur/<plc>/<tag>, a JSON payload
+// {"time":"...Z","plc":...,"tag":...,"value":...,"quality":"good"}, QoS 1,
+// retained (so a new subscriber gets the last value at once). An array tag
+// is one message whose value is the array. Each PLC's reachability goes to
+// ravodur/<plc>/status ("online" or "offline", retained); the collector's
+// own goes to ravodur/status ("online", and "offline" as the connection's
+// last will, sent by the broker when the collector vanishes).
+//
+// The network work runs on the collector's thread, from Tick. Messages are
+// queued in order and leave the queue only once the broker acknowledges
+// them: while the broker is away they wait (at most max_queued; past that
+// the oldest are dropped and counted; past memory_queued, in the outbox
+// table of the collector's SQLite file when there is one), the connection
+// is retried with a growing pause, and on return every unacknowledged
+// message is sent again in order.
+#ifndef RAVODUR_COLLECT_MQTT_SINK_H_
+#define RAVODUR_COLLECT_MQTT_SINK_H_
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "collect/sample.h"
+
+struct mosquitto;
+
+namespace ravodur::collect {
+
+class Outbox;
+
+class MqttSink final : public Sink {
+ public:
+  struct Options {
+    std::string host = "127.0.0.1";
+    int port = 1883;
+    std::string client_id = "ravodur-collect";
+    // At most this many messages wait (the oldest are dropped past it); at
+    // most memory_queued of them in memory, the rest in the outbox file
+    // when there is one.
+    size_t max_queued = 1'000'000;
+    size_t memory_queued = 100'000;
+    // The SQLite file whose table mqtt_outbox holds what memory does not
+    // (the collector's database); empty: memory only.
+    std::string outbox_path;
+    int max_in_flight = 100;
+  };
+  explicit MqttSink(Options options);
+  ~MqttSink() override;
+  MqttSink(const MqttSink&) = delete;
+  MqttSink& operator=(const MqttSink&) = delete;
+
+  void Write(std::span<const Sample> samples) override;
+  void PlcStatus(const std::string& plc, bool online) override;
+  void Tick(double now) override;
+  int MaxSleepMs() const override;
+  // Waits up to flush_seconds for the broker to take everything queued.
+  void Flush() override;
+
+  bool connected() const { return connected_; }
+  // Messages waiting, in memory and in the outbox file.
+  size_t queued() const;
+  size_t queued_in_file() const;
+  uint64_t delivered() const { return delivered_; }
+  uint64_t dropped() const { return dropped_; }
+  uint64_t connections() const { return connections_; }
+  double flush_seconds = 5;
+
+ private:
+  struct Message {
+    std::string topic;
+    std::string payload;
+    bool acked = false;
+  };
+  static void OnConnect(mosquitto*, void* self, int rc);
+  static void OnDisconnect(mosquitto*, void* self, int rc);
+  static void OnPublish(mosquitto*, void* self, int mid);
+
+  void Enqueue(std::string topic, std::string payload);
+  void Connect(double now);
+  void Lost(double now);
+  void Send();
+  void Refill();
+
+  Options options_;
+  mosquitto* client_ = nullptr;
+  std::unique_ptr<Outbox> outbox_;
+  bool connecting_ = false;
+  bool connected_ = false;
+  bool lost_ = false;
+  double retry_at_ = 0;
+  double pause_ = 0.1;
+  double now_ = 0;
+  double last_loop_ = -1;
+  double last_ack_ = 0;
+  std::deque<Message> queue_;
+  uint64_t first_seq_ = 0;  // sequence number of queue_.front()
+  size_t sent_ = 0;         // queue_[0, sent_) were published on this connection
+  std::unordered_map<int, uint64_t> in_flight_;  // message id -> sequence number
+  uint64_t delivered_ = 0;
+  uint64_t dropped_ = 0;
+  uint64_t connections_ = 0;
+};
+
+}  // namespace ravodur::collect
+
+#endif  // RAVODUR_COLLECT_MQTT_SINK_H_

@@ -1,0 +1,108 @@
+#include "collect/outbox.h"
+
+#include <sqlite3.h>
+
+#include <stdexcept>
+
+namespace ravodur::collect {
+
+namespace {
+
+void Prepare(sqlite3* db, const char* sql, sqlite3_stmt** st) {
+  if (sqlite3_prepare_v2(db, sql, -1, st, nullptr) != SQLITE_OK)
+    throw std::runtime_error(std::string("SQLite: ") + sqlite3_errmsg(db));
+}
+
+}  // namespace
+
+Outbox::Outbox(const std::string& path) {
+  if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) {
+    const std::string why = db_ ? sqlite3_errmsg(db_) : "out of memory";
+    sqlite3_close(db_);
+    throw std::runtime_error(path + ": " + why);
+  }
+  try {
+    sqlite3_busy_timeout(db_, 5000);
+    Exec("PRAGMA journal_mode=WAL");
+    Exec("PRAGMA synchronous=NORMAL");
+    Exec(
+        "CREATE TABLE IF NOT EXISTS mqtt_outbox (seq INTEGER PRIMARY KEY AUTOINCREMENT, "
+        "topic TEXT NOT NULL, payload TEXT NOT NULL)");
+    Prepare(db_, "INSERT INTO mqtt_outbox (topic, payload) VALUES (?, ?)", &insert_);
+    Prepare(db_, "SELECT seq, topic, payload FROM mqtt_outbox ORDER BY seq LIMIT ?", &oldest_);
+    Prepare(db_, "DELETE FROM mqtt_outbox WHERE seq <= ?", &remove_);
+    sqlite3_stmt* count = nullptr;
+    Prepare(db_, "SELECT count(*) FROM mqtt_outbox", &count);
+    if (sqlite3_step(count) == SQLITE_ROW)
+      size_ = static_cast<uint64_t>(sqlite3_column_int64(count, 0));
+    sqlite3_finalize(count);
+  } catch (...) {
+    sqlite3_finalize(insert_);
+    sqlite3_finalize(oldest_);
+    sqlite3_finalize(remove_);
+    sqlite3_close(db_);
+    throw;
+  }
+}
+
+Outbox::~Outbox() {
+  try {
+    Commit();
+  } catch (const std::exception&) {
+  }
+  sqlite3_finalize(insert_);
+  sqlite3_finalize(oldest_);
+  sqlite3_finalize(remove_);
+  sqlite3_close(db_);
+}
+
+void Outbox::Exec(const char* sql) {
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+    throw std::runtime_error(std::string("SQLite ") + sql + ": " + sqlite3_errmsg(db_));
+}
+
+void Outbox::Push(const std::string& topic, const std::string& payload) {
+  if (!open_transaction_) {
+    Exec("BEGIN");
+    open_transaction_ = true;
+  }
+  sqlite3_bind_text(insert_, 1, topic.data(), static_cast<int>(topic.size()), SQLITE_STATIC);
+  sqlite3_bind_text(insert_, 2, payload.data(), static_cast<int>(payload.size()), SQLITE_STATIC);
+  const int rc = sqlite3_step(insert_);
+  sqlite3_reset(insert_);
+  if (rc != SQLITE_DONE) throw std::runtime_error(std::string("SQLite: ") + sqlite3_errmsg(db_));
+  ++size_;
+}
+
+void Outbox::Commit() {
+  if (!open_transaction_) return;
+  open_transaction_ = false;
+  Exec("COMMIT");
+}
+
+std::vector<std::pair<std::string, std::string>> Outbox::Take(size_t n) {
+  Commit();
+  std::vector<std::pair<std::string, std::string>> out;
+  int64_t last = -1;
+  sqlite3_bind_int64(oldest_, 1, static_cast<int64_t>(n));
+  while (sqlite3_step(oldest_) == SQLITE_ROW) {
+    last = sqlite3_column_int64(oldest_, 0);
+    out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(oldest_, 1)),
+                     reinterpret_cast<const char*>(sqlite3_column_text(oldest_, 2)));
+  }
+  sqlite3_reset(oldest_);
+  if (last >= 0) {
+    sqlite3_bind_int64(remove_, 1, last);
+    const int rc = sqlite3_step(remove_);
+    sqlite3_reset(remove_);
+    if (rc != SQLITE_DONE) throw std::runtime_error(std::string("SQLite: ") + sqlite3_errmsg(db_));
+  }
+  size_ -= out.size();
+  return out;
+}
+
+void Outbox::DropOldest() {
+  if (size_ > 0) Take(1);
+}
+
+}  // namespace ravodur::collect

@@ -1,0 +1,198 @@
+#include "collect/plan.h"
+
+#include "client/values.h"
+#include "frame/mc_data.h"
+#include "frame/mc_request.h"
+
+namespace ravodur::collect {
+
+namespace {
+
+bool OnBitDevice(const TagConfig& tag) {
+  return tag.head.device->kind == frame::DeviceKind::kBit;
+}
+
+frame::DeviceRef Ref(const TagConfig& tag) {
+  return {tag.head.device, tag.head.number};
+}
+
+// 1E reads bool tags in bit units, everything else in words.
+bool BitUnits1E(const TagConfig& tag) {
+  return tag.type == ValueType::kBool;
+}
+
+// The words a request reads for a tag. Words of a bit device start at a
+// multiple of 16 points, so a tag from another point reads from the one
+// before it and its bits are shifted into place.
+struct Cover {
+  frame::DeviceRef head;
+  uint32_t words = 0;
+  uint32_t shift = 0;  // bit points before the tag's head
+};
+
+Cover CoverOf(frame::FrameType f, const TagConfig& tag) {
+  if (!OnBitDevice(tag) || (f == frame::FrameType::k1E && BitUnits1E(tag)))
+    return {Ref(tag), tag.Words(), 0};
+  const uint32_t shift = tag.head.number % 16;
+  const uint32_t points = tag.type == ValueType::kBool ? tag.count : tag.Words() * 16;
+  return {{tag.head.device, tag.head.number - shift}, (shift + points + 15) / 16, shift};
+}
+
+frame::Result<frame::EncodedRequest> Encode1E(const frame::FrameOptions& o, const TagConfig& tag) {
+  const Cover c = CoverOf(frame::FrameType::k1E, tag);
+  return BitUnits1E(tag) ? frame::EncodeBatchRead(o, Ref(tag), frame::Unit::kBit, tag.count)
+                         : frame::EncodeBatchRead(o, c.head, frame::Unit::kWord, c.words);
+}
+
+frame::Result<frame::EncodedRequest> EncodeBlocks(const frame::FrameOptions& o,
+                                                  const GroupConfig& group,
+                                                  std::span<const size_t> tags) {
+  std::vector<frame::Block> words, bits;
+  for (size_t i : tags) {
+    const TagConfig& t = group.tags[i];
+    const Cover c = CoverOf(o.frame, t);
+    (OnBitDevice(t) ? bits : words).push_back({c.head, static_cast<uint16_t>(c.words)});
+  }
+  return frame::EncodeMultiBlockRead(o, words, bits);
+}
+
+template <typename T>
+void Numbers(std::span<const uint16_t> words, std::vector<Value>& out) {
+  for (T v : values::FromWords<T>(words)) out.emplace_back(static_cast<double>(v));
+}
+
+}  // namespace
+
+frame::FrameOptions CodecOptions(const PlcConfig& plc) {
+  frame::FrameOptions o;
+  o.frame = plc.frame;
+  o.code = plc.code;
+  return o;
+}
+
+std::optional<std::string> CheckTagFits(const PlcConfig& plc, const TagConfig& tag) {
+  const frame::FrameOptions o = CodecOptions(plc);
+  if (plc.frame == frame::FrameType::k1E) {
+    const auto r = Encode1E(o, tag);
+    if (!r.ok()) return r.error();
+    return std::nullopt;
+  }
+  const uint32_t words = CoverOf(plc.frame, tag).words;
+  if (words > frame::kMaxBlockWords)
+    return "the tag covers " + std::to_string(words) + " words; one request reads at most " +
+           std::to_string(frame::kMaxBlockWords);
+  GroupConfig one;
+  one.tags.push_back(tag);
+  const size_t first = 0;
+  const auto r = EncodeBlocks(o, one, std::span<const size_t>(&first, 1));
+  if (!r.ok()) return r.error();
+  return std::nullopt;
+}
+
+std::vector<PlannedRead> PlanGroup(const PlcConfig& plc, const GroupConfig& group) {
+  std::vector<PlannedRead> reads;
+  if (plc.frame == frame::FrameType::k1E) {
+    for (size_t i = 0; i < group.tags.size(); ++i) reads.push_back({{i}});
+    return reads;
+  }
+  // Word blocks come before bit blocks in the reply: fill each request with
+  // blocks while they fit, keeping that order within it.
+  PlannedRead word_part, bit_part;
+  uint32_t words = 0;
+  auto close = [&] {
+    PlannedRead r;
+    r.tags = word_part.tags;
+    r.tags.insert(r.tags.end(), bit_part.tags.begin(), bit_part.tags.end());
+    if (!r.tags.empty()) reads.push_back(std::move(r));
+    word_part = {};
+    bit_part = {};
+    words = 0;
+  };
+  for (size_t i = 0; i < group.tags.size(); ++i) {
+    const TagConfig& t = group.tags[i];
+    const uint32_t covered = CoverOf(plc.frame, t).words;
+    const size_t blocks = word_part.tags.size() + bit_part.tags.size();
+    if (blocks + 1 > frame::kMaxBlocks || words + covered > frame::kMaxBlockWords) close();
+    (OnBitDevice(t) ? bit_part : word_part).tags.push_back(i);
+    words += covered;
+  }
+  close();
+  return reads;
+}
+
+frame::Result<frame::EncodedRequest> EncodeRead(const frame::FrameOptions& options,
+                                                const GroupConfig& group, const PlannedRead& read) {
+  if (options.frame == frame::FrameType::k1E) return Encode1E(options, group.tags[read.tags[0]]);
+  return EncodeBlocks(options, group, read.tags);
+}
+
+std::optional<std::string> DecodeRead(const frame::Expectation& expect,
+                                      std::span<const uint8_t> data, const GroupConfig& group,
+                                      const PlannedRead& read, std::vector<Value>& out) {
+  std::vector<uint16_t> words;
+  if (expect.shape == frame::ReplyShape::kBits) {
+    auto bits = frame::DecodeBits(expect, data);
+    if (!bits.ok()) return bits.error();
+    words.assign((bits.value().size() + 15) / 16, 0);
+    for (size_t i = 0; i < bits.value().size(); ++i)
+      if (bits.value()[i]) words[i / 16] |= static_cast<uint16_t>(1u << (i % 16));
+  } else {
+    auto decoded = frame::DecodeWords(expect, data);
+    if (!decoded.ok()) return decoded.error();
+    words = std::move(decoded).value();
+  }
+  size_t at = 0;
+  for (size_t i : read.tags) {
+    const TagConfig& t = group.tags[i];
+    const Cover c = CoverOf(expect.frame, t);
+    if (at + c.words > words.size()) return "the reply holds fewer words than asked";
+    if (c.shift == 0) {
+      TagValues(t, std::span<const uint16_t>(words).subspan(at, t.Words()), out);
+    } else {
+      std::vector<uint16_t> shifted(t.Words());
+      for (uint32_t p = 0; p < shifted.size() * 16; ++p) {
+        const uint32_t from = c.shift + p;
+        if (from / 16 < c.words && (words[at + from / 16] >> (from % 16)) & 1)
+          shifted[p / 16] |= static_cast<uint16_t>(1u << (p % 16));
+      }
+      TagValues(t, shifted, out);
+    }
+    at += c.words;
+  }
+  return std::nullopt;
+}
+
+void TagValues(const TagConfig& tag, std::span<const uint16_t> words, std::vector<Value>& out) {
+  switch (tag.type) {
+    case ValueType::kBool:
+      for (uint32_t i = 0; i < tag.count; ++i)
+        out.emplace_back(static_cast<double>((words[i / 16] >> (i % 16)) & 1));
+      return;
+    case ValueType::kInt16:
+      return Numbers<int16_t>(words, out);
+    case ValueType::kUInt16:
+      return Numbers<uint16_t>(words, out);
+    case ValueType::kInt32:
+      return Numbers<int32_t>(words, out);
+    case ValueType::kUInt32:
+      return Numbers<uint32_t>(words, out);
+    case ValueType::kFloat:
+      return Numbers<float>(words, out);
+    case ValueType::kDouble:
+      return Numbers<double>(words, out);
+    case ValueType::kText:
+      out.emplace_back(values::TextFromWords(words, tag.count));
+      return;
+  }
+}
+
+std::vector<std::string> ElementNames(const TagConfig& tag) {
+  if (Elements(tag) == 1 && tag.count == 1) return {tag.name};
+  if (tag.type == ValueType::kText) return {tag.name};
+  std::vector<std::string> names;
+  for (uint32_t i = 0; i < tag.count; ++i)
+    names.push_back(tag.name + "[" + std::to_string(i) + "]");
+  return names;
+}
+
+}  // namespace ravodur::collect

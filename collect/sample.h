@@ -1,0 +1,54 @@
+// What the collector records: a value of a tag at a time, with its quality.
+#ifndef RAVODUR_COLLECT_SAMPLE_H_
+#define RAVODUR_COLLECT_SAMPLE_H_
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <variant>
+
+namespace ravodur::collect {
+
+// Numbers (bool as 0 and 1) are doubles, text is text; no value when the
+// read failed (for an end code, the end code as a number).
+using Value = std::variant<std::monostate, double, std::string>;
+
+enum class Quality : uint8_t { kGood, kTimeout, kEndCode, kBadReply };
+
+// "good", "timeout", "end_code", "bad_reply".
+const char* QualityName(Quality quality);
+
+struct Sample {
+  int64_t time_us = 0;  // UTC microseconds since 1970: when the reply arrived
+  const std::string* plc = nullptr;
+  const std::string* tag = nullptr;  // "speed", or "temp[2]" for an array's element
+  Value value;
+  Quality quality = Quality::kGood;
+  // The tag as configured ("temp") and this element's place in it: the
+  // elements of an array come together, in order, and whole.
+  const std::string* base = nullptr;
+  uint32_t element = 0;
+  uint32_t elements = 1;
+};
+
+// Where samples go. Calls come from the collector's one thread.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void Write(std::span<const Sample> samples) = 0;
+  // A PLC started or stopped answering.
+  virtual void PlcStatus(const std::string& /*plc*/, bool /*online*/) {}
+  // Called on every turn of the loop, with the monotonic time in seconds.
+  virtual void Tick(double /*now*/) {}
+  // At most how long the loop may sleep before the next Tick, in ms.
+  virtual int MaxSleepMs() const { return 1000; }
+  // Everything written so far is made durable or delivered where it can be.
+  virtual void Flush() {}
+};
+
+// "2026-12-13T02:00:00.123456Z".
+std::string FormatTime(int64_t time_us);
+
+}  // namespace ravodur::collect
+
+#endif  // RAVODUR_COLLECT_SAMPLE_H_

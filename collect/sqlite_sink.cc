@@ -1,0 +1,208 @@
+#include "collect/sqlite_sink.h"
+
+#include <sqlite3.h>
+#include <time.h>
+
+#include <cmath>
+#include <stdexcept>
+
+namespace ravodur::collect {
+
+namespace {
+
+double ThreadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+}  // namespace
+
+SqliteSink::SqliteSink(const std::string& path, Options options) : options_(options) {
+  if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) {
+    const std::string why = db_ ? sqlite3_errmsg(db_) : "out of memory";
+    sqlite3_close(db_);
+    db_ = nullptr;
+    throw std::runtime_error(path + ": " + why);
+  }
+  try {
+    sqlite3_busy_timeout(db_, 5000);
+    Exec("PRAGMA journal_mode=WAL");
+    // In WAL mode NORMAL keeps the file consistent through any crash; a
+    // power loss may take the last commits, a killed process none.
+    Exec("PRAGMA synchronous=NORMAL");
+    // Rows name their tag by a number, which keeps them and the index small.
+    Exec(
+        "CREATE TABLE IF NOT EXISTS tags (id INTEGER PRIMARY KEY, plc TEXT NOT NULL, "
+        "tag TEXT NOT NULL, UNIQUE (plc, tag))");
+    Exec(
+        "CREATE TABLE IF NOT EXISTS sample_rows (time INTEGER NOT NULL, "
+        "tag_id INTEGER NOT NULL REFERENCES tags (id), value, quality TEXT NOT NULL)");
+    Exec("CREATE INDEX IF NOT EXISTS samples_by_tag ON sample_rows (tag_id, time)");
+    Exec(
+        "CREATE VIEW IF NOT EXISTS samples AS SELECT r.time AS time, t.plc AS plc, t.tag AS tag, "
+        "r.value AS value, r.quality AS quality FROM sample_rows r JOIN tags t ON t.id = r.tag_id");
+    Check(sqlite3_prepare_v2(db_,
+                             "INSERT INTO sample_rows (time, tag_id, value, quality) "
+                             "VALUES (?, ?, ?, ?)",
+                             -1, &insert_, nullptr),
+          "prepare");
+    Check(sqlite3_prepare_v2(db_, "INSERT OR IGNORE INTO tags (plc, tag) VALUES (?, ?)", -1,
+                             &add_tag_, nullptr),
+          "prepare");
+    Check(sqlite3_prepare_v2(db_, "SELECT id FROM tags WHERE plc = ? AND tag = ?", -1, &find_tag_,
+                             nullptr),
+          "prepare");
+  } catch (...) {
+    sqlite3_finalize(insert_);
+    sqlite3_finalize(add_tag_);
+    sqlite3_finalize(find_tag_);
+    sqlite3_close(db_);
+    throw;
+  }
+  writer_ = std::thread([this] { Writer(); });
+}
+
+SqliteSink::~SqliteSink() {
+  HandOver();
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  work_.notify_one();
+  writer_.join();
+  sqlite3_finalize(insert_);
+  sqlite3_finalize(add_tag_);
+  sqlite3_finalize(find_tag_);
+  sqlite3_close(db_);
+}
+
+void SqliteSink::Check(int rc, const char* what) {
+  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW)
+    throw std::runtime_error(std::string("SQLite ") + what + ": " + sqlite3_errmsg(db_));
+}
+
+void SqliteSink::Exec(const char* sql) {
+  Check(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr), sql);
+}
+
+void SqliteSink::Write(std::span<const Sample> samples) {
+  if (samples.empty()) return;
+  if (gathering_.empty()) batch_started_ = now_;
+  for (const Sample& s : samples)
+    gathering_.push_back({s.time_us, *s.plc, *s.tag, s.value, s.quality});
+  if (gathering_.size() >= options_.batch_samples) HandOver();
+}
+
+void SqliteSink::Tick(double now) {
+  now_ = now;
+  if (!gathering_.empty() && now - batch_started_ >= options_.batch_seconds) HandOver();
+  RethrowWriterError();
+}
+
+int SqliteSink::MaxSleepMs() const {
+  if (gathering_.empty()) return 1000;
+  return std::max(
+      0, static_cast<int>(std::ceil((batch_started_ + options_.batch_seconds - now_) * 1000)));
+}
+
+void SqliteSink::HandOver() {
+  if (gathering_.empty()) return;
+  {
+    std::lock_guard lock(mutex_);
+    ready_.push_back(std::move(gathering_));
+  }
+  gathering_.clear();
+  gathering_.reserve(options_.batch_samples);
+  batch_started_ = -1;
+  work_.notify_one();
+}
+
+void SqliteSink::Flush() {
+  HandOver();
+  std::unique_lock lock(mutex_);
+  done_.wait(lock, [&] { return (ready_.empty() && !writing_) || error_; });
+  lock.unlock();
+  RethrowWriterError();
+}
+
+void SqliteSink::RethrowWriterError() {
+  std::lock_guard lock(mutex_);
+  if (error_) std::rethrow_exception(error_);
+}
+
+void SqliteSink::Writer() {
+  const double cpu0 = ThreadCpuSeconds();
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    work_.wait(lock, [&] { return stop_ || !ready_.empty(); });
+    if (ready_.empty()) break;  // stopping, nothing left
+    std::vector<Row> rows = std::move(ready_.front());
+    ready_.pop_front();
+    writing_ = true;
+    lock.unlock();
+    std::exception_ptr failed;
+    try {
+      if (!error_) Commit(rows);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    writer_cpu_ = ThreadCpuSeconds() - cpu0;
+    lock.lock();
+    writing_ = false;
+    if (failed) error_ = failed;
+    done_.notify_all();
+  }
+  done_.notify_all();
+}
+
+int64_t SqliteSink::TagId(const std::string& plc, const std::string& tag) {
+  std::string key = plc;
+  key += '\0';
+  key += tag;
+  if (const auto it = tag_ids_.find(key); it != tag_ids_.end()) return it->second;
+  for (sqlite3_stmt* st : {add_tag_, find_tag_}) {
+    sqlite3_bind_text(st, 1, plc.data(), static_cast<int>(plc.size()), SQLITE_STATIC);
+    sqlite3_bind_text(st, 2, tag.data(), static_cast<int>(tag.size()), SQLITE_STATIC);
+  }
+  Check(sqlite3_step(add_tag_), "insert tag");
+  sqlite3_reset(add_tag_);
+  const int rc = sqlite3_step(find_tag_);
+  const int64_t id = sqlite3_column_int64(find_tag_, 0);
+  sqlite3_reset(find_tag_);
+  if (rc != SQLITE_ROW) Check(rc == SQLITE_DONE ? SQLITE_ERROR : rc, "find tag");
+  // Only once the batch that made it is committed may the id be kept: a
+  // rolled-back batch takes it back.
+  pending_ids_.emplace_back(std::move(key), id);
+  return id;
+}
+
+void SqliteSink::Commit(const std::vector<Row>& rows) {
+  Exec("BEGIN");
+  try {
+    for (const Row& r : rows) {
+      sqlite3_bind_int64(insert_, 1, r.time_us);
+      sqlite3_bind_int64(insert_, 2, TagId(r.plc, r.tag));
+      if (const auto* d = std::get_if<double>(&r.value); d && std::isfinite(*d))
+        sqlite3_bind_double(insert_, 3, *d);
+      else if (const auto* t = std::get_if<std::string>(&r.value))
+        sqlite3_bind_text(insert_, 3, t->data(), static_cast<int>(t->size()), SQLITE_STATIC);
+      else
+        sqlite3_bind_null(insert_, 3);
+      sqlite3_bind_text(insert_, 4, QualityName(r.quality), -1, SQLITE_STATIC);
+      const int rc = sqlite3_step(insert_);
+      sqlite3_reset(insert_);
+      Check(rc, "insert");
+    }
+    Exec("COMMIT");
+  } catch (...) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    pending_ids_.clear();
+    throw;
+  }
+  for (auto& [key, id] : pending_ids_) tag_ids_.emplace(std::move(key), id);
+  pending_ids_.clear();
+  committed_ += rows.size();
+}
+
+}  // namespace ravodur::collect

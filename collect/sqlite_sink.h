@@ -1,0 +1,109 @@
+// Samples into an SQLite file: one narrow table, written in batches, read
+// through the view samples (time, plc, tag, value, quality).
+//
+//   CREATE TABLE tags (id INTEGER PRIMARY KEY, plc TEXT, tag TEXT, UNIQUE (plc, tag));
+//   CREATE TABLE sample_rows (time INTEGER NOT NULL,  -- UTC microseconds since 1970
+//                             tag_id INTEGER NOT NULL REFERENCES tags (id),
+//                             value,                  -- REAL for numbers, TEXT for text, NULL
+//                             quality TEXT NOT NULL); -- good, timeout, end_code, bad_reply
+//   CREATE INDEX samples_by_tag ON sample_rows (tag_id, time);
+//   CREATE VIEW samples AS SELECT time, plc, tag, value, quality FROM sample_rows JOIN tags ...;
+//
+// The index serves both "the last value of a tag" (ORDER BY time DESC
+// LIMIT 1) and "a tag over a time range", also through the view. The file is in WAL mode and each
+// batch is one transaction: a crash loses at most the batches not yet
+// committed (the one being gathered, and one being written), and the file
+// always opens.
+//
+// The loop only gathers rows; a writer thread of the sink's own commits
+// them, so that a slow disk (a commit or checkpoint can take 100 ms) never
+// holds up a poll.
+#ifndef RAVODUR_COLLECT_SQLITE_SINK_H_
+#define RAVODUR_COLLECT_SQLITE_SINK_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "collect/sample.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace ravodur::collect {
+
+class SqliteSink final : public Sink {
+ public:
+  struct Options {
+    // A batch is committed once it holds this many samples, or this long
+    // after its first sample.
+    size_t batch_samples = 5000;
+    double batch_seconds = 1.0;
+  };
+  // Creates the file and table when missing. Throws std::runtime_error.
+  SqliteSink(const std::string& path, Options options);
+  explicit SqliteSink(const std::string& path) : SqliteSink(path, Options{}) {}
+  ~SqliteSink() override;
+  SqliteSink(const SqliteSink&) = delete;
+  SqliteSink& operator=(const SqliteSink&) = delete;
+
+  void Write(std::span<const Sample> samples) override;
+  void Tick(double now) override;
+  int MaxSleepMs() const override;
+  // Hands over the batch being gathered and waits until every batch is
+  // committed. Throws std::runtime_error when a commit failed.
+  void Flush() override;
+
+  // Samples committed so far.
+  uint64_t committed() const { return committed_; }
+  // CPU time of the writer thread so far, in seconds.
+  double writer_cpu_seconds() const { return writer_cpu_; }
+
+ private:
+  struct Row {
+    int64_t time_us;
+    std::string plc, tag;
+    Value value;
+    Quality quality;
+  };
+  void Exec(const char* sql);
+  void Check(int rc, const char* what);
+  void HandOver();
+  void Writer();
+  void Commit(const std::vector<Row>& rows);
+  void RethrowWriterError();
+  // The writer's: the number of a tag, added when new.
+  int64_t TagId(const std::string& plc, const std::string& tag);
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* insert_ = nullptr;
+  sqlite3_stmt* add_tag_ = nullptr;
+  sqlite3_stmt* find_tag_ = nullptr;
+  std::unordered_map<std::string, int64_t> tag_ids_;  // "plc\0tag"
+  std::vector<std::pair<std::string, int64_t>> pending_ids_;
+  Options options_;
+  // The loop's side.
+  std::vector<Row> gathering_;
+  double batch_started_ = -1;  // monotonic seconds; -1 when nothing is gathered
+  double now_ = 0;
+  // Shared with the writer.
+  std::mutex mutex_;
+  std::condition_variable work_, done_;
+  std::deque<std::vector<Row>> ready_;
+  bool writing_ = false;
+  bool stop_ = false;
+  std::exception_ptr error_;
+  std::atomic<uint64_t> committed_{0};
+  std::atomic<double> writer_cpu_{0};
+  std::thread writer_;
+};
+
+}  // namespace ravodur::collect
+
+#endif  // RAVODUR_COLLECT_SQLITE_SINK_H_

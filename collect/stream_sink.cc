@@ -1,0 +1,92 @@
+#include "collect/stream_sink.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace ravodur::collect {
+
+namespace {
+
+std::string JsonString(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char esc[8];
+      snprintf(esc, sizeof(esc), "\\u%04x", c);
+      out += esc;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+// Shortest text that reads back as the same double.
+std::string Number(double v) {
+  if (!std::isfinite(v)) return "null";
+  char text[32];
+  const auto r = std::to_chars(text, text + sizeof(text), v);
+  return std::string(text, r.ptr);
+}
+
+std::string CsvField(const std::string& s) {
+  if (s.find_first_of(",\"\n\r") == std::string::npos) return s;
+  std::string out = "\"";
+  for (char c : s) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return out + "\"";
+}
+
+}  // namespace
+
+namespace {
+
+std::string ValueJson(const Value& v) {
+  if (const auto* d = std::get_if<double>(&v)) return Number(*d);
+  if (const auto* t = std::get_if<std::string>(&v)) return JsonString(*t);
+  return "null";
+}
+
+std::string Json(const Sample& s, const std::string& tag, const std::string& value) {
+  return "{\"time\":\"" + FormatTime(s.time_us) + "\",\"plc\":" + JsonString(*s.plc) +
+         ",\"tag\":" + JsonString(tag) + ",\"value\":" + value + ",\"quality\":\"" +
+         QualityName(s.quality) + "\"}";
+}
+
+}  // namespace
+
+std::string SampleJson(const Sample& s) {
+  return Json(s, *s.tag, ValueJson(s.value));
+}
+
+std::string TagJson(std::span<const Sample> elements) {
+  const Sample& s = elements.front();
+  if (s.quality != Quality::kGood) return Json(s, *s.base, ValueJson(s.value));
+  std::string value = "[";
+  for (const Sample& e : elements) value += (value.size() > 1 ? "," : "") + ValueJson(e.value);
+  return Json(s, *s.base, value + "]");
+}
+
+StreamSink::StreamSink(std::ostream& out, Format format) : out_(out), format_(format) {
+  if (format_ == Format::kCsv) out_ << "time,plc,tag,value,quality\n";
+}
+
+void StreamSink::Write(std::span<const Sample> samples) {
+  for (const Sample& s : samples) {
+    if (format_ == Format::kJsonLines) {
+      out_ << SampleJson(s) << '\n';
+      continue;
+    }
+    std::string value;
+    if (const auto* d = std::get_if<double>(&s.value)) value = Number(*d);
+    if (const auto* t = std::get_if<std::string>(&s.value)) value = CsvField(*t);
+    out_ << FormatTime(s.time_us) << ',' << CsvField(*s.plc) << ',' << CsvField(*s.tag) << ','
+         << value << ',' << QualityName(s.quality) << '\n';
+  }
+  out_.flush();
+}
+
+}  // namespace ravodur::collect

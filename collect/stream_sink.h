@@ -1,0 +1,34 @@
+// Samples as text on a stream (standard output): JSON Lines or CSV.
+#ifndef RAVODUR_COLLECT_STREAM_SINK_H_
+#define RAVODUR_COLLECT_STREAM_SINK_H_
+
+#include <ostream>
+#include <string>
+
+#include "collect/sample.h"
+
+namespace ravodur::collect {
+
+// {"time":"2026-12-13T02:00:00.123456Z","plc":"press1","tag":"speed",
+//  "value":12,"quality":"good"} per line; no value is null.
+std::string SampleJson(const Sample& sample);
+// The elements of an array tag as one object: the tag's own name and its
+// values as an array ("value":[1,2,3]); a failure's value once.
+std::string TagJson(std::span<const Sample> elements);
+
+class StreamSink final : public Sink {
+ public:
+  enum class Format { kJsonLines, kCsv };
+  // CSV begins with the header time,plc,tag,value,quality.
+  StreamSink(std::ostream& out, Format format);
+  void Write(std::span<const Sample> samples) override;
+  void Flush() override { out_.flush(); }
+
+ private:
+  std::ostream& out_;
+  Format format_;
+};
+
+}  // namespace ravodur::collect
+
+#endif  // RAVODUR_COLLECT_STREAM_SINK_H_

@@ -1,0 +1,196 @@
+// 'ravodur collect' as a user runs it: configuration problems before
+// anything is sent, a stop by signal that commits everything, and a kill -9
+// that leaves a database which opens and holds every committed batch.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "tests/collect/collect_support.h"
+#include "tests/collect/mosquitto_broker.h"
+#include "tests/run_program.h"
+#include "tests/running_simulator.h"
+
+namespace ravodur {
+namespace {
+
+const std::string kProgram = RAVODUR_CLI_PATH;
+
+// Runs sql on the file, giving the first column of the first row, or
+// nullopt when the file or table is not there yet.
+std::optional<std::string> Query(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::optional<std::string> out;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+      const auto* v = sqlite3_column_text(st, 0);
+      out = v ? reinterpret_cast<const char*>(v) : "NULL";
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+long Count(const std::string& path) {
+  const auto n = Query(path, "SELECT count(*) FROM samples");
+  return n ? std::stol(*n) : -1;
+}
+
+// A running 'ravodur collect', its standard error in a file.
+class Collecting {
+ public:
+  Collecting(std::vector<std::string> args, const std::string& err) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+      auto argv = testing::Argv(kProgram, args);
+      execv(kProgram.c_str(), argv.data());
+      _exit(127);
+    }
+  }
+  ~Collecting() {
+    if (pid_ > 0) Signal(SIGKILL);
+  }
+  int Signal(int sig) {
+    kill(pid_, sig);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return testing::ExitStatus(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class CollectCli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto o = testing::OnAnyPort();
+    o.frame = sim::Frame::k3E;
+    o.plcs = 20;
+    plcs_ = testing::StartSimulator(o);
+    std::string toml;
+    for (int i = 0; i < plcs_->plcs(); ++i)
+      toml += testing::PlcToml("p" + std::to_string(i), plcs_->port(i, 0)) +
+              "[[plc.group]]\ninterval_ms = 10\n"
+              "tags = [{ name = \"w\", address = \"D0\", count = 4 }]\n";
+    std::ofstream(config_) << toml;
+  }
+
+  testing::ScratchDir dir_;
+  std::string config_ = dir_ / "plant.toml";
+  std::string db_ = dir_ / "plant.sqlite";
+  std::unique_ptr<sim::Simulator> plcs_;
+};
+
+TEST_F(CollectCli, ABadConfigurationIsListedAndNothingIsSent) {
+  std::ofstream(config_) << "[[plc]]\nname = \"a\"\nport = " << plcs_->port()
+                         << "\nspeed = 3\n[[plc.group]]\n"
+                            "tags = [{ name = \"w\", address = \"D1F\" }]\n";
+  const auto r = testing::RunProgram(kProgram, {"collect", config_, "--db", db_});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find(config_ + ":4: plc[0].speed: unknown key"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(config_ + ":6: plc[0].group[0].tags[0].address: D1F"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(plcs_->requests(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(db_));
+}
+
+TEST_F(CollectCli, StdoutCarriesSamplesAsJsonLines) {
+  const auto r = testing::RunProgram(
+      kProgram, {"collect", config_, "--no-db", "--stdout", "jsonl", "--seconds", "0.3"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::istringstream lines(r.out);
+  std::string line;
+  size_t n = 0;
+  for (; std::getline(lines, line); ++n)
+    EXPECT_TRUE(std::regex_match(
+        line, std::regex(R"(\{"time":"[0-9T:.-]+Z","plc":"p\d+","tag":"w\[[0-3]\]",)"
+                         R"("value":0,"quality":"good"\})")))
+        << line;
+  EXPECT_GE(n, 20u * 4);
+  EXPECT_NE(r.err.find("collected " + std::to_string(n) + " samples"), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(db_));
+}
+
+TEST_F(CollectCli, SigtermCommitsEverySample) {
+  const std::string err = dir_ / "err";
+  Collecting run({"collect", config_, "--db", db_}, err);
+  ASSERT_TRUE(testing::WaitFor([&] { return Count(db_) > 0; }));
+  EXPECT_EQ(run.Signal(SIGTERM), 0);
+  // Everything the loop made is in the file, every one good.
+  std::stringstream said;
+  said << std::ifstream(err).rdbuf();
+  EXPECT_NE(said.str().find("collected " + std::to_string(Count(db_)) + " samples"),
+            std::string::npos)
+      << said.str();
+  EXPECT_EQ(Query(db_, "SELECT count(*) FROM samples WHERE quality != 'good'"), "0");
+  EXPECT_EQ(Query(db_, "SELECT count(DISTINCT plc) FROM samples"), "20");
+}
+
+TEST_F(CollectCli, KillNineLeavesEveryCommittedBatchReadable) {
+  Collecting run({"collect", config_, "--db", db_}, dir_ / "err");
+  // Two commits seen from outside (a batch is committed each second).
+  long committed = 0;
+  ASSERT_TRUE(testing::WaitFor([&] { return (committed = Count(db_)) > 0; }));
+  const long first = committed;
+  ASSERT_TRUE(testing::WaitFor([&] { return (committed = Count(db_)) > first; }));
+  EXPECT_EQ(run.Signal(SIGKILL), 128 + SIGKILL);
+  EXPECT_EQ(Query(db_, "PRAGMA integrity_check"), "ok");
+  EXPECT_GE(Count(db_), committed);
+  EXPECT_EQ(Query(db_, "SELECT count(*) FROM samples WHERE quality != 'good'"), "0");
+}
+
+TEST_F(CollectCli, AKilledCollectorIsReportedOfflineByTheBrokersLastWill) {
+  testing::Broker broker(dir_ / "");
+  testing::Subscriber subscriber(broker.port(), "watcher");
+  ASSERT_TRUE(testing::WaitFor([&] { return subscriber.subscriptions > 0; }));
+  Collecting run(
+      {"collect", config_, "--no-db", "--mqtt", "127.0.0.1:" + std::to_string(broker.port())},
+      dir_ / "err");
+  ASSERT_TRUE(testing::WaitFor([&] { return !subscriber.On("ravodur/p19/w").empty(); }));
+  ASSERT_FALSE(subscriber.On("ravodur/status").empty());
+  EXPECT_EQ(subscriber.On("ravodur/status").back().payload, "online");
+  EXPECT_EQ(subscriber.On("ravodur/p0/status").at(0).payload, "online");
+  run.Signal(SIGKILL);
+  ASSERT_TRUE(testing::WaitFor([&] { return subscriber.On("ravodur/status").size() >= 2; }));
+  EXPECT_EQ(subscriber.On("ravodur/status").back().payload, "offline");
+}
+
+TEST(CollectReadme, TheFiveLineConfigurationReadsTheSimulator) {
+  std::stringstream readme;
+  readme << std::ifstream(std::string(RAVODUR_SOURCE_DIR) + "/README.md").rdbuf();
+  const std::string text = readme.str();
+  const size_t section = text.find("## collect");
+  ASSERT_NE(section, std::string::npos);
+  const size_t begin = text.find("```toml\n", section) + 8;
+  std::string toml = text.substr(begin, text.find("```", begin) - begin);
+  EXPECT_EQ(std::count(toml.begin(), toml.end(), '\n'), 5) << toml;
+  auto o = testing::OnAnyPort();
+  o.frame = sim::Frame::k3E;
+  auto plc = testing::StartSimulator(o);
+  plc->SetWord("D", 100, 42);
+  toml =
+      std::regex_replace(toml, std::regex("port = 5000"), "port = " + std::to_string(plc->port()));
+  testing::ScratchDir dir;
+  std::ofstream(dir / "sim.toml") << toml;
+  const auto r = testing::RunProgram(
+      kProgram, {"collect", dir / "sim.toml", "--no-db", "--stdout", "jsonl", "--seconds", "0.5"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\"plc\":\"sim\",\"tag\":\"d100\",\"value\":42,\"quality\":\"good\""),
+            std::string::npos)
+      << r.out << r.err;
+}
+
+}  // namespace
+}  // namespace ravodur

@@ -1,0 +1,171 @@
+// The collector's MQTT sink against a real broker: topics, payloads,
+// retained values and statuses, and a broker that goes away and comes back
+// in the middle of a run without a sample lost.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+#include "collect/mqtt_sink.h"
+#include "tests/collect/collect_support.h"
+#include "tests/collect/mosquitto_broker.h"
+#include "tests/running_simulator.h"
+
+namespace ravodur {
+namespace {
+
+using collect::Collector;
+using collect::MqttSink;
+using collect::ParseConfig;
+using testing::Broker;
+using testing::KeepingSink;
+using testing::PlcToml;
+using testing::RunUntil;
+using testing::Subscriber;
+using testing::WaitFor;
+
+std::unique_ptr<sim::Simulator> Plc() {
+  auto o = testing::OnAnyPort();
+  o.frame = sim::Frame::k3E;
+  auto plc = testing::StartSimulator(o);
+  plc->SetWord("D", 100, 7);
+  for (uint16_t i = 0; i < 3; ++i) plc->SetWord("D", 200 + i, 1 + i);
+  return plc;
+}
+
+collect::Config OneTag(uint16_t port) {
+  return ParseConfig(PlcToml("p", port) +
+                         "[[plc.group]]\ninterval_ms = 20\n"
+                         "tags = [{ name = \"d100\", address = \"D100\", type = \"int16\" },\n"
+                         "        { name = \"arr\", address = \"D200\", count = 3 }]\n",
+                     "c.toml");
+}
+
+MqttSink::Options At(const Broker& broker) {
+  MqttSink::Options o;
+  o.port = broker.port();
+  return o;
+}
+
+// The "time" of a sample's payload.
+std::string TimeOf(const std::string& payload) {
+  const std::string key = "\"time\":\"";
+  const size_t at = payload.find(key);
+  if (at == std::string::npos) return "";
+  const size_t begin = at + key.size();
+  return payload.substr(begin, payload.find('"', begin) - begin);
+}
+
+TEST(CollectMqtt, PublishesSamplesRetainedWithStatuses) {
+  testing::ScratchDir dir;
+  Broker broker(dir / "");
+  auto plc = Plc();
+  Subscriber early(broker.port(), "early");
+  ASSERT_TRUE(WaitFor([&] { return early.subscriptions > 0; }));
+  {
+    Collector c(OneTag(plc->port()));
+    MqttSink mqtt(At(broker));
+    c.AddSink(&mqtt);
+    ASSERT_TRUE(RunUntil(c, [&] { return early.On("ravodur/p/d100").size() >= 2; }));
+    const auto first = early.On("ravodur/p/d100")[0];
+    EXPECT_TRUE(std::regex_match(
+        first.payload,
+        std::regex(R"(\{"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z","plc":"p","tag":"d100",)"
+                   R"("value":7,"quality":"good"\})")))
+        << first.payload;
+    // An array tag is one message, its value the array.
+    ASSERT_TRUE(RunUntil(c, [&] { return !early.On("ravodur/p/arr").empty(); }));
+    EXPECT_NE(early.On("ravodur/p/arr")[0].payload.find(
+                  R"("plc":"p","tag":"arr","value":[1,2,3],"quality":"good")"),
+              std::string::npos)
+        << early.On("ravodur/p/arr")[0].payload;
+    ASSERT_TRUE(RunUntil(c, [&] { return !early.On("ravodur/p/status").empty(); }));
+    EXPECT_EQ(early.On("ravodur/p/status")[0].payload, "online");
+    ASSERT_FALSE(early.On("ravodur/status").empty());
+    EXPECT_EQ(early.On("ravodur/status")[0].payload, "online");
+
+    // A subscriber that comes later gets the last value and statuses at once.
+    Subscriber late(broker.port(), "late");
+    ASSERT_TRUE(WaitFor([&] { return late.On("ravodur/p/status").size() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return !late.On("ravodur/p/d100").empty(); }));
+    EXPECT_TRUE(late.On("ravodur/p/d100")[0].retained);
+    EXPECT_TRUE(late.On("ravodur/p/status")[0].retained);
+  }
+  // The collector leaving says so.
+  ASSERT_TRUE(WaitFor([&] { return early.On("ravodur/status").size() >= 2; }));
+  EXPECT_EQ(early.On("ravodur/status").back().payload, "offline");
+}
+
+// Whether what waits beyond a few messages goes to the outbox file.
+class CollectMqttOutage : public ::testing::TestWithParam<bool> {};
+
+TEST_P(CollectMqttOutage, ABrokerRestartedMidRunLosesNoSample) {
+  testing::ScratchDir dir;
+  Broker broker(dir / "");
+  auto plc = Plc();
+  Subscriber subscriber(broker.port(), "watcher");
+  ASSERT_TRUE(WaitFor([&] { return subscriber.subscriptions > 0; }));
+  Collector c(OneTag(plc->port()));
+  KeepingSink kept;
+  MqttSink::Options options = At(broker);
+  if (GetParam()) {
+    options.memory_queued = 4;
+    options.outbox_path = dir / "collect.sqlite";
+  }
+  MqttSink mqtt(options);
+  c.AddSink(&kept);
+  c.AddSink(&mqtt);
+  const std::string topic = "ravodur/p/d100";
+  ASSERT_TRUE(RunUntil(c, [&] { return subscriber.On(topic).size() >= 3; }));
+  // The loop pauses while the subscriber catches up, so that what the broker
+  // had taken reaches it before the broker stops.
+  const size_t before = kept.Of("p", "d100").size();
+  ASSERT_TRUE(WaitFor([&] { return subscriber.On(topic).size() >= before; }));
+  broker.Stop();
+
+  // The broker is away: samples go on and wait in order.
+  testing::RunFor(c, std::chrono::milliseconds(600));
+  EXPECT_FALSE(mqtt.connected());
+  EXPECT_GT(kept.Of("p", "d100").size(), before);
+  EXPECT_GT(mqtt.queued(), 0u);
+  if (GetParam()) {
+    EXPECT_GT(mqtt.queued_in_file(), 0u);
+  }
+
+  ASSERT_TRUE(broker.Start());
+  const int subscribed = subscriber.subscriptions;
+  ASSERT_TRUE(WaitFor([&] { return subscriber.subscriptions > subscribed; }));
+  ASSERT_TRUE(RunUntil(c, [&] { return mqtt.connected(); }));
+  testing::RunFor(c, std::chrono::milliseconds(300));
+  // The loop stops making samples; what is queued goes out.
+  mqtt.flush_seconds = 30;
+  mqtt.Flush();
+  ASSERT_EQ(mqtt.queued(), 0u) << "connected: " << mqtt.connected();
+  EXPECT_GE(mqtt.connections(), 2u);
+  const auto produced = kept.Of("p", "d100");
+  ASSERT_TRUE(WaitFor([&] {
+    std::set<std::string> times;
+    for (const auto& m : subscriber.On(topic)) times.insert(TimeOf(m.payload));
+    for (const auto& k : produced)
+      if (!times.count(collect::FormatTime(k.time_us))) return false;
+    return true;
+  })) << produced.size()
+      << " samples made, " << subscriber.On(topic).size() << " received";
+  // In order: a message sent again may repeat one, never overtake it.
+  std::set<std::string> seen;
+  std::string last;
+  for (const auto& m : subscriber.On(topic)) {
+    const std::string t = TimeOf(m.payload);
+    if (seen.count(t)) continue;
+    EXPECT_GT(t, last);
+    seen.insert(t);
+    last = t;
+  }
+  EXPECT_EQ(mqtt.dropped(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(, CollectMqttOutage, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "InFile" : "InMemory"; });
+
+}  // namespace
+}  // namespace ravodur

@@ -1,0 +1,458 @@
+// The collector against the simulator: its configuration checks, the values
+// it reads over every frame, code and transport, failures and their
+// qualities, deadbands, a PLC that stops answering, hundreds of PLCs, and
+// the SQLite file and text it writes.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstring>
+#include <set>
+#include <sstream>
+
+#include "client/values.h"
+#include "collect/config.h"
+#include "collect/sqlite_sink.h"
+#include "collect/stream_sink.h"
+#include "tests/collect/collect_support.h"
+#include "tests/running_simulator.h"
+
+namespace ravodur {
+namespace {
+
+using collect::Collector;
+using collect::ConfigError;
+using collect::ParseConfig;
+using collect::Quality;
+using testing::KeepingSink;
+using testing::PlcToml;
+using testing::RunUntil;
+
+const char kGroup[] =
+    "[[plc.group]]\ninterval_ms = 50\ntags = [\n"
+    "  { name = \"w\", address = \"D100\", type = \"int16\" },\n"
+    "  { name = \"f\", address = \"D200\", type = \"float\", count = 2 },\n"
+    "  { name = \"u\", address = \"D210\", type = \"uint32\" },\n"
+    "  { name = \"t\", address = \"D300\", type = \"text\", count = 5 },\n"
+    "  { name = \"m\", address = \"M3\", type = \"bool\", count = 3 },\n"
+    "]\n";
+
+// --- The configuration ----------------------------------------------------
+
+TEST(CollectConfig, ReadsEverySettingWithDefaults) {
+  const auto c = ParseConfig(
+      "[[plc]]\nname = \"a\"\nhost = \"::1\"\nport = 6000\nframe = \"4E\"\ncode = \"ascii\"\n"
+      "transport = \"tcp\"\ntimeout_ms = 300\n" +
+          std::string(kGroup) + "[[plc]]\nname = \"b\"\n[[plc.group]]\n[[plc.group.tags]]\n" +
+          "name = \"x\"\naddress = \"X1F\"\ntype = \"bool\"\non_change = true\n",
+      "c.toml");
+  ASSERT_EQ(c.plcs.size(), 2u);
+  const auto& a = c.plcs[0];
+  EXPECT_EQ(a.host, "::1");
+  EXPECT_EQ(a.port, 6000);
+  EXPECT_EQ(a.frame, frame::FrameType::k4E);
+  EXPECT_EQ(a.code, frame::Code::kAscii);
+  EXPECT_EQ(a.transport, collect::LinkKind::kTcp);
+  EXPECT_EQ(a.timeout_ms, 300u);
+  ASSERT_EQ(a.groups.size(), 1u);
+  EXPECT_EQ(a.groups[0].interval_ms, 50u);
+  ASSERT_EQ(a.groups[0].tags.size(), 5u);
+  EXPECT_EQ(a.groups[0].tags[1].type, collect::ValueType::kFloat);
+  EXPECT_EQ(a.groups[0].tags[1].count, 2u);
+  EXPECT_EQ(a.groups[0].tags[1].Words(), 4u);
+  const auto& b = c.plcs[1];
+  EXPECT_EQ(b.host, "127.0.0.1");
+  EXPECT_EQ(b.frame, frame::FrameType::k3E);
+  EXPECT_EQ(b.transport, collect::LinkKind::kUdp);
+  EXPECT_EQ(b.groups[0].interval_ms, 1000u);
+  EXPECT_EQ(b.groups[0].tags[0].head.number, 31u);
+  EXPECT_TRUE(b.groups[0].tags[0].on_change);
+}
+
+std::string Problems(const std::string& toml) {
+  try {
+    ParseConfig(toml, "p.toml");
+  } catch (const ConfigError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(CollectConfig, EachProblemIsReportedWithFileLineAndKey) {
+  const std::string head = "[[plc]]\nname = \"a\"\n";  // lines 1-2
+  const std::string group = "[[plc.group]]\n";
+  struct Case {
+    std::string toml;
+    std::string expected;
+  } cases[] = {
+      {head + "prot = 5\n" + group + "tags = [{name=\"w\", address=\"D0\"}]\n",
+       "p.toml:3: plc[0].prot: unknown key"},
+      {head + group + "interval_ms = 0\ntags = [{name=\"w\", address=\"D0\"}]\n",
+       "p.toml:4: plc[0].group[0].interval_ms: 0 is out of range"},
+      {head + group + "tags = [{name=\"w\", address=\"D1F\"}]\n",
+       "p.toml:4: plc[0].group[0].tags[0].address: D1F"},
+      {head + group + "tags = [{name=\"w\", address=\"D0\", type=\"int17\"}]\n",
+       "p.toml:4: plc[0].group[0].tags[0].type: 'int17' is not one of"},
+      {head + group + "tags = [{name=\"w\", address=\"D0\"},\n{name=\"w\", address=\"D1\"}]\n",
+       "p.toml:5: plc[0].group[0].tags[1].name: 'w' is already a tag of this PLC (line 4)"},
+      {head + group + "tags = [{name=\"w\", address=\"D0\"}]\n[[plc]]\nname = \"a\"\n" + group +
+           "tags = [{name=\"w\", address=\"D0\"}]\n",
+       "p.toml:6: plc[1].name: 'a' is already a PLC (line 1)"},
+      {head + group + "tags = [{name=\"b\", address=\"D0\", type=\"bool\"}]\n",
+       "p.toml:4: plc[0].group[0].tags[0].address: bool needs a bit device"},
+      {head + group + "tags = [{name=\"w\", address=\"D0\", count=961}]\n",
+       "p.toml:4: plc[0].group[0].tags[0].address: the tag covers 961 words"},
+      {head + "frame = \"1E\"\n" + group + "tags = [{name=\"w\", address=\"D0\", count=257}]\n",
+       "p.toml:5: plc[0].group[0].tags[0].address:"},
+      {head + group + "tags = [{name=\"w\", address=\"D0\", type=\"text\", deadband=1}]\n",
+       "p.toml:4: plc[0].group[0].tags[0].deadband: only numbers have a deadband"},
+      {head + "frame = \"2E\"\n" + group + "tags = [{name=\"w\", address=\"D0\"}]\n",
+       "p.toml:3: plc[0].frame: '2E' is not 1E, 3E or 4E"},
+      {head + "port = 70000\n" + group + "tags = [{name=\"w\", address=\"D0\"}]\n",
+       "p.toml:3: plc[0].port: 70000 is out of range"},
+      {"[[plc]]\nname = \"a/b\"\n" + group + "tags = [{name=\"w\", address=\"D0\"}]\n",
+       "p.toml:2: plc[0].name: 'a/b' must be"},
+      {head + group + "tags = [{address=\"D0\"}]\n",
+       "p.toml:4: plc[0].group[0].tags[0].name: missing"},
+      {head, "p.toml:1: plc[0].group: no group of tags"},
+      {"", "plc: no PLC"},
+      {head + "port = \n", "p.toml:3: (syntax)"},
+  };
+  for (const Case& c : cases) {
+    const std::string problems = Problems(c.toml);
+    EXPECT_NE(problems.find(c.expected), std::string::npos) << "config:\n"
+                                                            << c.toml << "\nproblems:\n"
+                                                            << problems;
+  }
+}
+
+TEST(CollectConfig, TheWholeFileIsCheckedBeforeGivingUp) {
+  const std::string problems = Problems(
+      "[[plc]]\nname = \"a\"\nextra = 1\n[[plc.group]]\ninterval_ms = -5\n"
+      "tags = [{name=\"w\", address=\"Q0\"}]\n[[plc]]\nname = \"a\"\nframe = \"9E\"\n");
+  for (const char* part : {"p.toml:3: plc[0].extra", "p.toml:5: plc[0].group[0].interval_ms",
+                           "p.toml:6: plc[0].group[0].tags[0].address", "p.toml:9: plc[1].frame",
+                           "p.toml:7: plc[1].group", "p.toml:8: plc[1].name"})
+    EXPECT_NE(problems.find(part), std::string::npos) << part << " in:\n" << problems;
+}
+
+// --- Reading over every frame, code and transport --------------------------
+
+void FillSimulator(sim::Simulator& plc) {
+  plc.SetWord("D", 100, static_cast<uint16_t>(-1234));
+  const float f[] = {1.5f, -2.25f};
+  const auto fw = values::ToWords<float>(f);
+  for (size_t i = 0; i < fw.size(); ++i) plc.SetWord("D", 200 + i, fw[i]);
+  const uint32_t u[] = {4000000000u};
+  const auto uw = values::ToWords<uint32_t>(u);
+  plc.SetWord("D", 210, uw[0]);
+  plc.SetWord("D", 211, uw[1]);
+  plc.SetWord("D", 300, 'H' | ('e' << 8));
+  plc.SetWord("D", 301, 'l' | ('l' << 8));
+  plc.SetWord("D", 302, 'o');
+  plc.SetBit("M", 3, true);
+  plc.SetBit("M", 5, true);
+}
+
+struct Link {
+  sim::Frame frame;
+  sim::Code code;
+  sim::Transport transport;
+  const char* toml;  // the same, for the collector
+};
+
+class CollectLinks : public ::testing::TestWithParam<Link> {};
+
+TEST_P(CollectLinks, ReadsEveryTypeOfAGroup) {
+  sim::SimulatorOptions o = testing::OnAnyPort();
+  o.frame = GetParam().frame;
+  o.code = GetParam().code;
+  o.transport = GetParam().transport;
+  auto plc = testing::StartSimulator(o);
+  FillSimulator(*plc);
+  Collector c(ParseConfig(PlcToml("p", plc->port(), GetParam().toml) + kGroup, "c.toml"));
+  KeepingSink sink;
+  c.AddSink(&sink);
+  ASSERT_TRUE(RunUntil(c, [&] { return sink.Of("p", "m[2]").size() >= 2; }));
+  auto value = [&](const char* tag) { return sink.Of("p", tag).at(0).value; };
+  for (const auto& k : sink.kept) EXPECT_EQ(k.quality, Quality::kGood) << k.tag;
+  EXPECT_EQ(value("w"), collect::Value(-1234.0));
+  EXPECT_EQ(value("f[0]"), collect::Value(1.5));
+  EXPECT_EQ(value("f[1]"), collect::Value(-2.25));
+  EXPECT_EQ(value("u"), collect::Value(4000000000.0));
+  EXPECT_EQ(value("t"), collect::Value(std::string("Hello")));
+  EXPECT_EQ(value("m[0]"), collect::Value(1.0));
+  EXPECT_EQ(value("m[1]"), collect::Value(0.0));
+  EXPECT_EQ(value("m[2]"), collect::Value(1.0));
+  EXPECT_TRUE(sink.status.at("p"));
+  // 3E and 4E cover the group with one multi-block read; 1E needs a batch
+  // read per tag.
+  EXPECT_EQ(c.stats().requests / c.stats().cycles, GetParam().frame == sim::Frame::k1E ? 5u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , CollectLinks,
+    ::testing::Values(
+        Link{sim::Frame::k1E, sim::Code::kBinary, sim::Transport::kUdp, "frame = \"1E\"\n"},
+        Link{sim::Frame::k3E, sim::Code::kBinary, sim::Transport::kUdp, "frame = \"3E\"\n"},
+        Link{sim::Frame::k4E, sim::Code::kAscii, sim::Transport::kUdp,
+             "frame = \"4E\"\ncode = \"ascii\"\n"},
+        Link{sim::Frame::k3E, sim::Code::kAscii, sim::Transport::kTcp,
+             "code = \"ascii\"\ntransport = \"tcp\"\n"},
+        Link{sim::Frame::k4E, sim::Code::kBinary, sim::Transport::kTcp,
+             "frame = \"4E\"\ntransport = \"tcp\"\n"}));
+
+// --- Failures and their qualities --------------------------------------------
+
+struct Fault {
+  const char* name;
+  void (*apply)(sim::SimulatorOptions&);
+  Quality quality;
+  collect::Value value;
+};
+
+class CollectFaults : public ::testing::TestWithParam<Fault> {};
+
+TEST_P(CollectFaults, GiveEveryTagTheFailureAsItsQuality) {
+  sim::SimulatorOptions o = testing::OnAnyPort();
+  o.frame = sim::Frame::k3E;
+  GetParam().apply(o);
+  auto plc = testing::StartSimulator(o);
+  Collector c(ParseConfig(PlcToml("p", plc->port(), "timeout_ms = 100\n") + kGroup, "c.toml"));
+  KeepingSink sink;
+  c.AddSink(&sink);
+  ASSERT_TRUE(RunUntil(c, [&] { return !sink.Of("p", "m[2]").empty(); }));
+  std::set<std::string> tags;
+  for (const auto& k : sink.kept) {
+    EXPECT_EQ(k.quality, GetParam().quality) << k.tag;
+    EXPECT_EQ(k.value, GetParam().value) << k.tag;
+    tags.insert(k.tag);
+  }
+  EXPECT_EQ(tags.size(), 8u);  // w, f[0], f[1], u, t, m[0..2]
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , CollectFaults,
+    ::testing::Values(Fault{"EndCode", [](sim::SimulatorOptions& o) { o.end_code = 0xC059; },
+                            Quality::kEndCode, collect::Value(double(0xC059))},
+                      Fault{"WrongSubheader", [](sim::SimulatorOptions& o) { o.wrong_code = true; },
+                            Quality::kBadReply, collect::Value()},
+                      Fault{"Silent", [](sim::SimulatorOptions& o) { o.drop_rate = 1; },
+                            Quality::kTimeout, collect::Value()}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- Deadbands and changes --------------------------------------------------
+
+TEST(CollectFilters, DeadbandAndOnChangeRecordOnlyWhatMoved) {
+  auto plc = testing::StartSimulator([] {
+    auto o = testing::OnAnyPort();
+    o.frame = sim::Frame::k3E;
+    return o;
+  }());
+  Collector c(
+      ParseConfig(PlcToml("p", plc->port()) +
+                      "[[plc.group]]\ninterval_ms = 20\ntags = [\n"
+                      "{ name = \"all\", address = \"D0\" },\n"
+                      "{ name = \"band\", address = \"D1\", deadband = 10 },\n"
+                      "{ name = \"change\", address = \"D2\", on_change = true },\n"
+                      "{ name = \"pair\", address = \"D10\", count = 2, on_change = true }]\n",
+                  "c.toml"));
+  KeepingSink sink;
+  c.AddSink(&sink);
+  auto cycles_later = [&](uint64_t n) {
+    const uint64_t target = c.stats().cycles + n;
+    ASSERT_TRUE(RunUntil(c, [&] { return c.stats().cycles >= target; }));
+  };
+  cycles_later(4);
+  EXPECT_EQ(sink.Of("p", "band").size(), 1u);
+  EXPECT_EQ(sink.Of("p", "change").size(), 1u);
+  EXPECT_GE(sink.Of("p", "all").size(), 3u);
+  plc->SetWord("D", 1, 5);  // within the band
+  plc->SetWord("D", 2, 1);
+  cycles_later(3);
+  EXPECT_EQ(sink.Of("p", "band").size(), 1u);
+  ASSERT_EQ(sink.Of("p", "change").size(), 2u);
+  EXPECT_EQ(sink.Of("p", "change")[1].value, collect::Value(1.0));
+  plc->SetWord("D", 1, 11);  // past it, from the last recorded 0
+  cycles_later(3);
+  ASSERT_EQ(sink.Of("p", "band").size(), 2u);
+  EXPECT_EQ(sink.Of("p", "band")[1].value, collect::Value(11.0));
+  // An array is recorded whole when one of its elements moves.
+  EXPECT_EQ(sink.Of("p", "pair[0]").size(), 1u);
+  plc->SetWord("D", 11, 9);
+  cycles_later(3);
+  EXPECT_EQ(sink.Of("p", "pair[0]").size(), 2u);
+  ASSERT_EQ(sink.Of("p", "pair[1]").size(), 2u);
+  EXPECT_EQ(sink.Of("p", "pair[1]")[1].value, collect::Value(9.0));
+}
+
+// --- A PLC that stops answering ---------------------------------------------
+
+TEST(CollectLoop, ASilentPlcIsRetriedWithPausesAndHoldsNoOneUp) {
+  auto o = testing::OnAnyPort();
+  o.frame = sim::Frame::k3E;
+  auto good = testing::StartSimulator(o);
+  o.drop_rate = 1;
+  auto silent = testing::StartSimulator(o);
+  const char group[] =
+      "[[plc.group]]\ninterval_ms = 20\ntags = [{ name = \"w\", address = \"D0\" }]\n";
+  Collector c(ParseConfig(PlcToml("good", good->port()) + group +
+                              PlcToml("silent", silent->port(), "timeout_ms = 300\n") + group,
+                          "c.toml"));
+  KeepingSink sink;
+  c.AddSink(&sink);
+  ASSERT_TRUE(RunUntil(c, [&] { return sink.Of("silent", "w").size() >= 4; }));
+  const auto failures = sink.Of("silent", "w");
+  for (const auto& k : failures) EXPECT_EQ(k.quality, Quality::kTimeout);
+  // Each retry waits a pause (0.25 s, then 0.5 s, then 1 s) and its time-out.
+  const int64_t least[] = {550'000, 800'000, 1'300'000};
+  for (size_t i = 0; i < 3; ++i)
+    EXPECT_GE(failures[i + 1].time_us - failures[i].time_us, least[i]) << i;
+  EXPECT_FALSE(sink.status.at("silent"));
+  EXPECT_TRUE(sink.status.at("good"));
+  // While the last request to the silent PLC waited its 300 ms, the good one
+  // was read every 20 ms (a loop that waited with it would read it never).
+  size_t good_meanwhile = 0;
+  for (const auto& k : sink.Of("good", "w")) {
+    EXPECT_EQ(k.quality, Quality::kGood);
+    if (k.time_us > failures[3].time_us - 250'000 && k.time_us < failures[3].time_us - 10'000)
+      ++good_meanwhile;
+  }
+  EXPECT_GE(good_meanwhile, 3u);
+}
+
+TEST(CollectLoop, APlcThatAnswersAgainIsReadAgain) {
+  auto o = testing::OnAnyPort();
+  o.frame = sim::Frame::k3E;
+  auto plc = testing::StartSimulator(o);
+  Collector c(ParseConfig(PlcToml("p", plc->port(), "timeout_ms = 50\n") +
+                              "[[plc.group]]\ninterval_ms = 20\n"
+                              "tags = [{ name = \"w\", address = \"D0\" }]\n",
+                          "c.toml"));
+  KeepingSink sink;
+  c.AddSink(&sink);
+  ASSERT_TRUE(RunUntil(c, [&] { return sink.status.count("p") && sink.status["p"]; }));
+  o.port = plc->port();
+  plc->Stop();
+  plc.reset();
+  ASSERT_TRUE(RunUntil(c, [&] { return !sink.status["p"]; }));
+  // Back on the same port: a retry finds it and polling resumes.
+  plc = testing::StartSimulator(o);
+  plc->SetWord("D", 0, 77);
+  ASSERT_TRUE(RunUntil(c, [&] { return sink.status["p"]; }));
+  ASSERT_TRUE(RunUntil(c, [&] { return sink.Of("p", "w").back().value == collect::Value(77.0); }));
+  EXPECT_EQ(sink.Of("p", "w").back().quality, Quality::kGood);
+}
+
+// --- Hundreds of PLCs ----------------------------------------------------------
+
+TEST(CollectLoop, OneThreadReadsHundredsOfSimulatedPlcs) {
+  auto o = testing::OnAnyPort();
+  o.frame = sim::Frame::k3E;
+  o.plcs = 300;
+  auto plcs = testing::StartSimulator(o);
+  ASSERT_EQ(plcs->plcs(), 300);
+  std::string toml;
+  for (int i = 0; i < plcs->plcs(); ++i) {
+    plcs->SetWord("D", 0, static_cast<uint16_t>(i), i);
+    toml += PlcToml("p" + std::to_string(i), plcs->port(i, 0)) +
+            "[[plc.group]]\ninterval_ms = 100\ntags = [{ name = \"w\", address = \"D0\", "
+            "count = 10 }]\n";
+  }
+  Collector c(ParseConfig(toml, "c.toml"));
+  KeepingSink sink;
+  c.AddSink(&sink);
+  std::set<std::string> answered;
+  ASSERT_TRUE(RunUntil(c, [&] {
+    for (const auto& k : sink.kept)
+      if (k.tag == "w[0]") answered.insert(k.plc);
+    sink.kept.clear();
+    return answered.size() == 300;
+  }));
+  EXPECT_EQ(c.stats().failures, 0u);
+}
+
+// --- What the sinks write ------------------------------------------------------
+
+TEST(CollectSqlite, TheNarrowTableAnswersLastValueAndTimeRange) {
+  auto o = testing::OnAnyPort();
+  o.frame = sim::Frame::k3E;
+  auto plc = testing::StartSimulator(o);
+  FillSimulator(*plc);
+  testing::ScratchDir dir;
+  const std::string path = dir / "s.sqlite";
+  KeepingSink kept;
+  {
+    Collector c(ParseConfig(PlcToml("p", plc->port()) + kGroup, "c.toml"));
+    collect::SqliteSink db(path, {.batch_samples = 20, .batch_seconds = 10});
+    c.AddSink(&db);
+    c.AddSink(&kept);
+    ASSERT_TRUE(RunUntil(c, [&] { return kept.Of("p", "w").size() >= 5; }));
+    // Batches are committed as they reach 20 samples; the rest at the flush.
+    ASSERT_TRUE(RunUntil(c, [&] { return db.committed() > 0; }));
+    c.Flush();
+    EXPECT_EQ(db.committed(), kept.kept.size());
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  auto text = [&](const std::string& sql) {
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
+    std::string out;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      for (int i = 0; i < sqlite3_column_count(st); ++i) {
+        const auto* v = sqlite3_column_text(st, i);
+        out += std::string(i ? "|" : "") + (v ? reinterpret_cast<const char*>(v) : "NULL");
+      }
+      out += "\n";
+    }
+    sqlite3_finalize(st);
+    return out;
+  };
+  EXPECT_EQ(text("PRAGMA journal_mode"), "wal\n");
+  EXPECT_EQ(text("SELECT count(*) FROM samples"), std::to_string(kept.kept.size()) + "\n");
+  const auto last = kept.Of("p", "t").back();
+  EXPECT_EQ(text("SELECT time, value, typeof(value), quality FROM samples WHERE plc='p' AND "
+                 "tag='t' ORDER BY time DESC LIMIT 1"),
+            std::to_string(last.time_us) + "|Hello|text|good\n");
+  EXPECT_EQ(text("SELECT value, typeof(value) FROM samples WHERE tag='f[1]' LIMIT 1"),
+            "-2.25|real\n");
+  const auto ws = kept.Of("p", "w");
+  EXPECT_EQ(text("SELECT count(*) FROM samples WHERE plc='p' AND tag='w' AND time BETWEEN " +
+                 std::to_string(ws[1].time_us) + " AND " + std::to_string(ws[3].time_us)),
+            "3\n");
+  // Both questions are answered from the index, not by a scan.
+  for (const char* q : {"SELECT value FROM samples WHERE plc='p' AND tag='w' ORDER BY time DESC "
+                        "LIMIT 1",
+                        "SELECT value FROM samples WHERE plc='p' AND tag='w' AND time > 5"})
+    EXPECT_NE(text(std::string("EXPLAIN QUERY PLAN ") + q).find("samples_by_tag"),
+              std::string::npos)
+        << q;
+  sqlite3_close(db);
+}
+
+TEST(CollectText, JsonLinesAndCsvCarryTimeValueAndQuality) {
+  const std::string plc = "p", tag = "t,\"x\"";
+  const collect::Sample samples[] = {
+      {1'797'000'000'123'456, &plc, &tag, 1.5, Quality::kGood},
+      {1'797'000'000'000'001, &plc, &tag, std::string("a\"b"), Quality::kGood},
+      {1'797'000'000'000'000, &plc, &tag, collect::Value(), Quality::kTimeout},
+  };
+  std::ostringstream json, csv;
+  collect::StreamSink(json, collect::StreamSink::Format::kJsonLines).Write(samples);
+  collect::StreamSink(csv, collect::StreamSink::Format::kCsv).Write(samples);
+  EXPECT_EQ(json.str(),
+            "{\"time\":\"2026-12-11T14:40:00.123456Z\",\"plc\":\"p\",\"tag\":\"t,\\\"x\\\"\","
+            "\"value\":1.5,\"quality\":\"good\"}\n"
+            "{\"time\":\"2026-12-11T14:40:00.000001Z\",\"plc\":\"p\",\"tag\":\"t,\\\"x\\\"\","
+            "\"value\":\"a\\\"b\",\"quality\":\"good\"}\n"
+            "{\"time\":\"2026-12-11T14:40:00.000000Z\",\"plc\":\"p\",\"tag\":\"t,\\\"x\\\"\","
+            "\"value\":null,\"quality\":\"timeout\"}\n");
+  EXPECT_EQ(csv.str(),
+            "time,plc,tag,value,quality\n"
+            "2026-12-11T14:40:00.123456Z,p,\"t,\"\"x\"\"\",1.5,good\n"
+            "2026-12-11T14:40:00.000001Z,p,\"t,\"\"x\"\"\",\"a\"\"b\",good\n"
+            "2026-12-11T14:40:00.000000Z,p,\"t,\"\"x\"\"\",,timeout\n");
+}
+
+}  // namespace
+}  // namespace ravodur

@@ -1,0 +1,179 @@
+// A real MQTT broker (/usr/sbin/mosquitto) on a kernel-chosen loopback port,
+// stopped by its process id, and a subscriber that keeps what it receives.
+#ifndef RAVODUR_TESTS_COLLECT_MOSQUITTO_BROKER_H_
+#define RAVODUR_TESTS_COLLECT_MOSQUITTO_BROKER_H_
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <mosquitto.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ravodur::testing {
+
+inline const char kMosquitto[] = "/usr/sbin/mosquitto";
+
+inline uint16_t FreeLoopbackPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  socklen_t len = sizeof(a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+inline bool Accepts(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  close(fd);
+  return ok;
+}
+
+class Broker {
+ public:
+  // dir holds its configuration and log.
+  explicit Broker(std::string dir) : dir_(std::move(dir)) {
+    // Another program may take the port between its choice and the
+    // broker's bind: then another port.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port_ = FreeLoopbackPort();
+      if (Start()) return;
+    }
+    throw std::runtime_error("mosquitto did not start; see " + dir_ + "/mosquitto.log");
+  }
+  ~Broker() { Stop(); }
+
+  // Starts it on its port (again, after Stop): false when it did not come up.
+  bool Start() {
+    const std::string conf = dir_ + "/mosquitto.conf";
+    std::ofstream(conf) << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\n"
+                        << "persistence false\n";
+    const std::string log = dir_ + "/mosquitto.log";
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      dup2(out, 1);
+      dup2(out, 2);
+      execl(kMosquitto, kMosquitto, "-c", conf.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      if (Accepts(port_)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    Stop();
+    return false;
+  }
+
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+  uint16_t port() const { return port_; }
+
+ private:
+  std::string dir_;
+  uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// Subscribes to ravodur/# at QoS 1 on every connection, reconnecting on its
+// own thread.
+class Subscriber {
+ public:
+  struct Message {
+    std::string topic;
+    std::string payload;
+    bool retained;
+  };
+
+  Subscriber(uint16_t port, const std::string& id) {
+    mosquitto_lib_init();
+    client_ = mosquitto_new(id.c_str(), true, this);
+    mosquitto_connect_callback_set(client_, [](mosquitto* m, void*, int rc) {
+      if (rc == 0) mosquitto_subscribe(m, nullptr, "ravodur/#", 1);
+    });
+    mosquitto_subscribe_callback_set(client_, [](mosquitto*, void* self, int, int, const int*) {
+      ++static_cast<Subscriber*>(self)->subscriptions;
+    });
+    mosquitto_message_callback_set(client_, [](mosquitto*, void* self, const mosquitto_message* m) {
+      auto* s = static_cast<Subscriber*>(self);
+      std::lock_guard lock(s->mutex_);
+      s->messages_.push_back(
+          {m->topic,
+           std::string(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen)),
+           m->retain});
+    });
+    mosquitto_reconnect_delay_set(client_, 1, 1, false);
+    mosquitto_connect(client_, "127.0.0.1", port, 10);
+    mosquitto_loop_start(client_);
+  }
+  ~Subscriber() {
+    mosquitto_disconnect(client_);
+    mosquitto_loop_stop(client_, true);
+    mosquitto_destroy(client_);
+  }
+
+  std::vector<Message> messages() const {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+  // Those on topic.
+  std::vector<Message> On(const std::string& topic) const {
+    std::vector<Message> out;
+    for (auto& m : messages())
+      if (m.topic == topic) out.push_back(m);
+    return out;
+  }
+
+  std::atomic<int> subscriptions{0};
+
+ private:
+  mosquitto* client_;
+  mutable std::mutex mutex_;
+  std::vector<Message> messages_;
+};
+
+// Waits until done() (with a generous limit).
+template <typename F>
+bool WaitFor(F&& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+}  // namespace ravodur::testing
+
+#endif  // RAVODUR_TESTS_COLLECT_MOSQUITTO_BROKER_H_

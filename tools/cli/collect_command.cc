@@ -1,0 +1,169 @@
+#include "tools/cli/collect_command.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <charconv>
+#include <iostream>
+#include <memory>
+#include <optional>
+
+#include "collect/collector.h"
+#include "collect/config.h"
+#include "collect/mqtt_sink.h"
+#include "collect/sqlite_sink.h"
+#include "collect/stream_sink.h"
+#include "tools/cli/args.h"
+
+namespace ravodur::cli {
+
+const char kCollectHelp[] =
+    "usage: ravodur collect CONFIG.toml [options]\n"
+    "Polls the PLCs of CONFIG.toml from one thread until interrupted (SIGINT,\n"
+    "SIGTERM) and records every sample: time, PLC, tag, value and quality.\n"
+    "The whole file is checked first; its problems are listed with their line.\n"
+    "\n"
+    "Options:\n"
+    "  --db FILE          the SQLite file (default ravodur.sqlite)\n"
+    "  --no-db            no SQLite file\n"
+    "  --mqtt HOST[:PORT] also publish to this MQTT broker (port 1883 by default)\n"
+    "  --stdout FORMAT    also print samples as jsonl or csv\n"
+    "  --seconds N        stop after N seconds\n"
+    "  --check            check the configuration and stop\n"
+    "\n"
+    "Example configuration, for 'ravodur sim --frame 3E':\n"
+    "  [[plc]]\n"
+    "  name = \"sim\"\n"
+    "  port = 5000\n"
+    "  [[plc.group]]\n"
+    "  tags = [{ name = \"d100\", address = \"D100\", type = \"int16\" }]\n";
+
+namespace {
+
+std::atomic<bool> stop_requested{false};
+
+void OnStopSignal(int) {
+  stop_requested.store(true);
+}
+
+struct CollectArgs {
+  std::string config;
+  std::string db = "ravodur.sqlite";
+  bool no_db = false;
+  std::string mqtt;
+  std::string stdout_format;
+  double seconds = 1e18;
+  bool check = false;
+};
+
+CollectArgs Parse(const std::vector<std::string>& argv) {
+  CollectArgs a;
+  for (size_t i = 0; i < argv.size(); ++i) {
+    std::string name = argv[i];
+    std::optional<std::string> value;
+    if (const size_t eq = name.find('='); name.starts_with("--") && eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    }
+    auto take = [&]() -> std::string {
+      if (value) return *value;
+      if (i + 1 >= argv.size()) throw UsageError(name + " needs a value");
+      return argv[++i];
+    };
+    if (name == "--db") {
+      a.db = take();
+    } else if (name == "--no-db") {
+      a.no_db = true;
+    } else if (name == "--mqtt") {
+      a.mqtt = take();
+    } else if (name == "--stdout") {
+      a.stdout_format = take();
+      if (a.stdout_format != "jsonl" && a.stdout_format != "csv")
+        throw UsageError("--stdout is jsonl or csv, not '" + a.stdout_format + "'");
+    } else if (name == "--seconds") {
+      const std::string v = take();
+      double s = 0;
+      const auto r = std::from_chars(v.data(), v.data() + v.size(), s);
+      if (r.ec != std::errc() || r.ptr != v.data() + v.size() || !(s > 0))
+        throw UsageError("--seconds needs a number above 0, not '" + v + "'");
+      a.seconds = s;
+    } else if (name == "--check") {
+      a.check = true;
+    } else if (name == "--") {
+      continue;
+    } else if (name.starts_with("--")) {
+      throw UsageError("unknown option " + name + " of collect (see 'ravodur collect --help')");
+    } else if (a.config.empty()) {
+      a.config = name;
+    } else {
+      throw UsageError("collect takes one configuration file");
+    }
+  }
+  if (a.config.empty()) throw UsageError("usage: ravodur collect CONFIG.toml [options]");
+  return a;
+}
+
+}  // namespace
+
+int RunCollect(const std::vector<std::string>& argv) {
+  const CollectArgs a = Parse(argv);
+  collect::Config config;
+  try {
+    config = collect::LoadConfig(a.config);
+  } catch (const collect::ConfigError& e) {
+    std::cerr << e.what() << std::endl;
+    return 2;
+  }
+  if (a.check) {
+    std::cout << a.config << ": " << config.plcs.size() << " PLCs, fine" << std::endl;
+    return 0;
+  }
+  std::unique_ptr<collect::SqliteSink> db;
+  std::unique_ptr<collect::MqttSink> mqtt;
+  std::unique_ptr<collect::StreamSink> out;
+  if (!a.no_db) db = std::make_unique<collect::SqliteSink>(a.db);
+  if (!a.mqtt.empty()) {
+    collect::MqttSink::Options o;
+    o.host = a.mqtt;
+    if (const size_t colon = a.mqtt.rfind(':'); colon != std::string::npos) {
+      o.host = a.mqtt.substr(0, colon);
+      const std::string port = a.mqtt.substr(colon + 1);
+      const auto r = std::from_chars(port.data(), port.data() + port.size(), o.port);
+      if (r.ec != std::errc() || r.ptr != port.data() + port.size() || o.port < 1 || o.port > 65535)
+        throw UsageError("--mqtt HOST[:PORT]: bad port '" + port + "'");
+    }
+    // What waits for the broker beyond memory waits in the database.
+    if (db) o.outbox_path = a.db;
+    mqtt = std::make_unique<collect::MqttSink>(o);
+  }
+  if (!a.stdout_format.empty())
+    out = std::make_unique<collect::StreamSink>(
+        std::cout, a.stdout_format == "csv" ? collect::StreamSink::Format::kCsv
+                                            : collect::StreamSink::Format::kJsonLines);
+  // A socket per PLC: a thousand PLCs pass the usual soft limit of 1,024
+  // descriptors, so the limit is raised as far as it goes.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+  collect::Collector collector(std::move(config));
+  if (db) collector.AddSink(db.get());
+  if (mqtt) collector.AddSink(mqtt.get());
+  if (out) collector.AddSink(out.get());
+
+  struct sigaction action {};
+  action.sa_handler = &OnStopSignal;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  std::cerr << "collecting from " << collector.config().plcs.size() << " PLCs"
+            << (db ? " into " + a.db : "") << (mqtt ? ", MQTT " + a.mqtt : "") << std::endl;
+  collector.Run(stop_requested, a.seconds);
+  const auto& s = collector.stats();
+  std::cerr << "collected " << s.samples << " samples: " << s.requests << " requests, "
+            << s.failures << " failed, " << s.missed_deadlines << " missed deadlines" << std::endl;
+  return 0;
+}
+
+}  // namespace ravodur::cli

@@ -1,0 +1,21 @@
+// `ravodur collect` in a build without the collector's packages (toml++,
+// SQLite, libmosquitto): the command exists, says what it needs, and fails.
+#include <iostream>
+
+#include "tools/cli/collect_command.h"
+
+namespace ravodur::cli {
+
+const char kCollectHelp[] =
+    "usage: ravodur collect CONFIG.toml [options]\n"
+    "This ravodur was built without the collector. It needs toml++, SQLite and\n"
+    "libmosquitto (Debian: libtomlplusplus-dev libsqlite3-dev libmosquitto-dev);\n"
+    "install them and build again.\n";
+
+int RunCollect(const std::vector<std::string>&) {
+  std::cerr << "ravodur: collect: this build has no collector (it needs libtomlplusplus-dev,\n"
+               "libsqlite3-dev and libmosquitto-dev; install them and build again)\n";
+  return 2;
+}
+
+}  // namespace ravodur::cli
