@@ -9,11 +9,6 @@
 // collector's thread only: the simulator serves on its own), missed
 // deadlines and resident memory per PLC, against the targets: no deadline
 // missed, at most 25 % of one core.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -22,7 +17,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +26,7 @@
 #include "collect/sqlite_sink.h"
 #include "ravodur/kerrow.h"
 #include "sim/simulator.h"
+#include "tests/collect/mosquitto_broker.h"
 
 namespace {
 
@@ -71,40 +66,8 @@ void Print(const char* name, const Figures& f, int plcs) {
       f.resident / plcs);
 }
 
-// A mosquitto on a free loopback port, stopped by its process id.
-struct Broker {
-  pid_t pid = -1;
-  uint16_t port = 0;
-  explicit Broker(const std::string& dir) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    port = ntohs(a.sin_port);
-    const std::string conf = dir + "/mosquitto.conf";
-    std::ofstream(conf) << "listener " << port << " 127.0.0.1\nallow_anonymous true\n";
-    pid = fork();
-    if (pid == 0) {
-      const int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      dup2(null, 2);
-      execl("/usr/sbin/mosquitto", "mosquitto", "-c", conf.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  }
-  ~Broker() {
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-  }
-};
-
 Figures RunCollector(sim::Simulator& plcs, int n, double seconds, int interval_ms,
-                     const std::string& db_path, const Broker* broker) {
+                     const std::string& db_path, const testing::Broker* broker) {
   std::string toml;
   for (int i = 0; i < n; ++i)
     toml += "[[plc]]\nname = \"p" + std::to_string(i) +
@@ -120,7 +83,7 @@ Figures RunCollector(sim::Simulator& plcs, int n, double seconds, int interval_m
     std::unique_ptr<collect::MqttSink> mqtt;
     if (broker != nullptr) {
       collect::MqttSink::Options o;
-      o.port = broker->port;
+      o.port = broker->port();
       mqtt = std::make_unique<collect::MqttSink>(o);
       c.AddSink(mqtt.get());
     }
@@ -237,8 +200,8 @@ int main(int argc, char** argv) {
   o.plcs = plcs;
   sim::Simulator sim(o);
   sim.Start();
-  std::unique_ptr<Broker> broker;
-  if (with_broker) broker = std::make_unique<Broker>(dir.string());
+  std::unique_ptr<testing::Broker> broker;
+  if (with_broker) broker = std::make_unique<testing::Broker>(dir.string());
 
   std::printf("%d PLCs, a group of 10 words each every %d ms (%.0f reads/s asked), %.1f s each\n",
               plcs, interval_ms, plcs * 1000.0 / interval_ms, seconds);

@@ -4,27 +4,12 @@
 
 #include <stdexcept>
 
+#include "collect/sqlite_db.h"
+
 namespace ravodur::collect {
 
-namespace {
-
-void Prepare(sqlite3* db, const char* sql, sqlite3_stmt** st) {
-  if (sqlite3_prepare_v2(db, sql, -1, st, nullptr) != SQLITE_OK)
-    throw std::runtime_error(std::string("SQLite: ") + sqlite3_errmsg(db));
-}
-
-}  // namespace
-
-Outbox::Outbox(const std::string& path) {
-  if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) {
-    const std::string why = db_ ? sqlite3_errmsg(db_) : "out of memory";
-    sqlite3_close(db_);
-    throw std::runtime_error(path + ": " + why);
-  }
+Outbox::Outbox(const std::string& path) : db_(OpenDatabase(path)) {
   try {
-    sqlite3_busy_timeout(db_, 5000);
-    Exec("PRAGMA journal_mode=WAL");
-    Exec("PRAGMA synchronous=NORMAL");
     Exec(
         "CREATE TABLE IF NOT EXISTS mqtt_outbox (seq INTEGER PRIMARY KEY AUTOINCREMENT, "
         "topic TEXT NOT NULL, payload TEXT NOT NULL)");
@@ -57,8 +42,7 @@ Outbox::~Outbox() {
 }
 
 void Outbox::Exec(const char* sql) {
-  if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
-    throw std::runtime_error(std::string("SQLite ") + sql + ": " + sqlite3_errmsg(db_));
+  collect::Exec(db_, sql);
 }
 
 void Outbox::Push(const std::string& topic, const std::string& payload) {

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "collect/sqlite_db.h"
+
 namespace ravodur::collect {
 
 namespace {
@@ -18,19 +20,9 @@ double ThreadCpuSeconds() {
 
 }  // namespace
 
-SqliteSink::SqliteSink(const std::string& path, Options options) : options_(options) {
-  if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) {
-    const std::string why = db_ ? sqlite3_errmsg(db_) : "out of memory";
-    sqlite3_close(db_);
-    db_ = nullptr;
-    throw std::runtime_error(path + ": " + why);
-  }
+SqliteSink::SqliteSink(const std::string& path, Options options)
+    : db_(OpenDatabase(path)), options_(options) {
   try {
-    sqlite3_busy_timeout(db_, 5000);
-    Exec("PRAGMA journal_mode=WAL");
-    // In WAL mode NORMAL keeps the file consistent through any crash; a
-    // power loss may take the last commits, a killed process none.
-    Exec("PRAGMA synchronous=NORMAL");
     // Rows name their tag by a number, which keeps them and the index small.
     Exec(
         "CREATE TABLE IF NOT EXISTS tags (id INTEGER PRIMARY KEY, plc TEXT NOT NULL, "
