@@ -26,6 +26,14 @@ namespace {
 constexpr double kFirstPause = 0.25;
 constexpr double kLongestPause = 30;
 
+// Whether a value moved past a deadband (0 for on-change). NaN, a float
+// register never set, is a value of its own: a change to or from it counts,
+// a NaN that stays NaN does not (NaN compares unequal even to itself).
+bool Moved(double now, double last, double deadband) {
+  if (std::isnan(now) || std::isnan(last)) return std::isnan(now) != std::isnan(last);
+  return std::abs(now - last) > deadband;
+}
+
 int64_t UtcMicros() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -351,9 +359,8 @@ struct Collector::Impl {
         const Value& last = g.last[t][e];
         if (std::holds_alternative<std::monostate>(last) || g.last_quality[t][e] != quality) {
           keep = true;
-        } else if (tag.deadband) {
-          keep = std::abs(std::get<double>(values[first_value + e]) - std::get<double>(last)) >
-                 *tag.deadband;
+        } else if (const double* now_value = std::get_if<double>(&values[first_value + e])) {
+          keep = Moved(*now_value, std::get<double>(last), tag.deadband.value_or(0));
         } else {
           keep = values[first_value + e] != last;
         }

@@ -122,6 +122,10 @@ void ReadTag(Checker& c, const toml::table& t, const std::string& path, const Pl
              TagConfig& tag) {
   c.OnlyKeys(t, path, {"name", "address", "type", "count", "deadband", "on_change"});
   c.Name(t, path, tag.name, t.source());
+  // ravodur/<plc>/status carries the PLC's online state.
+  if (tag.name == "status")
+    c.Add(t.get("name")->source(), Checker::Join(path, "name"),
+          "'status' is the PLC's own status topic: choose another name");
   bool typed = true;
   if (const auto type = c.String(t, path, "type")) {
     typed = false;

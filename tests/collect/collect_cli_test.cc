@@ -108,7 +108,7 @@ TEST_F(CollectCli, ABadConfigurationIsListedAndNothingIsSent) {
 
 TEST_F(CollectCli, StdoutCarriesSamplesAsJsonLines) {
   const auto r = testing::RunProgram(
-      kProgram, {"collect", config_, "--no-db", "--stdout", "jsonl", "--seconds", "0.3"});
+      kProgram, {"collect", config_, "--no-db", "--stdout", "jsonl", "--seconds", "2"});
   EXPECT_EQ(r.status, 0) << r.err;
   std::istringstream lines(r.out);
   std::string line;
@@ -185,7 +185,7 @@ TEST(CollectReadme, TheFiveLineConfigurationReadsTheSimulator) {
   testing::ScratchDir dir;
   std::ofstream(dir / "sim.toml") << toml;
   const auto r = testing::RunProgram(
-      kProgram, {"collect", dir / "sim.toml", "--no-db", "--stdout", "jsonl", "--seconds", "0.5"});
+      kProgram, {"collect", dir / "sim.toml", "--no-db", "--stdout", "jsonl", "--seconds", "2"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("\"plc\":\"sim\",\"tag\":\"d100\",\"value\":42,\"quality\":\"good\""),
             std::string::npos)

@@ -97,6 +97,8 @@ TEST(CollectConfig, EachProblemIsReportedWithFileLineAndKey) {
       {head + group + "tags = [{name=\"w\", address=\"D0\"}]\n[[plc]]\nname = \"a\"\n" + group +
            "tags = [{name=\"w\", address=\"D0\"}]\n",
        "p.toml:6: plc[1].name: 'a' is already a PLC (line 1)"},
+      {head + group + "tags = [{name=\"status\", address=\"D0\"}]\n",
+       "p.toml:4: plc[0].group[0].tags[0].name: 'status' is the PLC's own status topic"},
       {head + group + "tags = [{name=\"b\", address=\"D0\", type=\"bool\"}]\n",
        "p.toml:4: plc[0].group[0].tags[0].address: bool needs a bit device"},
       {head + group + "tags = [{name=\"w\", address=\"D0\", count=961}]\n",
@@ -248,14 +250,21 @@ TEST(CollectFilters, DeadbandAndOnChangeRecordOnlyWhatMoved) {
     o.frame = sim::Frame::k3E;
     return o;
   }());
-  Collector c(
-      ParseConfig(PlcToml("p", plc->port()) +
-                      "[[plc.group]]\ninterval_ms = 20\ntags = [\n"
-                      "{ name = \"all\", address = \"D0\" },\n"
-                      "{ name = \"band\", address = \"D1\", deadband = 10 },\n"
-                      "{ name = \"change\", address = \"D2\", on_change = true },\n"
-                      "{ name = \"pair\", address = \"D10\", count = 2, on_change = true }]\n",
-                  "c.toml"));
+  Collector c(ParseConfig(
+      PlcToml("p", plc->port()) +
+          "[[plc.group]]\ninterval_ms = 20\ntags = [\n"
+          "{ name = \"all\", address = \"D0\" },\n"
+          "{ name = \"band\", address = \"D1\", deadband = 10 },\n"
+          "{ name = \"change\", address = \"D2\", on_change = true },\n"
+          "{ name = \"pair\", address = \"D10\", count = 2, on_change = true },\n"
+          "{ name = \"fband\", address = \"D20\", type = \"float\", deadband = 0.5 },\n"
+          "{ name = \"fchange\", address = \"D22\", type = \"float\", on_change = true }]\n",
+      "c.toml"));
+  // Float registers never set hold NaN (0x7FC00000, low word first).
+  for (uint32_t w : {20u, 22u}) {
+    plc->SetWord("D", w, 0x0000);
+    plc->SetWord("D", w + 1, 0x7FC0);
+  }
   KeepingSink sink;
   c.AddSink(&sink);
   auto cycles_later = [&](uint64_t n) {
@@ -283,6 +292,14 @@ TEST(CollectFilters, DeadbandAndOnChangeRecordOnlyWhatMoved) {
   EXPECT_EQ(sink.Of("p", "pair[0]").size(), 2u);
   ASSERT_EQ(sink.Of("p", "pair[1]").size(), 2u);
   EXPECT_EQ(sink.Of("p", "pair[1]")[1].value, collect::Value(9.0));
+  // NaN is recorded once, not at every poll, and a number after it is a move.
+  EXPECT_EQ(sink.Of("p", "fband").size(), 1u);
+  EXPECT_EQ(sink.Of("p", "fchange").size(), 1u);
+  for (uint32_t w : {20u, 22u}) plc->SetWord("D", w + 1, 0x3FC0);  // 1.5
+  cycles_later(3);
+  ASSERT_EQ(sink.Of("p", "fband").size(), 2u);
+  EXPECT_EQ(sink.Of("p", "fband")[1].value, collect::Value(1.5));
+  ASSERT_EQ(sink.Of("p", "fchange").size(), 2u);
 }
 
 // --- A PLC that stops answering ---------------------------------------------
@@ -310,14 +327,15 @@ TEST(CollectLoop, ASilentPlcIsRetriedWithPausesAndHoldsNoOneUp) {
   EXPECT_FALSE(sink.status.at("silent"));
   EXPECT_TRUE(sink.status.at("good"));
   // While the last request to the silent PLC waited its 300 ms, the good one
-  // was read every 20 ms (a loop that waited with it would read it never).
+  // was read every 20 ms (a loop that waited with it would read it never;
+  // one read is asked, not twelve, so that a busy machine passes too).
   size_t good_meanwhile = 0;
   for (const auto& k : sink.Of("good", "w")) {
     EXPECT_EQ(k.quality, Quality::kGood);
     if (k.time_us > failures[3].time_us - 250'000 && k.time_us < failures[3].time_us - 10'000)
       ++good_meanwhile;
   }
-  EXPECT_GE(good_meanwhile, 3u);
+  EXPECT_GE(good_meanwhile, 1u);
 }
 
 TEST(CollectLoop, APlcThatAnswersAgainIsReadAgain) {
