@@ -106,6 +106,19 @@ void MqttSink::Enqueue(std::string topic, std::string payload) {
   queue_.push_back({std::move(topic), std::move(payload), false});
 }
 
+size_t MqttSink::KeepQueued() {
+  if (!outbox_) return 0;
+  std::vector<std::pair<std::string, std::string>> left;
+  for (Message& m : queue_)
+    if (!m.acked) left.emplace_back(std::move(m.topic), std::move(m.payload));
+  outbox_->PushAhead(left);
+  first_seq_ += queue_.size();
+  queue_.clear();
+  in_flight_.clear();
+  sent_ = 0;
+  return left.size();
+}
+
 void MqttSink::Refill() {
   if (!outbox_ || outbox_->size() == 0 || queue_.size() >= options_.memory_queued / 2) return;
   for (auto& [topic, payload] : outbox_->Take(options_.memory_queued - queue_.size()))

@@ -58,6 +58,12 @@ class MqttSink final : public Sink {
   // Waits up to flush_seconds for the broker to take everything queued.
   void Flush() override;
 
+  // Moves what waits in memory (sent or not, but not acknowledged) into the
+  // outbox file, ahead of what is there, for the next run to send first;
+  // returns how many moved (none without a file). For when the collector
+  // stops with the broker away.
+  size_t KeepQueued();
+
   bool connected() const { return connected_; }
   // Messages waiting, in memory and in the outbox file.
   size_t queued() const;

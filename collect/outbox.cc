@@ -64,10 +64,48 @@ void Outbox::Commit() {
   Exec("COMMIT");
 }
 
+void Outbox::PushAhead(const std::vector<std::pair<std::string, std::string>>& messages) {
+  if (messages.empty()) return;
+  Commit();
+  sqlite3_stmt* first = nullptr;
+  sqlite3_stmt* insert = nullptr;
+  try {
+    Prepare(db_, "SELECT coalesce(min(seq), 1) FROM mqtt_outbox", &first);
+    Prepare(db_, "INSERT INTO mqtt_outbox (seq, topic, payload) VALUES (?, ?, ?)", &insert);
+    Exec("BEGIN");
+    open_transaction_ = true;
+    // Sequence numbers below the oldest in the file (negative is fine).
+    int64_t seq = sqlite3_step(first) == SQLITE_ROW ? sqlite3_column_int64(first, 0) : 1;
+    for (auto m = messages.rbegin(); m != messages.rend(); ++m) {
+      sqlite3_bind_int64(insert, 1, --seq);
+      sqlite3_bind_text(insert, 2, m->first.data(), static_cast<int>(m->first.size()),
+                        SQLITE_STATIC);
+      sqlite3_bind_text(insert, 3, m->second.data(), static_cast<int>(m->second.size()),
+                        SQLITE_STATIC);
+      const int rc = sqlite3_step(insert);
+      sqlite3_reset(insert);
+      if (rc != SQLITE_DONE)
+        throw std::runtime_error(std::string("SQLite: ") + sqlite3_errmsg(db_));
+    }
+    Commit();
+  } catch (...) {
+    sqlite3_finalize(first);
+    sqlite3_finalize(insert);
+    if (open_transaction_) {
+      open_transaction_ = false;
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    throw;
+  }
+  sqlite3_finalize(first);
+  sqlite3_finalize(insert);
+  size_ += messages.size();
+}
+
 std::vector<std::pair<std::string, std::string>> Outbox::Take(size_t n) {
   Commit();
   std::vector<std::pair<std::string, std::string>> out;
-  int64_t last = -1;
+  int64_t last = 0;
   sqlite3_bind_int64(oldest_, 1, static_cast<int64_t>(n));
   while (sqlite3_step(oldest_) == SQLITE_ROW) {
     last = sqlite3_column_int64(oldest_, 0);
@@ -75,7 +113,7 @@ std::vector<std::pair<std::string, std::string>> Outbox::Take(size_t n) {
                      reinterpret_cast<const char*>(sqlite3_column_text(oldest_, 2)));
   }
   sqlite3_reset(oldest_);
-  if (last >= 0) {
+  if (!out.empty()) {
     sqlite3_bind_int64(remove_, 1, last);
     const int rc = sqlite3_step(remove_);
     sqlite3_reset(remove_);

@@ -28,6 +28,10 @@ class Outbox {
   // in one transaction.
   void Push(const std::string& topic, const std::string& payload);
   void Commit();
+  // Puts messages (oldest first) ahead of every message in the file, in one
+  // transaction: what memory held when the collector stops is older than
+  // what had spilled here, and goes out first at the next start.
+  void PushAhead(const std::vector<std::pair<std::string, std::string>>& messages);
   // Removes up to n of the oldest messages and gives them, in order.
   std::vector<std::pair<std::string, std::string>> Take(size_t n);
   // Drops the oldest message (the queue is full).

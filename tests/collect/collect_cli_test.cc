@@ -106,6 +106,17 @@ TEST_F(CollectCli, ABadConfigurationIsListedAndNothingIsSent) {
   EXPECT_FALSE(std::filesystem::exists(db_));
 }
 
+TEST_F(CollectCli, ABadBrokerAddressIsRefusedBeforeAnyFileIsMade) {
+  for (const char* broker : {"localhost:0", "[::1]x", "[::1]:", ":1883", "h:70000"}) {
+    const auto r =
+        testing::RunProgram(kProgram, {"collect", config_, "--db", db_, "--mqtt", broker});
+    EXPECT_EQ(r.status, 2) << broker;
+    EXPECT_NE(r.err.find("--mqtt HOST[:PORT]"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(plcs_->requests(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(db_));
+}
+
 TEST_F(CollectCli, StdoutCarriesSamplesAsJsonLines) {
   const auto r = testing::RunProgram(
       kProgram, {"collect", config_, "--no-db", "--stdout", "jsonl", "--seconds", "2"});

@@ -164,6 +164,53 @@ TEST_P(CollectMqttOutage, ABrokerRestartedMidRunLosesNoSample) {
   EXPECT_EQ(mqtt.dropped(), 0u);
 }
 
+// A collector that stops while the broker is away keeps what waits in its
+// database, memory's part ahead of what had spilled; the next run sends it
+// first, in order.
+TEST(CollectMqtt, WhatWaitsWhenTheCollectorStopsGoesOutFirstNextRun) {
+  testing::ScratchDir dir;
+  Broker broker(dir / "");
+  broker.Stop();
+  MqttSink::Options options = At(broker);
+  options.outbox_path = dir / "collect.sqlite";
+  options.memory_queued = 4;
+  const std::string plc = "p", tag = "n";
+  auto write = [&](MqttSink& sink, int64_t t) {
+    collect::Sample s;
+    s.time_us = t;
+    s.plc = &plc;
+    s.tag = &tag;
+    s.value = double(t);
+    sink.Write({&s, 1});
+  };
+  {
+    MqttSink first(options);
+    for (int64_t t = 1; t <= 10; ++t) write(first, t);
+    EXPECT_EQ(first.queued_in_file(), 6u);
+    EXPECT_EQ(first.KeepQueued(), 4u);
+    EXPECT_EQ(first.queued_in_file(), 10u);
+  }
+  ASSERT_TRUE(broker.Start());
+  Subscriber subscriber(broker.port(), "watcher");
+  ASSERT_TRUE(WaitFor([&] { return subscriber.subscriptions > 0; }));
+  {
+    MqttSink second(options);
+    EXPECT_EQ(second.queued_in_file(), 10u);
+    write(second, 11);
+    second.flush_seconds = 30;
+    second.Flush();
+    ASSERT_EQ(second.queued(), 0u);
+  }
+  const std::string topic = "ravodur/p/n";
+  ASSERT_TRUE(WaitFor([&] { return subscriber.On(topic).size() >= 11; }));
+  std::vector<std::string> times;
+  for (const auto& m : subscriber.On(topic))
+    if (times.empty() || TimeOf(m.payload) != times.back()) times.push_back(TimeOf(m.payload));
+  std::vector<std::string> expected;
+  for (int64_t t = 1; t <= 11; ++t) expected.push_back(collect::FormatTime(t));
+  EXPECT_EQ(times, expected);
+}
+
 INSTANTIATE_TEST_SUITE_P(, CollectMqttOutage, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "InFile" : "InMemory"; });
 

@@ -2,7 +2,9 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <iostream>
@@ -27,10 +29,14 @@ const char kCollectHelp[] =
     "Options:\n"
     "  --db FILE          the SQLite file (default ravodur.sqlite)\n"
     "  --no-db            no SQLite file\n"
-    "  --mqtt HOST[:PORT] also publish to this MQTT broker (port 1883 by default)\n"
+    "  --mqtt HOST[:PORT] also publish to this MQTT broker (port 1883 by default;\n"
+    "                     an IPv6 address with a port as [::1]:1883)\n"
+    "  --mqtt-id ID       the MQTT client id (default ravodur-collect-HOST-PID)\n"
     "  --stdout FORMAT    also print samples as jsonl or csv\n"
     "  --seconds N        stop after N seconds\n"
     "  --check            check the configuration and stop\n"
+    "Messages the broker has not taken when the collector stops wait in the\n"
+    "database for the next run; without a database they are lost (exit 1).\n"
     "\n"
     "Example configuration, for 'ravodur sim --frame 3E':\n"
     "  [[plc]]\n"
@@ -52,10 +58,37 @@ struct CollectArgs {
   std::string db = "ravodur.sqlite";
   bool no_db = false;
   std::string mqtt;
+  std::string mqtt_host;
+  int mqtt_port = 1883;
+  std::string mqtt_id;
   std::string stdout_format;
   double seconds = 1e18;
   bool check = false;
 };
+
+// HOST, HOST:PORT, an IPv6 address alone, [IPv6] or [IPv6]:PORT.
+void SplitBroker(const std::string& text, std::string& host, int& port) {
+  std::optional<std::string> port_text;
+  if (text.starts_with("[")) {
+    const size_t close = text.find(']');
+    if (close == std::string::npos || (close + 1 < text.size() && text[close + 1] != ':'))
+      throw UsageError("--mqtt HOST[:PORT]: bad address '" + text + "'");
+    host = text.substr(1, close - 1);
+    if (close + 1 < text.size()) port_text = text.substr(close + 2);
+  } else if (std::count(text.begin(), text.end(), ':') == 1) {
+    const size_t colon = text.find(':');
+    host = text.substr(0, colon);
+    port_text = text.substr(colon + 1);
+  } else {
+    host = text;
+  }
+  if (host.empty()) throw UsageError("--mqtt HOST[:PORT]: no host in '" + text + "'");
+  if (!port_text) return;
+  const auto r = std::from_chars(port_text->data(), port_text->data() + port_text->size(), port);
+  if (r.ec != std::errc() || r.ptr != port_text->data() + port_text->size() || port < 1 ||
+      port > 65535)
+    throw UsageError("--mqtt HOST[:PORT]: bad port '" + *port_text + "'");
+}
 
 CollectArgs Parse(const std::vector<std::string>& argv) {
   CollectArgs a;
@@ -77,6 +110,10 @@ CollectArgs Parse(const std::vector<std::string>& argv) {
       a.no_db = true;
     } else if (name == "--mqtt") {
       a.mqtt = take();
+      SplitBroker(a.mqtt, a.mqtt_host, a.mqtt_port);
+    } else if (name == "--mqtt-id") {
+      a.mqtt_id = take();
+      if (a.mqtt_id.empty()) throw UsageError("--mqtt-id needs a non-empty id");
     } else if (name == "--stdout") {
       a.stdout_format = take();
       if (a.stdout_format != "jsonl" && a.stdout_format != "csv")
@@ -125,13 +162,15 @@ int RunCollect(const std::vector<std::string>& argv) {
   if (!a.no_db) db = std::make_unique<collect::SqliteSink>(a.db);
   if (!a.mqtt.empty()) {
     collect::MqttSink::Options o;
-    o.host = a.mqtt;
-    if (const size_t colon = a.mqtt.rfind(':'); colon != std::string::npos) {
-      o.host = a.mqtt.substr(0, colon);
-      const std::string port = a.mqtt.substr(colon + 1);
-      const auto r = std::from_chars(port.data(), port.data() + port.size(), o.port);
-      if (r.ec != std::errc() || r.ptr != port.data() + port.size() || o.port < 1 || o.port > 65535)
-        throw UsageError("--mqtt HOST[:PORT]: bad port '" + port + "'");
+    o.host = a.mqtt_host;
+    o.port = a.mqtt_port;
+    // Two collectors on one broker need their own ids, or each connection
+    // throws the other off.
+    o.client_id = a.mqtt_id;
+    if (o.client_id.empty()) {
+      char host[256] = {};
+      gethostname(host, sizeof(host) - 1);
+      o.client_id = "ravodur-collect-" + std::string(host) + "-" + std::to_string(getpid());
     }
     // What waits for the broker beyond memory waits in the database.
     if (db) o.outbox_path = a.db;
@@ -163,6 +202,20 @@ int RunCollect(const std::vector<std::string>& argv) {
   const auto& s = collector.stats();
   std::cerr << "collected " << s.samples << " samples: " << s.requests << " requests, "
             << s.failures << " failed, " << s.missed_deadlines << " missed deadlines" << std::endl;
+  if (!mqtt) return 0;
+  // The run has flushed what the broker would take; the rest waits in the
+  // database for the next run, or is lost.
+  const size_t in_memory = mqtt->queued() - mqtt->queued_in_file();
+  const size_t kept = mqtt->KeepQueued();
+  const uint64_t lost = (in_memory - kept) + mqtt->dropped();
+  if (mqtt->queued_in_file() > 0)
+    std::cerr << mqtt->queued_in_file() << " MQTT messages wait in " << a.db
+              << " for the broker; the next run sends them first" << std::endl;
+  if (lost > 0) {
+    std::cerr << "ravodur: collect: " << lost << " MQTT messages were lost"
+              << (db ? " (the queue was full)" : " (no database to keep them)") << std::endl;
+    return 1;
+  }
   return 0;
 }
 
