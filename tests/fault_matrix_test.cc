@@ -235,12 +235,19 @@ struct Wire {
   Transport transport;
 };
 
-std::string WireName(const ::testing::TestParamInfo<Wire>& info) {
-  const Wire& w = info.param;
+std::string Describe(const Wire& w) {
   const char* frames[] = {"1E", "3E", "4E"};
   return std::string("F") + frames[static_cast<int>(w.frame)] +
          (w.code == Code::kAscii ? "Ascii" : "Binary") +
          (w.transport == Transport::kTcp ? "Tcp" : "Udp");
+}
+
+std::string WireName(const ::testing::TestParamInfo<Wire>& info) {
+  return Describe(info.param);
+}
+
+void PrintTo(const Wire& w, std::ostream* os) {
+  *os << Describe(w);
 }
 
 class ClientFaultMatrix : public ::testing::TestWithParam<Wire> {

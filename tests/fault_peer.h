@@ -35,7 +35,7 @@ enum class Fault {
   kNone,
   kNoReply,
   kLate,             // UDP: sent when the next request comes; TCP: after the client's deadline
-  kDuplicate,        // the reply twice, back to back
+  kDuplicate,        // the reply, and again 5 ms later (after the command has taken the first)
   kOtherPort,        // from another port of the PLC's address
   kOtherAddress,     // from 127.0.0.2
   kTruncated,        // the first half of the reply
@@ -365,7 +365,8 @@ class FaultPeer {
         return;
       case Fault::kDuplicate:
         deliver(reply);
-        return deliver(reply);
+        scheduled_.insert({at + std::chrono::milliseconds(5), Scheduled{from, reply}});
+        return;
       case Fault::kOtherPort:
         return Send(from, reply, other_port_);
       case Fault::kOtherAddress:
