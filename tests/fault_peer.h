@@ -78,10 +78,12 @@ class FaultPeer {
   using SteadyClock = std::chrono::steady_clock;
 
   // late_by: how long after a TCP request its late reply comes (past the
-  // client's deadline).
+  // client's deadline). late_gap: how long after a late UDP reply the reply
+  // to the request that released it comes (within the client's deadline).
   FaultPeer(sim::Frame frame, sim::Code code, bool tcp,
-            std::chrono::milliseconds late_by = std::chrono::milliseconds(150))
-      : frame_(frame), code_(code), tcp_(tcp), late_by_(late_by) {
+            std::chrono::milliseconds late_by = std::chrono::milliseconds(150),
+            std::chrono::milliseconds late_gap = std::chrono::milliseconds(20))
+      : frame_(frame), code_(code), tcp_(tcp), late_by_(late_by), late_gap_(late_gap) {
     // Every word and bit tells where it is: D n holds 2000 hex + n, M n is on
     // when n is a multiple of 3. No two requests of a test read the same data.
     const sim::Device& d = *sim::FindDevice(std::string_view("D"));
@@ -336,7 +338,7 @@ class FaultPeer {
     if (held_) {
       Send(held_->dest, held_->bytes, main_);
       held_.reset();
-      at = now + std::chrono::milliseconds(20);
+      at = now + late_gap_;
     }
     auto deliver = [&](std::vector<uint8_t> bytes) {
       if (at == now) {
@@ -395,6 +397,7 @@ class FaultPeer {
   const sim::Code code_;
   const bool tcp_;
   const std::chrono::milliseconds late_by_;
+  const std::chrono::milliseconds late_gap_;
   sim::Plc plc_;
   int main_ = -1;  // the UDP socket, or the TCP listener
   int other_port_ = -1;
