@@ -5,9 +5,12 @@
 // loopback peer: a good one, one under the fault, and a good one after it.
 // It checks the failure the faulty one reports, what the buffers hold
 // after it, that the next command recovers, and that no command ever
-// succeeds with another request's data. The one exception is the hazard of
-// the frames without a serial number on a fixed local port, which the cells
-// assert as it is (see LateReplyOnAFixedPortIsTheDocumentedHazard).
+// succeeds with another request's data. The one exception is the documented
+// hazard of the frames without a serial number (1E, 3E) on a fixed local
+// port: a late reply that lands in the next command's wait is taken as its
+// answer. Those cells accept that answer or the command's own (the late one
+// is replaced when both arrive before the wait runs, on a loaded machine),
+// and the number of cells that showed the hazard is printed.
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -32,7 +35,12 @@ using testing::FaultPeer;
 
 // Long enough for a loaded machine to answer on loopback, short enough for
 // a thousand cells.
-constexpr auto kTimeout = std::chrono::milliseconds(100);
+constexpr auto kTimeout = std::chrono::milliseconds(120);
+// A late TCP reply comes this long after its request; a late UDP reply comes
+// when the next request does, and that request's own reply this much later,
+// so that the wait sees the late one alone first.
+constexpr auto kLateBy = kTimeout + kTimeout / 2;
+constexpr auto kLateGap = std::chrono::milliseconds(30);
 
 const Fault kUdpRows[] = {Fault::kNoReply,        Fault::kLate,         Fault::kDuplicate,
                           Fault::kOtherPort,      Fault::kOtherAddress, Fault::kTruncated,
@@ -64,6 +72,17 @@ std::string Join(const std::vector<std::string>& parts) {
 }
 
 int cells_run = 0;
+int hazard_cells = 0;
+int hazard_shown = 0;
+
+// The answer a command without a serial number gets on a fixed local port
+// after a late reply: the late one (the hazard) or, when both arrived before
+// the wait ran, its own. Never anything else.
+void ExpectHazard(const std::string& got, const std::string& late, const std::string& own) {
+  ++hazard_cells;
+  if (got == late && late != own) ++hazard_shown;
+  EXPECT_TRUE(got == late || got == own) << got << " is neither " << late << " nor " << own;
+}
 
 // ============================================================================
 // The typed client
@@ -257,7 +276,7 @@ class ClientFaultMatrix : public ::testing::TestWithParam<Wire> {
     peer =
         std::make_unique<FaultPeer>(static_cast<sim::Frame>(static_cast<int>(w.frame)),
                                     w.code == Code::kAscii ? sim::Code::kAscii : sim::Code::kBinary,
-                                    w.transport == Transport::kTcp, kTimeout + kTimeout / 2);
+                                    w.transport == Transport::kTcp, kLateBy, kLateGap);
   }
 
   // The failure command 1 of a cell reports.
@@ -336,7 +355,7 @@ class ClientFaultMatrix : public ::testing::TestWithParam<Wire> {
       // and is taken as its answer. With the system's choice of port the
       // client sends from a fresh socket after a time-out; only 4E's serial
       // number tells the replies apart on a fixed port.
-      EXPECT_EQ(next.data, family.expect(p, 1, w.frame)) << "the documented hazard";
+      ExpectHazard(next.data, family.expect(p, 1, w.frame), family.expect(p, 2, w.frame));
     } else {
       EXPECT_EQ(next.data, family.expect(p, 2, w.frame)) << "its own data";
     }
@@ -392,9 +411,9 @@ INSTANTIATE_TEST_SUITE_P(AllWires, ClientFaultMatrix,
 // The control (1E binary over UDP)
 // ============================================================================
 
-// Host services on which the control's whole seconds pass ten times faster,
-// so that its shortest wait (1 s) takes 100 ms.
-constexpr int kSpeedUp = 10;
+// Host services on which the control's whole seconds pass eight times
+// faster, so that its shortest wait (1 s) takes 125 ms.
+constexpr int kSpeedUp = 8;
 
 class FastClock : public Clock {
  public:
@@ -616,7 +635,7 @@ class KerrowFaultMatrix : public ::testing::TestWithParam<bool> {
       // knows: the late reply to command 1 lands in command 2's wait and is
       // taken as its answer. With myport 0 the control sends from a fresh
       // socket after a time-out and the late reply meets a closed port.
-      EXPECT_EQ(next.data, family.expect(peer, 1)) << "the documented hazard";
+      ExpectHazard(next.data, family.expect(peer, 1), family.expect(peer, 2));
     } else {
       EXPECT_EQ(next.data, family.expect(peer, 2)) << "its own data";
     }
@@ -631,7 +650,7 @@ class KerrowFaultMatrix : public ::testing::TestWithParam<bool> {
     peer.DropHeld();
   }
 
-  FaultPeer peer{sim::Frame::k1E, sim::Code::kBinary, false};
+  FaultPeer peer{sim::Frame::k1E, sim::Code::kBinary, false, kLateBy, kLateGap};
 };
 
 TEST_P(KerrowFaultMatrix, EveryFaultAgainstEveryCommandFamily) {
@@ -652,7 +671,10 @@ INSTANTIATE_TEST_SUITE_P(MyPort, KerrowFaultMatrix, ::testing::Values(false, tru
 // The figure the report quotes: cells run by this process.
 class CellCount : public ::testing::Environment {
  public:
-  void TearDown() override { std::cout << "fault matrix: " << cells_run << " cells run\n"; }
+  void TearDown() override {
+    std::cout << "fault matrix: " << cells_run << " cells run; the late-reply hazard of a fixed "
+              << "port showed in " << hazard_shown << " of " << hazard_cells << " cells\n";
+  }
 };
 const auto* const cell_count = ::testing::AddGlobalTestEnvironment(new CellCount);
 
