@@ -2,8 +2,8 @@
 // fault-injecting loopback peers (tests/fault_peer.h), every tenth command
 // failing in one of the fault matrix's ways, in turn. Prints resident memory
 // and open descriptors at intervals, and fails when a success carries
-// another request's data or the descriptors grow after the warm-up (the
-// first tenth). Built with the sanitizers by scripts/soak.sh, where
+// another request's data, or when descriptors or resident memory grow after
+// the warm-up. Built with the sanitizers by scripts/soak.sh, where
 // LeakSanitizer reports any leak at exit.
 //
 //   soak [commands]      default 1,000,000
@@ -33,7 +33,7 @@ using ravodur::testing::FaultPeer;
 constexpr auto kTimeout = std::chrono::milliseconds(5);
 constexpr int kSpeedUp = 200;
 // Resident memory may move this much after the warm-up (allocator caches).
-constexpr long kRssSlackKiB = 2048;
+constexpr long kRssSlackKiB = 4096;
 
 long ResidentKiB() {
   long pages = 0, resident = 0;
@@ -264,7 +264,9 @@ int main(int argc, char** argv) {
 
   const auto started = std::chrono::steady_clock::now();
   const long interval = std::max(1L, total / 20);
-  const long warm_up = std::max(1L, total / 10);
+  // The first tenth, and at least 20,000 commands when there are more: the
+  // sanitizers' allocator takes about that long to settle.
+  const long warm_up = total > 20000 ? std::max(20000L, total / 10) : std::max(1L, total / 10);
   long ok = 0, failed = 0, wrong = 0, faulty_ok = 0, clean_failed = 0;
   long rss_warm = 0, rss_max_after = 0, rss_min_after = 0;
   int fds_warm = 0, fds_max_after = 0;

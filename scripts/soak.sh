@@ -5,17 +5,17 @@
 # resident memory and descriptors as it goes and the figures at the end, and
 # fails on a leak (LeakSanitizer, at exit), on a success carrying another
 # request's data, on descriptors that grow after the warm-up, or on resident
-# memory that grows by more than 2 MiB after it.
+# memory that grows by more than 4 MiB after it.
 #
 #   scripts/soak.sh            1,000,000 commands (about 15 minutes)
-#   scripts/soak.sh --short    20,000 commands, a smoke run
+#   scripts/soak.sh --short    50,000 commands, a smoke run (about a minute)
 #   scripts/soak.sh N          N commands
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-2}
 count=1000000
 case "${1:-}" in
-  --short) count=20000 ;;
+  --short) count=50000 ;;
   "") ;;
   *) count=$1 ;;
 esac
