@@ -19,8 +19,12 @@ case "${1:-}" in
   "") ;;
   *) count=$1 ;;
 esac
+launcher=()
+if command -v ccache > /dev/null; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
 cmake -S . -B build-soak -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAVODUR_SANITIZE=ON \
-  -DRAVODUR_WERROR=ON -DRAVODUR_BUILD_TESTS=OFF -DRAVODUR_BUILD_BENCH=ON > /dev/null
+  -DRAVODUR_WERROR=ON -DRAVODUR_BUILD_TESTS=OFF -DRAVODUR_BUILD_BENCH=ON "${launcher[@]}" > /dev/null
 cmake --build build-soak -j"$jobs" --target soak
 # A small quarantine: freed memory is held back for use-after-free checks
 # only briefly, so that resident memory settles within the warm-up.
