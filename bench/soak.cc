@@ -2,9 +2,10 @@
 // fault-injecting loopback peers (tests/fault_peer.h), every tenth command
 // failing in one of the fault matrix's ways, in turn. Prints resident memory
 // and open descriptors at intervals, and fails when a success carries
-// another request's data, or when descriptors or resident memory grow after
-// the warm-up. Built with the sanitizers by scripts/soak.sh, where
-// LeakSanitizer reports any leak at exit.
+// another request's data, or when descriptors or (without AddressSanitizer)
+// resident memory grow after the warm-up. scripts/soak.sh runs it built with
+// the sanitizers, where LeakSanitizer reports any leak at exit, and built
+// without them for the resident memory.
 //
 //   soak [commands]      default 1,000,000
 #include <dirent.h>
@@ -33,7 +34,21 @@ using ravodur::testing::FaultPeer;
 constexpr auto kTimeout = std::chrono::milliseconds(5);
 constexpr int kSpeedUp = 200;
 // Resident memory may move this much after the warm-up (allocator caches).
-constexpr long kRssSlackKiB = 4096;
+constexpr long kRssSlackKiB = 2048;
+
+// AddressSanitizer's allocator holds freed memory back and spreads it over
+// its own regions: resident memory is shown, but checked only without it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
 
 long ResidentKiB() {
   long pages = 0, resident = 0;
@@ -355,7 +370,8 @@ int main(int argc, char** argv) {
   users.clear();
   std::printf("descriptors once every user is gone: %d\n", OpenDescriptors());
   const bool fds_grew = fds_end > fds_warm;
-  const bool rss_grew = rss_end - rss_warm > kRssSlackKiB;
+  const bool rss_grew = !kSanitized && rss_end - rss_warm > kRssSlackKiB;
+  if (kSanitized) std::printf("resident memory not checked: built with AddressSanitizer\n");
   if (wrong != 0) std::printf("FAIL: successes with another request's data\n");
   if (fds_grew) std::printf("FAIL: descriptors grew after the warm-up\n");
   if (rss_grew) std::printf("FAIL: resident memory grew after the warm-up\n");
