@@ -121,6 +121,7 @@ class FaultPeer {
     std::unique_lock lock(mutex_);
     armed_ = fault;
     if (fault == Fault::kPortUnreachable) {
+      if (tcp_) throw std::logic_error("a closed port is a UDP fault");
       want_open_ = false;
       changed_.wait(lock, [&] { return main_ < 0; });
     }
@@ -129,7 +130,8 @@ class FaultPeer {
     std::unique_lock lock(mutex_);
     armed_ = Fault::kNone;
     want_open_ = true;
-    changed_.wait(lock, [&] { return main_ >= 0; });
+    changed_.wait(lock, [&] { return main_ >= 0 || reopen_failed_; });
+    if (reopen_failed_) throw std::runtime_error("the peer's port was taken while it was closed");
   }
 
   // Returns once every request that has arrived is handled and every reply
@@ -220,8 +222,12 @@ class FaultPeer {
           ::close(main_);
           main_ = -1;
           changed_.notify_all();
-        } else if (want_open_ && main_ < 0) {
-          main_ = Bind(SOCK_DGRAM, "127.0.0.1", port_, nullptr);
+        } else if (want_open_ && main_ < 0 && !reopen_failed_) {
+          try {
+            main_ = Bind(SOCK_DGRAM, "127.0.0.1", port_, nullptr);
+          } catch (const std::runtime_error&) {
+            reopen_failed_ = true;  // another socket took the port meanwhile
+          }
           changed_.notify_all();
         }
         const auto now = SteadyClock::now();
@@ -245,9 +251,10 @@ class FaultPeer {
         } else if (p.fd == main_) {
           ReadDatagrams(buffer);
         } else if (p.fd == other_port_ || p.fd == other_address_) {
-          // Only errors come here (a reply that met a closed port).
-          while (::recv(p.fd, buffer.data(), buffer.size(), MSG_DONTWAIT) >= 0 || errno != EAGAIN) {
-          }
+          // Nothing is sent to these; whatever comes is dropped.
+          for (int i = 0; i < 16; ++i)
+            if (::recv(p.fd, buffer.data(), buffer.size(), MSG_DONTWAIT) < 0 && errno == EAGAIN)
+              break;
         } else {
           ReadStream(p.fd, buffer);
         }
@@ -407,6 +414,7 @@ class FaultPeer {
   std::mutex mutex_;
   std::condition_variable changed_;
   bool want_open_ = true;
+  bool reopen_failed_ = false;
   Fault armed_ = Fault::kNone;
   std::optional<Scheduled> held_;
   std::vector<uint8_t> last_reply_;
