@@ -12,10 +12,10 @@
 // is replaced when both arrive before the wait runs, on a loaded machine),
 // and the number of cells that showed the hazard is printed.
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
