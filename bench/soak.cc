@@ -102,6 +102,8 @@ enum class Result { kOk, kFailed, kWrongData };
 
 // A peer and what talks to it: the control, or a client on one wire.
 struct User {
+  // A new user of the same kind, with a peer on a new port.
+  std::function<std::unique_ptr<User>()> remake;
   std::string name;
   long clean = 0, clean_failed = 0;
   double clean_seconds = 0;
@@ -116,6 +118,7 @@ struct User {
 
 std::unique_ptr<User> MakeClientUser(ravodur::Frame frame, ravodur::Code code, bool tcp) {
   auto u = std::make_unique<User>();
+  u->remake = [=] { return MakeClientUser(frame, code, tcp); };
   const char* frames[] = {"1E", "3E", "4E"};
   u->name = std::string("client ") + frames[static_cast<int>(frame)] +
             (code == ravodur::Code::kAscii ? " ascii" : " binary") + (tcp ? " tcp" : " udp");
@@ -137,6 +140,7 @@ std::unique_ptr<User> MakeClientUser(ravodur::Frame frame, ravodur::Code code, b
 
 std::unique_ptr<User> MakeKerrowUser() {
   auto u = std::make_unique<User>();
+  u->remake = MakeKerrowUser;
   u->name = "control 1E binary udp";
   u->peer = std::make_unique<FaultPeer>(ravodur::sim::Frame::k1E, ravodur::sim::Code::kBinary,
                                         false, kTimeout * 2, kTimeout / 5);
@@ -282,7 +286,7 @@ int main(int argc, char** argv) {
   // The first tenth, and at least 20,000 commands when there are more: the
   // sanitizers' allocator takes about that long to settle.
   const long warm_up = total > 20000 ? std::max(20000L, total / 10) : std::max(1L, total / 10);
-  long ok = 0, failed = 0, wrong = 0, faulty_ok = 0, clean_failed = 0;
+  long ok = 0, failed = 0, wrong = 0, faulty_ok = 0, clean_failed = 0, ports_taken = 0;
   long rss_warm = 0, rss_max_after = 0, rss_min_after = 0;
   int fds_warm = 0, fds_max_after = 0;
   for (long i = 0; i < total; ++i) {
@@ -306,10 +310,12 @@ int main(int argc, char** argv) {
       u.clean_seconds +=
           std::chrono::duration<double>(std::chrono::steady_clock::now() - call_started).count();
     }
-    if (fault == Fault::kPortUnreachable) u.peer->Reopen();
+    // A socket of the system's choosing (a client's fresh one) may take the
+    // closed port meanwhile: then the user goes on with a new peer.
+    const bool port_taken = fault == Fault::kPortUnreachable && !u.peer->Reopen();
     // What a fault left behind arrives before the next command of this
     // user (a late UDP reply waits for it on purpose).
-    if (faulty) u.peer->WaitQuiet();
+    if (faulty && !port_taken) u.peer->WaitQuiet();
     switch (r) {
       case Result::kOk:
         ++ok;
@@ -345,6 +351,14 @@ int main(int argc, char** argv) {
                   done, s, ResidentKiB(), OpenDescriptors(), ok, failed, wrong);
       std::fflush(stdout);
     }
+    if (port_taken) {
+      ++ports_taken;
+      auto fresh = u.remake();
+      fresh->clean = u.clean;
+      fresh->clean_failed = u.clean_failed;
+      fresh->clean_seconds = u.clean_seconds;
+      users[static_cast<size_t>(i) % users.size()] = std::move(fresh);
+    }
   }
   const long rss_end = ResidentKiB();
   const int fds_end = OpenDescriptors();
@@ -356,6 +370,8 @@ int main(int argc, char** argv) {
   std::printf("failed: %ld (of them without a fault, a loaded machine's time-outs: %ld)\n", failed,
               clean_failed);
   std::printf("successes with another request's data: %ld\n", wrong);
+  std::printf("closed peer ports taken meanwhile by another socket (user made anew): %ld\n",
+              ports_taken);
   std::printf(
       "resident memory after warm-up (%ld commands): %ld KiB, then %ld..%ld KiB, end %ld KiB"
       " (growth %+ld KiB)\n",

@@ -343,7 +343,9 @@ class ClientFaultMatrix : public ::testing::TestWithParam<Wire> {
     if (fault == Fault::kOtherPort || fault == Fault::kOtherAddress) {
       EXPECT_EQ(client.statistics().strangers_dropped, 1u);
     }
-    if (fault == Fault::kPortUnreachable) p.Reopen();
+    if (fault == Fault::kPortUnreachable) {
+      ASSERT_TRUE(p.Reopen()) << "another socket took the peer's port while it was closed";
+    }
     p.WaitQuiet();
 
     const Outcome next = Call([&] { return family.run(client, 2); });
@@ -624,7 +626,9 @@ class KerrowFaultMatrix : public ::testing::TestWithParam<bool> {
     if (fault == Fault::kOversized) {
       EXPECT_EQ(diag.oversized_dropped, 1u);
     }
-    if (fault == Fault::kPortUnreachable) peer.Reopen();
+    if (fault == Fault::kPortUnreachable) {
+      ASSERT_TRUE(peer.Reopen()) << "another socket took the peer's port while it was closed";
+    }
     peer.WaitQuiet();
 
     const KerrowOutcome next = family.run(k, 2);

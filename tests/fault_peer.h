@@ -116,7 +116,8 @@ class FaultPeer {
   uint64_t requests() const { return requests_; }
 
   // The fault for the next request. kPortUnreachable closes the port now;
-  // Reopen() binds it again.
+  // Reopen() binds it again, or gives false when another socket took the
+  // port meanwhile (one of the system's choosing may get any free port).
   void Arm(Fault fault) {
     std::unique_lock lock(mutex_);
     armed_ = fault;
@@ -126,12 +127,12 @@ class FaultPeer {
       changed_.wait(lock, [&] { return main_ < 0; });
     }
   }
-  void Reopen() {
+  [[nodiscard]] bool Reopen() {
     std::unique_lock lock(mutex_);
     armed_ = Fault::kNone;
     want_open_ = true;
     changed_.wait(lock, [&] { return main_ >= 0 || reopen_failed_; });
-    if (reopen_failed_) throw std::runtime_error("the peer's port was taken while it was closed");
+    return main_ >= 0;
   }
 
   // Returns once every request that has arrived is handled and every reply
