@@ -10,18 +10,18 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-2}
 
-echo "== formatting"
+echo "== formatting (at ${SECONDS} s)"
 files=$(git ls-files '*.cc' '*.h' 2>/dev/null || find . -name '*.cc' -o -name '*.h')
 clang-format --dry-run --Werror $files
 
-echo "== build and test"
+echo "== build and test (at ${SECONDS} s)"
 # The README's first command may have configured build/ without tests.
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAVODUR_WERROR=ON -DRAVODUR_BUILD_TESTS=ON \
   -DRAVODUR_BUILD_BENCH=ON -DRAVODUR_BUILD_COLLECT=ON
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
 
-echo "== Python package: pytest with the interpreter the module was built for"
+echo "== Python package: pytest with the interpreter the module was built for (at ${SECONDS} s)"
 python=$(sed -n 's/^Python3_EXECUTABLE:[A-Z]*=//p' build/CMakeCache.txt)
 if compgen -G "build/bindings/python/ravodur/_ravodur*.so" > /dev/null; then
   PYTHONPATH="$PWD/build/bindings/python" "$python" -m pytest -q bindings/python/tests
@@ -30,30 +30,30 @@ else
   python=
 fi
 
-echo "== exported symbols"
+echo "== exported symbols (at ${SECONDS} s)"
 bash scripts/check_exports.sh build/libravodur.so
 
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer build and test"
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer build and test (at ${SECONDS} s)"
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DRAVODUR_SANITIZE=ON -DRAVODUR_WERROR=ON \
   -DRAVODUR_BUILD_TESTS=ON -DRAVODUR_BUILD_BENCH=OFF -DRAVODUR_BUILD_COLLECT=ON
 cmake --build build-sanitize -j"$jobs"
 ctest --test-dir build-sanitize --output-on-failure -j"$jobs"
 
-echo "== ThreadSanitizer build and the tests that run threads"
+echo "== ThreadSanitizer build and the tests that run threads (at ${SECONDS} s)"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAVODUR_TSAN=ON -DRAVODUR_BUILD_BENCH=OFF \
   -DRAVODUR_BUILD_COLLECT=OFF
 cmake --build build-tsan -j"$jobs" --target threaded_tests
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir build-tsan -L threads --output-on-failure -j"$jobs"
 
-echo "== fuzzing, ${FUZZ_SECONDS:-5} s a target"
+echo "== fuzzing, ${FUZZ_SECONDS:-5} s a target (at ${SECONDS} s)"
 if command -v clang++-14 > /dev/null || command -v clang++ > /dev/null; then
   JOBS=$jobs bash scripts/fuzz.sh "${FUZZ_SECONDS:-5}"
 else
   echo "clang++ is not installed: fuzzing skipped"
 fi
 
-echo "== install, and an example host built against the installed package"
+echo "== install, and an example host built against the installed package (at ${SECONDS} s)"
 prefix=$(mktemp -d)
 trap 'if [ -n "${sim_pid:-}" ]; then kill "$sim_pid" 2>/dev/null || true; fi; rm -rf "$prefix"' EXIT
 cmake --install build --prefix "$prefix"
@@ -87,4 +87,4 @@ with ravodur.Simulator() as sim, ravodur.Client("127.0.0.1", sim.port) as plc:
     assert plc.read_words("D100", 1) == [1234]
 print("installed ravodur", ravodur.__version__, "from", ravodur.__file__)')
 fi
-echo "== all tests passed"
+echo "== all tests passed (at ${SECONDS} s)"

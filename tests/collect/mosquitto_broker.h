@@ -8,6 +8,7 @@
 #include <mosquitto.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -70,6 +71,8 @@ class Broker {
     const std::string log = dir_ + "/mosquitto.log";
     pid_ = fork();
     if (pid_ == 0) {
+      // A test that crashes takes its broker with it.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
       const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
       dup2(out, 1);
       dup2(out, 2);
