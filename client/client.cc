@@ -343,10 +343,14 @@ std::vector<std::vector<uint16_t>> Client::ReadWordsMany(
   const double timeout = static_cast<double>(m.options.timeout.count()) / 1000;
   try {
     m.pump->RunOnce(std::chrono::milliseconds(0));
+    std::vector<std::span<const uint8_t>> bytes;
+    std::vector<const exchange::ReplyRule*> rule_of;
     for (size_t i = 0; i < requests.size(); ++i) {
-      pipeline.Start(requests[i].bytes, rules[i], timeout);
-      ++m.stats.requests;
+      bytes.emplace_back(requests[i].bytes);
+      rule_of.push_back(&rules[i]);
     }
+    pipeline.StartAll(bytes, rule_of, timeout);
+    m.stats.requests += requests.size();
     pipeline.Wait(*m.pump);
   } catch (const Error& e) {
     m.exchange.Attach();

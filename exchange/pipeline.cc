@@ -16,22 +16,44 @@ Pipeline::~Pipeline() {
   link_.SetListener(nullptr);
 }
 
-size_t Pipeline::Start(std::span<const uint8_t> request, const ReplyRule& rule,
-                       double timeout_seconds) {
-  if (waiting_.empty()) {
-    error_number_ = 0;
-    // Stray bytes with nothing asked put a stream out of step.
-    if (stream_ && !stream_buffer_.empty()) {
-      link_.Close();
-      stream_buffer_.clear();
-      ++counters_.stream_resets;
-    }
+void Pipeline::BeforeSend() {
+  if (!waiting_.empty()) return;
+  error_number_ = 0;
+  // Stray bytes with nothing asked put a stream out of step.
+  if (stream_ && !stream_buffer_.empty()) {
+    link_.Close();
+    stream_buffer_.clear();
+    ++counters_.stream_resets;
   }
-  link_.SendData(std::vector<uint8_t>(request.begin(), request.end()));
+}
+
+size_t Pipeline::Await(const ReplyRule& rule, double timeout_seconds) {
   const size_t slot = results_.size();
   results_.emplace_back();
   waiting_.push_back({slot, &rule, clock_.Now() + timeout_seconds});
   return slot;
+}
+
+size_t Pipeline::Start(std::span<const uint8_t> request, const ReplyRule& rule,
+                       double timeout_seconds) {
+  BeforeSend();
+  link_.SendData(std::vector<uint8_t>(request.begin(), request.end()));
+  return Await(rule, timeout_seconds);
+}
+
+size_t Pipeline::StartAll(std::span<const std::span<const uint8_t>> requests,
+                          std::span<const ReplyRule* const> rules, double timeout_seconds) {
+  const size_t first = results_.size();
+  if (!stream_) {
+    for (size_t i = 0; i < requests.size(); ++i) Start(requests[i], *rules[i], timeout_seconds);
+    return first;
+  }
+  BeforeSend();
+  std::vector<uint8_t> bytes;
+  for (const auto& r : requests) bytes.insert(bytes.end(), r.begin(), r.end());
+  link_.SendData(bytes);
+  for (const ReplyRule* rule : rules) Await(*rule, timeout_seconds);
+  return first;
 }
 
 size_t Pipeline::Advance() {

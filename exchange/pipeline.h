@@ -27,6 +27,11 @@ class Pipeline final : public EndpointListener {
   // caller until the request ends). Gives the request's slot in results().
   // The link's send errors are raised (Error).
   size_t Start(std::span<const uint8_t> request, const ReplyRule& rule, double timeout_seconds);
+  // Starts several requests (rules[i] for requests[i]); on a stream they
+  // leave in one send, so that the PLC reads them together and no request
+  // waits for the previous one's packet. Their slots follow one another.
+  size_t StartAll(std::span<const std::span<const uint8_t>> requests,
+                  std::span<const ReplyRule* const> rules, double timeout_seconds);
   // Judges what the link delivered and ends the requests past their
   // deadline: the number still waiting.
   size_t Advance();
@@ -51,6 +56,8 @@ class Pipeline final : public EndpointListener {
     const ReplyRule* rule;
     double deadline;
   };
+  void BeforeSend();
+  size_t Await(const ReplyRule& rule, double timeout_seconds);
   void Deliver(std::vector<uint8_t> reply);
   void EndAll(Outcome outcome);
 

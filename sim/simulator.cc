@@ -398,17 +398,37 @@ void Simulator::ReadStream(uint64_t id, std::vector<uint8_t>& buffer) {
     c.in.insert(c.in.end(), buffer.begin(), buffer.begin() + n);
     if (static_cast<size_t>(n) < buffer.size()) break;
   }
-  // Answer every whole request received; keep the start of the next.
+  // Answer every whole request received; keep the start of the next. The
+  // replies to requests that came together leave together, as one send.
   const Endpoint& e = sockets_[c.socket].endpoint;
+  const bool flushing = !c.out.empty();  // then EPOLLOUT sends what gathers
+  gathering_ = id;
+  gathering_on_ = true;
   size_t done = 0;
   while (!stop_) {
     const size_t length = RequestLength(e.frame, e.code, c.in.data() + done, c.in.size() - done);
-    if (length == kNotARequest) return Close(id, "not a request");
+    if (length == kNotARequest) {
+      gathering_on_ = false;
+      return Close(id, "not a request");
+    }
     if (length == 0 || length > c.in.size() - done) break;
     Answer(c.socket, id, c.peer, sizeof(c.peer), c.in.data() + done, length);
     done += length;
   }
+  gathering_on_ = false;
   c.in.erase(c.in.begin(), c.in.begin() + static_cast<ptrdiff_t>(done));
+  if (!flushing && !c.out.empty() && !c.broken) {
+    ssize_t n = -1;
+    do {
+      n = send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      c.broken = true;
+    } else {
+      c.out.erase(c.out.begin(), c.out.begin() + (n < 0 ? 0 : n));
+      if (!c.out.empty()) Watch(c.fd, EPOLLIN | EPOLLOUT, kConnectionTag | id, EPOLL_CTL_MOD);
+    }
+  }
   if (c.broken) Close(id, "send failed");
 }
 
@@ -490,7 +510,7 @@ void Simulator::Deliver(const Pending& p) {
     if (it == connections_.end()) return;  // closed while the reply waited
     Connection& c = it->second;
     Trace("send", p.peer, p.bytes.data(), p.bytes.size(), s.endpoint.code);
-    if (!c.out.empty()) {
+    if (!c.out.empty() || (gathering_on_ && gathering_ == p.connection)) {
       c.out.insert(c.out.end(), p.bytes.begin(), p.bytes.end());
       if (c.out.size() > kMaxUnsent) c.broken = true;
       continue;

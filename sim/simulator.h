@@ -186,6 +186,10 @@ class Simulator {
   bool open_ = false;
   int epoll_fd_ = -1;
   int stray_fd_ = -1;
+  // The connection whose requests are being answered together: their
+  // replies gather in its out buffer and leave in one send.
+  uint64_t gathering_ = 0;
+  bool gathering_on_ = false;
   int wake_fd_ = -1;  // eventfd: written by RequestStop and RequestSave
   std::mutex memory_mutex_;
   std::atomic<uint64_t> requests_{0};
