@@ -2,12 +2,17 @@
 // it reads over every frame, code and transport, failures and their
 // qualities, deadbands, a PLC that stops answering, hundreds of PLCs, and
 // the SQLite file and text it writes.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <cstring>
 #include <set>
 #include <sstream>
+#include <system_error>
 
 #include "client/values.h"
 #include "collect/config.h"
@@ -316,6 +321,71 @@ TEST(CollectLoop, ASilentPlcIsRetriedWithPausesAndHoldsNoOneUp) {
     EXPECT_EQ(k.quality, Quality::kGood);
     if (k.time_us > failures[3].time_us - 250'000 && k.time_us < failures[3].time_us - 10'000)
       ++good_meanwhile;
+  }
+  EXPECT_GE(good_meanwhile, 3u);
+}
+
+// A loopback TCP port whose connects never complete, as a powered-off PLC
+// behind a switch: the listener's accept queue (room for one) is filled by
+// a connection it never accepts, so the kernel drops further SYNs and a
+// connect stays in progress.
+class UnansweredTcpPort {
+ public:
+  UnansweredTcpPort() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+        ::listen(listener_, 0) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::system_error(errno, std::generic_category(), "listener");
+    port_ = ntohs(a.sin_port);
+    // The first fills the queue; the second only makes sure of it.
+    for (int& f : fillers_) {
+      f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    }
+  }
+  ~UnansweredTcpPort() {
+    for (int f : fillers_) ::close(f);
+    ::close(listener_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int fillers_[2] = {-1, -1};
+  uint16_t port_ = 0;
+};
+
+TEST(CollectLoop, ATcpPlcWhoseConnectsHangHoldsNoOneUp) {
+  auto o = testing::OnAnyPort();
+  o.frame = sim::Frame::k3E;
+  auto good = testing::StartSimulator(o);
+  UnansweredTcpPort dead;
+  const char group[] =
+      "[[plc.group]]\ninterval_ms = 20\ntags = [{ name = \"w\", address = \"D0\" }]\n";
+  Collector c(ParseConfig(
+      PlcToml("good", good->port()) + group +
+          PlcToml("dead", dead.port(), "transport = \"tcp\"\ntimeout_ms = 300\n") + group,
+      "c.toml"));
+  KeepingSink sink;
+  c.AddSink(&sink);
+  ASSERT_TRUE(RunUntil(c, [&] { return sink.Of("dead", "w").size() >= 3; }));
+  const auto failures = sink.Of("dead", "w");
+  for (const auto& k : failures) EXPECT_EQ(k.quality, Quality::kTimeout);
+  EXPECT_FALSE(sink.status.at("dead"));
+  EXPECT_TRUE(sink.status.at("good"));
+  // Each failure ends a 300 ms wait for a connect. Inside those waits the
+  // good PLC was read every 20 ms; a loop that waited in connect() would
+  // read it never.
+  size_t good_meanwhile = 0;
+  for (const auto& k : sink.Of("good", "w")) {
+    EXPECT_EQ(k.quality, Quality::kGood);
+    for (const auto& f : failures)
+      if (k.time_us > f.time_us - 250'000 && k.time_us < f.time_us - 10'000) ++good_meanwhile;
   }
   EXPECT_GE(good_meanwhile, 3u);
 }
