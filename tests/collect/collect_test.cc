@@ -390,6 +390,25 @@ TEST(CollectLoop, ATcpPlcWhoseConnectsHangHoldsNoOneUp) {
   EXPECT_GE(good_meanwhile, 3u);
 }
 
+TEST(CollectLoop, ALateTcpReplyIsNotTakenForTheNextRequests) {
+  // Each reply comes 450 ms late: after the 100 ms time-out and the 250 ms
+  // pause, while the retry waits. Without serial numbers only a new
+  // connection keeps it from being taken as the retry's answer.
+  auto o = testing::OnAnyPort();
+  o.frame = sim::Frame::k3E;
+  o.transport = sim::Transport::kTcp;
+  o.delay_ms = 450;
+  auto plc = testing::StartSimulator(o);
+  Collector c(ParseConfig(PlcToml("p", plc->port(), "transport = \"tcp\"\ntimeout_ms = 100\n") +
+                              "[[plc.group]]\ninterval_ms = 20\n"
+                              "tags = [{ name = \"w\", address = \"D0\" }]\n",
+                          "c.toml"));
+  KeepingSink sink;
+  c.AddSink(&sink);
+  ASSERT_TRUE(RunUntil(c, [&] { return sink.Of("p", "w").size() >= 3; }));
+  for (const auto& k : sink.Of("p", "w")) EXPECT_EQ(k.quality, Quality::kTimeout);
+}
+
 TEST(CollectLoop, APlcThatAnswersAgainIsReadAgain) {
   auto o = testing::OnAnyPort();
   o.frame = sim::Frame::k3E;
