@@ -20,7 +20,7 @@ enum class TcpConnect {
   // For a host's own loop: the send that connects starts the connect and
   // returns, and the request goes out once the connection is made. The
   // pump must watch the endpoint for writability while it connects (see
-  // WritableInterest), or be a poll pump with it as its only source. A
+  // WritableInterest: the poll pump and the collector's do). A
   // connect that fails is reported through UDP1_Error; one that has not
   // ended is dropped by Close (the exchange's deadline). The host's address
   // is resolved once, on the first connect.

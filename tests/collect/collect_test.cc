@@ -2,17 +2,12 @@
 // it reads over every frame, code and transport, failures and their
 // qualities, deadbands, a PLC that stops answering, hundreds of PLCs, and
 // the SQLite file and text it writes.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <cstring>
 #include <set>
 #include <sstream>
-#include <system_error>
 
 #include "client/values.h"
 #include "collect/config.h"
@@ -20,6 +15,7 @@
 #include "collect/stream_sink.h"
 #include "tests/collect/collect_support.h"
 #include "tests/running_simulator.h"
+#include "tests/unanswered_tcp_port.h"
 
 namespace ravodur {
 namespace {
@@ -325,46 +321,11 @@ TEST(CollectLoop, ASilentPlcIsRetriedWithPausesAndHoldsNoOneUp) {
   EXPECT_GE(good_meanwhile, 3u);
 }
 
-// A loopback TCP port whose connects never complete, as a powered-off PLC
-// behind a switch: the listener's accept queue (room for one) is filled by
-// a connection it never accepts, so the kernel drops further SYNs and a
-// connect stays in progress.
-class UnansweredTcpPort {
- public:
-  UnansweredTcpPort() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
-        ::listen(listener_, 0) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      throw std::system_error(errno, std::generic_category(), "listener");
-    port_ = ntohs(a.sin_port);
-    // The first fills the queue; the second only makes sure of it.
-    for (int& f : fillers_) {
-      f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    }
-  }
-  ~UnansweredTcpPort() {
-    for (int f : fillers_) ::close(f);
-    ::close(listener_);
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  int listener_ = -1;
-  int fillers_[2] = {-1, -1};
-  uint16_t port_ = 0;
-};
-
 TEST(CollectLoop, ATcpPlcWhoseConnectsHangHoldsNoOneUp) {
   auto o = testing::OnAnyPort();
   o.frame = sim::Frame::k3E;
   auto good = testing::StartSimulator(o);
-  UnansweredTcpPort dead;
+  testing::UnansweredTcpPort dead;
   const char group[] =
       "[[plc.group]]\ninterval_ms = 20\ntags = [{ name = \"w\", address = \"D0\" }]\n";
   Collector c(ParseConfig(
