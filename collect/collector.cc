@@ -322,6 +322,8 @@ struct Collector::Impl {
     else
       ++stats.failures;
     if (quality == Quality::kTimeout) {
+      // A TCP link is already dropped: the exchange closes a stream after
+      // any failure.
       if (plc.config.transport == LinkKind::kUdp && plc.config.frame != frame::FrameType::k4E)
         plc.fresh_socket = true;
       ++plc.failures;

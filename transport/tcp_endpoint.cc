@@ -120,6 +120,9 @@ class TcpEndpoint final : public Endpoint,
     Receive(0);
   }
 
+  bool AwaitsWritable() const override { return connecting_; }
+
+ private:
   // Takes what the stream holds: the first receive with flags (blocking or
   // not), the rest without waiting. A short read means the queue is empty.
   // Bounded, like the UDP endpoint, so a flood cannot hold a wait.
@@ -145,9 +148,6 @@ class TcpEndpoint final : public Endpoint,
     }
   }
 
-  bool AwaitsWritable() const override { return connecting_; }
-
- private:
   // 0 once all of data is sent, else the errno of the failure.
   int Send(const std::vector<uint8_t>& data) {
     size_t sent = 0;
