@@ -14,6 +14,7 @@
 #include "client/reply_rule.h"
 #include "collect/plan.h"
 #include "exchange/exchange.h"
+#include "host/writable_interest.h"
 #include "ravodur/endpoint.h"
 #include "ravodur/error.h"
 #include "ravodur/host.h"
@@ -50,7 +51,10 @@ class EpollPump final : public EventPump {
 
   void Watch(EventSource* source) override {
     epoll_event e{};
+    // A TCP link that is connecting waits to become writable.
+    const auto* interest = dynamic_cast<const WritableInterest*>(source);
     e.events = EPOLLIN;
+    if (interest != nullptr && interest->AwaitsWritable()) e.events |= EPOLLOUT;
     e.data.ptr = source;
     epoll_ctl(fd_, EPOLL_CTL_ADD, source->Descriptor(), &e);
     owner_[source] = binding_;
@@ -146,7 +150,8 @@ struct Collector::Impl {
       run->config = config.plcs[p];
       const PlcConfig& pc = run->config;
       run->link = pc.transport == LinkKind::kTcp
-                      ? MakeTcpEndpoint(pump, std::chrono::milliseconds(pc.timeout_ms))
+                      ? MakeTcpEndpoint(pump, std::chrono::milliseconds(pc.timeout_ms),
+                                        TcpConnect::kInBackground)
                       : MakeUdpEndpoint(pump);
       run->link->RemotePort(pc.port);
       run->link->RemoteHost(pc.host);
@@ -186,6 +191,8 @@ struct Collector::Impl {
     double woke = -1;
     pump.Wait(wait, [&](EventSource* source, size_t p) {
       if (woke < 0) woke = clock->Now();
+      // A link that finishes connecting watches itself again, for its PLC.
+      pump.Bind(p);
       source->HandleReady();
       PlcRun& plc = *plcs[p];
       if (!plc.busy) return;
@@ -323,6 +330,8 @@ struct Collector::Impl {
     else
       ++stats.failures;
     if (quality == Quality::kTimeout) {
+      // A TCP link is already dropped: the exchange closes a stream after
+      // any failure.
       if (plc.config.transport == LinkKind::kUdp && plc.config.frame != frame::FrameType::k4E)
         plc.fresh_socket = true;
       ++plc.failures;

@@ -6,7 +6,9 @@
 // queues its reads behind the one in flight. Deadlines (groups due, replies
 // awaited) sit in one heap. A PLC that stops answering gets time-out samples
 // and is retried with a growing pause (0.25 s doubling up to 30 s), during
-// which its groups are skipped; the other PLCs are not held up by it.
+// which its groups are skipped; the other PLCs are not held up by it, nor
+// by a TCP PLC whose connect goes unanswered (connects are made in the
+// background and bounded by the time-out).
 #ifndef RAVODUR_COLLECT_COLLECTOR_H_
 #define RAVODUR_COLLECT_COLLECTOR_H_
 

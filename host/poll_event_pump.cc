@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/blocking_source.h"
+#include "host/writable_interest.h"
 #include "ravodur/host.h"
 
 namespace ravodur {
@@ -16,13 +17,19 @@ namespace {
 class PollEventPump final : public EventPump {
  public:
   void Watch(EventSource* source) override {
-    if (std::find(sources_.begin(), sources_.end(), source) == sources_.end())
+    if (std::find(sources_.begin(), sources_.end(), source) == sources_.end()) {
       sources_.push_back(source);
+      interests_.push_back(dynamic_cast<WritableInterest*>(source));
+    }
     only_ = sources_.size() == 1 ? dynamic_cast<BlockingSource*>(sources_[0]) : nullptr;
   }
 
   void Unwatch(EventSource* source) override {
-    sources_.erase(std::remove(sources_.begin(), sources_.end(), source), sources_.end());
+    const auto it = std::find(sources_.begin(), sources_.end(), source);
+    if (it != sources_.end()) {
+      interests_.erase(interests_.begin() + (it - sources_.begin()));
+      sources_.erase(it);
+    }
     only_ = sources_.size() == 1 ? dynamic_cast<BlockingSource*>(sources_[0]) : nullptr;
   }
 
@@ -31,7 +38,11 @@ class PollEventPump final : public EventPump {
     // One source that can wait by itself: a control's own pump.
     if (only_ != nullptr) return only_->HandleReadyWithin(max_wait);
     fds_.clear();
-    for (EventSource* source : sources_) fds_.push_back({source->Descriptor(), POLLIN, 0});
+    for (size_t i = 0; i < sources_.size(); ++i) {
+      const bool writable = interests_[i] != nullptr && interests_[i]->AwaitsWritable();
+      fds_.push_back(
+          {sources_[i]->Descriptor(), static_cast<short>(writable ? POLLIN | POLLOUT : POLLIN), 0});
+    }
     int ready = 0;
     if (max_wait.count() <= 0) {
       do {
@@ -51,7 +62,7 @@ class PollEventPump final : public EventPump {
     // work from a copy and skip what has gone.
     const std::vector<EventSource*> polled = sources_;
     for (size_t i = 0; i < fds_.size() && i < polled.size(); ++i) {
-      if ((fds_[i].revents & (POLLIN | POLLERR | POLLHUP)) == 0) continue;
+      if ((fds_[i].revents & (POLLIN | POLLOUT | POLLERR | POLLHUP)) == 0) continue;
       if (std::find(sources_.begin(), sources_.end(), polled[i]) == sources_.end()) continue;
       polled[i]->HandleReady();
     }
@@ -59,6 +70,7 @@ class PollEventPump final : public EventPump {
 
  private:
   std::vector<EventSource*> sources_;
+  std::vector<WritableInterest*> interests_;  // each source's, or null
   std::vector<pollfd> fds_;
   BlockingSource* only_ = nullptr;  // the one source, when it can wait by itself
 };

@@ -15,6 +15,7 @@
 #include "collect/stream_sink.h"
 #include "tests/collect/collect_support.h"
 #include "tests/running_simulator.h"
+#include "tests/unanswered_tcp_port.h"
 
 namespace ravodur {
 namespace {
@@ -336,6 +337,55 @@ TEST(CollectLoop, ASilentPlcIsRetriedWithPausesAndHoldsNoOneUp) {
       ++good_meanwhile;
   }
   EXPECT_GE(good_meanwhile, 1u);
+}
+
+TEST(CollectLoop, ATcpPlcWhoseConnectsHangHoldsNoOneUp) {
+  auto o = testing::OnAnyPort();
+  o.frame = sim::Frame::k3E;
+  auto good = testing::StartSimulator(o);
+  testing::UnansweredTcpPort dead;
+  const char group[] =
+      "[[plc.group]]\ninterval_ms = 20\ntags = [{ name = \"w\", address = \"D0\" }]\n";
+  Collector c(ParseConfig(
+      PlcToml("good", good->port()) + group +
+          PlcToml("dead", dead.port(), "transport = \"tcp\"\ntimeout_ms = 300\n") + group,
+      "c.toml"));
+  KeepingSink sink;
+  c.AddSink(&sink);
+  ASSERT_TRUE(RunUntil(c, [&] { return sink.Of("dead", "w").size() >= 3; }));
+  const auto failures = sink.Of("dead", "w");
+  for (const auto& k : failures) EXPECT_EQ(k.quality, Quality::kTimeout);
+  EXPECT_FALSE(sink.status.at("dead"));
+  EXPECT_TRUE(sink.status.at("good"));
+  // Each failure ends a 300 ms wait for a connect. Inside those waits the
+  // good PLC was read every 20 ms; a loop that waited in connect() would
+  // read it never.
+  size_t good_meanwhile = 0;
+  for (const auto& k : sink.Of("good", "w")) {
+    EXPECT_EQ(k.quality, Quality::kGood);
+    for (const auto& f : failures)
+      if (k.time_us > f.time_us - 250'000 && k.time_us < f.time_us - 10'000) ++good_meanwhile;
+  }
+  EXPECT_GE(good_meanwhile, 3u);
+}
+
+TEST(CollectLoop, ALateTcpReplyIsNotTakenForTheNextRequests) {
+  // Each reply comes 450 ms late: after the 100 ms time-out and the 250 ms
+  // pause, while the retry waits. Without serial numbers only a new
+  // connection keeps it from being taken as the retry's answer.
+  auto o = testing::OnAnyPort();
+  o.frame = sim::Frame::k3E;
+  o.transport = sim::Transport::kTcp;
+  o.delay_ms = 450;
+  auto plc = testing::StartSimulator(o);
+  Collector c(ParseConfig(PlcToml("p", plc->port(), "transport = \"tcp\"\ntimeout_ms = 100\n") +
+                              "[[plc.group]]\ninterval_ms = 20\n"
+                              "tags = [{ name = \"w\", address = \"D0\" }]\n",
+                          "c.toml"));
+  KeepingSink sink;
+  c.AddSink(&sink);
+  ASSERT_TRUE(RunUntil(c, [&] { return sink.Of("p", "w").size() >= 3; }));
+  for (const auto& k : sink.Of("p", "w")) EXPECT_EQ(k.quality, Quality::kTimeout);
 }
 
 TEST(CollectLoop, APlcThatAnswersAgainIsReadAgain) {
