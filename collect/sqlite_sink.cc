@@ -12,6 +12,8 @@ namespace ravodur::collect {
 
 namespace {
 
+constexpr size_t kMostWaitingBatches = 4;
+
 double ThreadCpuSeconds() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
@@ -23,6 +25,10 @@ double ThreadCpuSeconds() {
 SqliteSink::SqliteSink(const std::string& path, Options options)
     : db_(OpenDatabase(path)), options_(options) {
   try {
+    // The index takes rows of every tag at once, each at its own place: its
+    // hot pages (one or two a tag) must stay in the cache, or each insert
+    // reads a page back (64 MiB holds those of tens of thousands of tags).
+    Exec("PRAGMA cache_size=-65536");
     // Rows name their tag by a number, which keeps them and the index small.
     Exec(
         "CREATE TABLE IF NOT EXISTS tags (id INTEGER PRIMARY KEY, plc TEXT NOT NULL, "
@@ -101,7 +107,10 @@ int SqliteSink::MaxSleepMs() const {
 void SqliteSink::HandOver() {
   if (gathering_.empty()) return;
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    // A writer that falls behind holds the loop back rather than letting
+    // batches pile up in memory, where a crash would take them all.
+    done_.wait(lock, [&] { return ready_.size() < kMostWaitingBatches || error_; });
     ready_.push_back(std::move(gathering_));
   }
   gathering_.clear();

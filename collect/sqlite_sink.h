@@ -42,8 +42,9 @@ class SqliteSink final : public Sink {
  public:
   struct Options {
     // A batch is committed once it holds this many samples, or this long
-    // after its first sample.
-    size_t batch_samples = 5000;
+    // after its first sample. Large batches matter: a commit writes every
+    // index page it touched, and samples of many tags touch one page each.
+    size_t batch_samples = 100'000;
     double batch_seconds = 1.0;
   };
   // Creates the file and table when missing. Throws std::runtime_error.
