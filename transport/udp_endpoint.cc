@@ -74,6 +74,7 @@ class UdpEndpoint final : public Endpoint, public EventSource, public BlockingSo
   void Close() override {
     if (fd_ < 0) return;
     pump_.Unwatch(this);
+    last_port_ = BoundPort(fd_);
     ::close(fd_);
     fd_ = -1;
     pending_ = 0;
@@ -211,6 +212,27 @@ class UdpEndpoint final : public Endpoint, public EventSource, public BlockingSo
       buffers_ = static_cast<uint8_t*>(p);
     }
     family_ = peer_.ss_family;
+    int fd = NewSocket();
+    // The system may hand back the port just closed (after a time-out or an
+    // unasked reply): late traffic for the old socket would reach this one.
+    // A second socket, made while the first holds that port, cannot get it.
+    if (local_port_ == 0 && last_port_ != 0 && BoundPort(fd) == last_port_) {
+      const int first = fd;
+      try {
+        fd = NewSocket();
+      } catch (...) {
+        ::close(first);
+        throw;
+      }
+      ::close(first);
+    }
+    fd_ = fd;
+    pump_.Watch(this);
+  }
+
+  // A socket of the peer's family, bound to the local port (0: the system's
+  // choice).
+  int NewSocket() {
     // Blocking, so that a wait can sleep in the receive itself (its time-out
     // set per wait); every other call passes MSG_DONTWAIT.
     const int fd = ::socket(family_, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
@@ -243,8 +265,15 @@ class UdpEndpoint final : public Endpoint, public EventSource, public BlockingSo
       ::close(fd);
       ThrowErrno(err, "bind local port " + std::to_string(local_port_));
     }
-    fd_ = fd;
-    pump_.Watch(this);
+    return fd;
+  }
+
+  static uint16_t BoundPort(int fd) {
+    sockaddr_storage a{};
+    socklen_t len = sizeof(a);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) < 0) return 0;
+    if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6&>(a).sin6_port);
+    return ntohs(reinterpret_cast<sockaddr_in&>(a).sin_port);
   }
 
   // Drains the socket's error queue and reports errors about datagrams we
@@ -298,6 +327,7 @@ class UdpEndpoint final : public Endpoint, public EventSource, public BlockingSo
   socklen_t peer_len_ = 0;
   int family_ = AF_UNSPEC;
   int fd_ = -1;
+  uint16_t last_port_ = 0;  // where the last socket was bound
 
   uint8_t* buffers_ = nullptr;  // kBatch buffers of kReceiveBufferSize
   std::array<iovec, kBatch> iov_{};
