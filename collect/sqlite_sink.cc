@@ -114,7 +114,6 @@ void SqliteSink::HandOver() {
     ready_.push_back(std::move(gathering_));
   }
   gathering_.clear();
-  gathering_.reserve(options_.batch_samples);
   batch_started_ = -1;
   work_.notify_one();
 }

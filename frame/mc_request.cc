@@ -220,6 +220,16 @@ void Begin1E(FieldWriter& w, const FrameOptions& o, uint8_t subheader) {
   w.U16(o.timer);
 }
 
+// A 1E request that is its header alone (remote RUN and STOP, CPU model).
+EncodedRequest HeaderOnly1E(const FrameOptions& o, uint8_t subheader,
+                            ReplyShape shape = ReplyShape::kNone) {
+  EncodedRequest r;
+  FieldWriter w(o.code, r.bytes);
+  Begin1E(w, o, subheader);
+  r.expect = Expect(o, subheader, 0, shape);
+  return r;
+}
+
 // The 6-byte device field: head (32 bits), then the device code. ASCII code
 // writes it as one field, most significant digit first, so the device code
 // comes first there ("4420" "00000064" for D100).
@@ -454,11 +464,7 @@ Result<EncodedRequest> EncodeMultiBlockRead(const FrameOptions& o,
 Result<EncodedRequest> EncodeRemoteRun(const FrameOptions& o, bool force, ClearMode clear) {
   if (Is1E(o)) {
     if (force || clear != ClearMode::kNone) return Lacks1E("forced remote RUN or clear mode");
-    EncodedRequest r;
-    FieldWriter w(o.code, r.bytes);
-    Begin1E(w, o, k1ERemoteRun);
-    r.expect = Expect(o, k1ERemoteRun, 0);
-    return r;
+    return HeaderOnly1E(o, k1ERemoteRun);
   }
   Request3E r(o, kRemoteRun, 0x0000);
   r.w().U16(force ? 0x0003 : 0x0001);
@@ -468,13 +474,7 @@ Result<EncodedRequest> EncodeRemoteRun(const FrameOptions& o, bool force, ClearM
 }
 
 Result<EncodedRequest> EncodeRemoteStop(const FrameOptions& o) {
-  if (Is1E(o)) {
-    EncodedRequest r;
-    FieldWriter w(o.code, r.bytes);
-    Begin1E(w, o, k1ERemoteStop);
-    r.expect = Expect(o, k1ERemoteStop, 0);
-    return r;
-  }
+  if (Is1E(o)) return HeaderOnly1E(o, k1ERemoteStop);
   Request3E r(o, kRemoteStop, 0x0000);
   r.w().U16(0x0001);
   return r.Finish(Expect(o, kRemoteStop, 0x0000));
@@ -495,13 +495,7 @@ Result<EncodedRequest> EncodeRemoteReset(const FrameOptions& o) {
 }
 
 Result<EncodedRequest> EncodeReadCpuModel(const FrameOptions& o) {
-  if (Is1E(o)) {
-    EncodedRequest r;
-    FieldWriter w(o.code, r.bytes);
-    Begin1E(w, o, k1ECpuModel);
-    r.expect = Expect(o, k1ECpuModel, 0, ReplyShape::kCpuModel);
-    return r;
-  }
+  if (Is1E(o)) return HeaderOnly1E(o, k1ECpuModel, ReplyShape::kCpuModel);
   Request3E r(o, kCpuModel, 0x0000);
   return r.Finish(Expect(o, kCpuModel, 0x0000, ReplyShape::kCpuModel));
 }

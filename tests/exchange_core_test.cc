@@ -14,6 +14,7 @@
 #include "exchange/exchange.h"
 #include "ravodur/endpoint.h"
 #include "ravodur/host.h"
+#include "tests/loopback_port.h"
 
 namespace ravodur {
 namespace {
@@ -44,13 +45,7 @@ class EpollLoop : public EventPump {
 struct Responder {
   explicit Responder(uint16_t word, bool silent) : word(word), silent(silent) {
     fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    port = testing::BindLoopback(fd);
   }
   ~Responder() { close(fd); }
   void Answer() {

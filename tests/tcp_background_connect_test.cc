@@ -18,6 +18,7 @@
 
 #include "exchange/exchange.h"
 #include "ravodur/host.h"
+#include "tests/loopback_port.h"
 #include "tests/unanswered_tcp_port.h"
 #include "transport/tcp_endpoint.h"
 
@@ -32,13 +33,7 @@ class AnsweringPeer {
  public:
   AnsweringPeer() {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    port_ = testing::BindLoopback(listener_);
     ::listen(listener_, 4);
   }
   ~AnsweringPeer() {
@@ -68,13 +63,7 @@ class RefusingPort {
  public:
   RefusingPort() {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    port_ = testing::BindLoopback(fd_);
   }
   ~RefusingPort() { ::close(fd_); }
   uint16_t port() const { return port_; }

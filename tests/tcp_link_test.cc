@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "ravodur/client.h"
+#include "tests/loopback_port.h"
 
 namespace ravodur {
 namespace {
@@ -49,13 +50,7 @@ class ScriptedPeer {
  public:
   explicit ScriptedPeer(std::function<void(int fd)> script) : script_(std::move(script)) {
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    port_ = testing::BindLoopback(listener_);
     listen(listener_, 4);
     thread_ = std::thread([this] {
       for (;;) {

@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "tests/loopback_port.h"
+
 namespace ravodur::testing {
 
 // The listener's accept queue (room for one) is filled by a connection it
@@ -22,15 +24,13 @@ class UnansweredTcpPort {
  public:
   UnansweredTcpPort() {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    port_ = BindLoopback(listener_);
+    if (::listen(listener_, 0) != 0)
+      throw std::system_error(errno, std::generic_category(), "listener");
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
-        ::listen(listener_, 0) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      throw std::system_error(errno, std::generic_category(), "listener");
-    port_ = ntohs(a.sin_port);
+    a.sin_port = htons(port_);
     // The first fills the queue; the second only makes sure of it.
     for (int& f : fillers_) {
       f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);

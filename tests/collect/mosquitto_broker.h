@@ -22,20 +22,17 @@
 #include <thread>
 #include <vector>
 
+#include "tests/loopback_port.h"
+
 namespace ravodur::testing {
 
 inline const char kMosquitto[] = "/usr/sbin/mosquitto";
 
 inline uint16_t FreeLoopbackPort() {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const uint16_t port = BindLoopback(fd);
   close(fd);
-  return ntohs(a.sin_port);
+  return port;
 }
 
 inline bool Accepts(uint16_t port) {
