@@ -22,6 +22,7 @@
 #include "host/blocking_source.h"
 #include "host/writable_interest.h"
 #include "ravodur/error.h"
+#include "transport/receive_timeout.h"
 
 namespace ravodur {
 
@@ -107,15 +108,13 @@ class TcpEndpoint final : public Endpoint,
     }
     if (max_wait.count() <= 0) return Receive(MSG_DONTWAIT);
     // As the UDP endpoint: the socket blocks, its receive time-out bounds
-    // the wait, set only when it changes.
-    if (max_wait != receive_timeout_) {
-      timeval tv{};
-      tv.tv_sec = static_cast<time_t>(max_wait.count() / 1000);
-      tv.tv_usec = static_cast<suseconds_t>((max_wait.count() % 1000) * 1000);
-      if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0) {
+    // the wait in slices, set only when it changes.
+    if (BlockingSlice(max_wait) != receive_timeout_) {
+      receive_timeout_ = BlockingSlice(max_wait);
+      if (!SetReceiveTimeout(fd_, receive_timeout_)) {
+        receive_timeout_ = std::chrono::milliseconds(0);
         return Receive(MSG_DONTWAIT);
       }
-      receive_timeout_ = max_wait;
     }
     Receive(0);
   }
