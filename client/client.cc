@@ -116,24 +116,15 @@ struct Client::Impl {
       try {
         exchange.Drain(*pump);
         // Without a serial number a late or duplicated reply cannot be told
-        // from this one's: after a time-out, and for good once the peer has
-        // sent a reply nobody asked for, send from a fresh socket (when the
+        // from this one's: the exchange sends from a fresh socket (when the
         // local port is ours to choose), so such traffic lands on a closed
         // port.
-        const exchange::Counters& seen = exchange.counters();
-        if (seen.stale_drained + seen.replaced != unasked_seen) duplicating_peer = true;
-        if (options.transport == Transport::kUdp && options.frame != Frame::k4E &&
-            options.local_port == 0 && (timed_out || duplicating_peer)) {
-          link->Close();
-        }
         exchange.Start(request.bytes, rule, static_cast<double>(options.timeout.count()) / 1000);
         result = &exchange.Wait(*pump);
       } catch (const Error& e) {
         DropLink();
         throw ConnectionError(e.what(), e.IsSystemError() ? e.Number() : 0);
       }
-      timed_out = result->outcome == exchange::Outcome::kNoReply;
-      unasked_seen = exchange.counters().stale_drained + exchange.counters().replaced;
       switch (result->outcome) {
         case exchange::Outcome::kReply: {
           const auto data = result->data();
@@ -143,6 +134,13 @@ struct Client::Impl {
           if (attempt + 1 < tries) {
             ++stats.retries;
             continue;
+          }
+          if (result->oversized != 0) {
+            throw ProtocolError("malformed reply: a datagram of " +
+                                std::to_string(result->oversized) + " bytes came from " +
+                                options.host + ":" + std::to_string(options.port) +
+                                ", longer than any reply, and no reply within " +
+                                std::to_string(options.timeout.count()) + " ms");
           }
           throw ReplyTimeout("no reply from " + options.host + ":" + std::to_string(options.port) +
                              " within " + std::to_string(options.timeout.count()) + " ms");
@@ -284,9 +282,6 @@ struct Client::Impl {
   exchange::Exchange exchange;
   std::mutex mutex;
   uint16_t next_serial = 1;
-  bool timed_out = false;
-  bool duplicating_peer = false;
-  uint64_t unasked_seen = 0;
   uint64_t links_dropped = 0;
   uint64_t pipelined_unmatched = 0;
   Statistics stats;
@@ -339,6 +334,13 @@ std::vector<std::vector<uint16_t>> Client::ReadWordsMany(
   std::vector<CodecReplyRule> rules;
   rules.reserve(requests.size());
   for (const auto& r : requests) rules.emplace_back(r.expect);
+  // The pipeline borrows the link's notifications for this call; the
+  // exchange takes them back once the pipeline is gone (declared first, so
+  // destroyed last), whichever way the call ends.
+  struct GiveBack {
+    exchange::Exchange& exchange;
+    ~GiveBack() { exchange.Attach(); }
+  } give_back{m.exchange};
   exchange::Pipeline pipeline(*m.link, *m.clock);
   const double timeout = static_cast<double>(m.options.timeout.count()) / 1000;
   try {
@@ -353,11 +355,9 @@ std::vector<std::vector<uint16_t>> Client::ReadWordsMany(
     m.stats.requests += requests.size();
     pipeline.Wait(*m.pump);
   } catch (const Error& e) {
-    m.exchange.Attach();
     m.DropLink();
     throw ConnectionError(e.what(), e.IsSystemError() ? e.Number() : 0);
   }
-  m.exchange.Attach();
   m.pipelined_unmatched += pipeline.counters().unmatched_dropped;
   for (size_t i = 0; i < requests.size(); ++i) {
     const exchange::Result& r = pipeline.results()[i];

@@ -24,6 +24,8 @@ class CodecReplyRule final : public exchange::ReplyRule {
     return {exchange::Cut::Kind::kMalformed, 0, std::get<frame::Malformed>(f).message};
   }
 
+  bool IdentifiesRequest() const override { return expect_.frame == frame::FrameType::k4E; }
+
   bool Matches(std::span<const uint8_t> reply) const override {
     if (expect_.frame != frame::FrameType::k4E) return true;
     const auto serial = frame::PeekSerial(reply);

@@ -118,7 +118,6 @@ struct PlcRun {
   int online = -1;  // unknown until the first outcome
   int failures = 0;
   double retry_at = 0;
-  bool fresh_socket = false;
 };
 
 struct Event {
@@ -268,12 +267,8 @@ struct Collector::Impl {
       plc.rule = std::make_unique<CodecReplyRule>(plc.request.expect);
       plc.busy = true;
       ++stats.requests;
-      // Without serial numbers a late reply to a timed-out request could be
-      // taken for the next one's: such a PLC gets a fresh socket.
-      if (plc.fresh_socket) {
-        plc.link->Close();
-        plc.fresh_socket = false;
-      }
+      // The exchange renews the link (a fresh socket) for a frame without
+      // serial numbers: bind its descriptor to this PLC.
       pump.Bind(p);
       try {
         plc.exchange->Start(plc.request.bytes, *plc.rule, plc.config.timeout_ms / 1000.0);
@@ -330,10 +325,6 @@ struct Collector::Impl {
     else
       ++stats.failures;
     if (quality == Quality::kTimeout) {
-      // A TCP link is already dropped: the exchange closes a stream after
-      // any failure.
-      if (plc.config.transport == LinkKind::kUdp && plc.config.frame != frame::FrameType::k4E)
-        plc.fresh_socket = true;
       ++plc.failures;
       plc.retry_at = now + std::min(kLongestPause, kFirstPause * std::pow(2.0, plc.failures - 1));
       // The rest of this cycle waits for the PLC to answer again.

@@ -88,25 +88,16 @@ std::optional<std::span<const uint8_t>> Kerrow::State::Transact(std::vector<uint
   TxStr = frame::e1::ToHex(request);
   EventPump& pump = services.pump();
   exchange.Drain(pump);
-  // The 1E frame carries no serial number: a late or duplicated reply to an
-  // earlier request cannot be told from this one's. After a time-out more
-  // of it may be on its way; a PLC (or network) that has once sent a reply
-  // nobody asked for may do it again, and its duplicate may land in the
-  // next wait. So in both cases each request leaves from a fresh socket and
-  // such traffic lands on a closed port. A fixed local port must stay what
-  // the PLC expects.
-  const exchange::Counters& seen = exchange.counters();
-  if (seen.stale_drained + seen.replaced != stale_seen) duplicating_peer = true;
-  if (local_port == 0 && (timed_out || duplicating_peer)) services.endpoint().Close();
   ErrNum = 0;
   // The wait is twice the PLC's own timer, in whole seconds.
   int16_t limit = frame::RoundToInteger(AcpuWait * 2);
   if (limit == 0) limit = kDefaultWaitSeconds;
   const ControlReplyRule rule(code);
   exchange.Start(request, rule, limit);
+  // The 1E frame carries no serial number, so the exchange sends each
+  // request from a fresh socket (with myport 0): a late or duplicated reply
+  // to an earlier one lands on a closed port.
   const exchange::Result& result = exchange.Wait(pump);
-  timed_out = result.outcome == exchange::Outcome::kNoReply;
-  stale_seen = exchange.counters().stale_drained + exchange.counters().replaced;
 
   switch (result.outcome) {
     case exchange::Outcome::kReply:

@@ -7,9 +7,6 @@ Variant Kerrow::InitUDP(const std::string& ip, int32_t port, int32_t myport) {
   Endpoint& udp1 = s_->services.endpoint();
   udp1.Close();
   udp1.LocalPort(myport);
-  s_->local_port = myport;
-  s_->duplicating_peer = false;
-  s_->stale_seen = s_->exchange.counters().stale_drained + s_->exchange.counters().replaced;
   udp1.RemotePort(port);
   udp1.RemoteHost(ip);
   udp1.Protocol(Endpoint::kUdp);
@@ -23,7 +20,6 @@ void Kerrow::CloseUDP() {
   udp1.RemoteHost("");
   udp1.RemotePort(0);
   udp1.LocalPort(0);
-  s_->local_port = 0;
 }
 
 }  // namespace ravodur

@@ -60,14 +60,6 @@ struct __attribute__((visibility("hidden"))) Kerrow::State final : exchange::Obs
 
   bool busy = false;
   FrameTrace trace;
-
-  // The local port InitUDP asked for (0: the system's choice); whether the
-  // last command timed out; the unasked datagrams counted when it ended, and
-  // whether the PLC aimed at has sent any.
-  int32_t local_port = 0;
-  bool timed_out = false;
-  uint64_t stale_seen = 0;
-  bool duplicating_peer = false;
 };
 
 }  // namespace ravodur

@@ -39,12 +39,20 @@ void Exchange::Drain(EventPump& pump) {
 }
 
 const Result& Exchange::Wait(EventPump& pump) {
-  while (rule_ != nullptr) {
-    // Block at most until just past the limit: the time-out is strict, so a
-    // pass that wakes exactly at the limit would only spin once more.
-    const auto budget = left_ < 0 ? 0 : static_cast<int64_t>(std::floor(left_ * 1000)) + 1;
-    pump.RunOnce(std::chrono::milliseconds(budget));
-    Advance();
+  try {
+    while (rule_ != nullptr) {
+      // Block at most until just past the limit: the time-out is strict, so
+      // a pass that wakes exactly at the limit would only spin once more.
+      const auto budget = left_ < 0 ? 0 : static_cast<int64_t>(std::floor(left_ * 1000)) + 1;
+      pump.RunOnce(std::chrono::milliseconds(budget));
+      Advance();
+    }
+  } catch (...) {
+    // A pump that raises (a host cancelling the call) ends the request: its
+    // rule goes with the caller's frame, and its reply must not be taken
+    // for the next one's.
+    Abandon();
+    throw;
   }
   return result_;
 }
@@ -54,10 +62,15 @@ void Exchange::Start(std::span<const uint8_t> request, const ReplyRule& rule,
   arrived_ = false;
   error_number_ = 0;
   result_ = Result{};
-  // Bytes a stream delivered while nothing was asked belong to no request:
-  // the connection is out of step, so start on a new one.
-  if (stream_ && !stream_buffer_.empty()) ResetStream();
   malformed_stream_ = false;
+  if (!stream_) {
+    if (!rule.IdentifiesRequest() && link_.Renew()) ++counters_.renewals;
+  } else if (!stream_buffer_.empty()) {
+    // Bytes a stream delivered while nothing was asked answer no request.
+    DropUnasked(rule);
+  } else if (stream_unasked_ && !rule.IdentifiesRequest()) {
+    ResetStream();
+  }
   rule_ = &rule;
   try {
     link_.SendData(std::vector<uint8_t>(request.begin(), request.end()));
@@ -110,10 +123,35 @@ Outcome Exchange::Finish(Outcome outcome) {
   result_.outcome = outcome;
   rule_ = nullptr;
   // After any failure a stream may hold the rest of a reply, or a reply may
-  // still come: only a new connection is sure to be in step. A reply
-  // followed by more bytes than it is means the same.
-  if (stream_ && (outcome != Outcome::kReply || !stream_buffer_.empty())) ResetStream();
+  // still come: only a new connection is sure to be in step.
+  if (stream_ && outcome != Outcome::kReply) ResetStream();
   return outcome;
+}
+
+void Exchange::Abandon() {
+  if (rule_ != nullptr) Finish(Outcome::kNoReply);
+}
+
+void Exchange::DropUnasked(const ReplyRule& rule) {
+  if (!rule.IdentifiesRequest()) {
+    // Nothing tells a duplicate from an answer: from now on every request
+    // starts on a new connection.
+    stream_unasked_ = true;
+    ResetStream();
+    return;
+  }
+  // Replies to requests already answered (a peer that duplicates) carry
+  // their serial numbers: drop them and keep the connection. A reply still
+  // coming in part is dropped when the rest arrives.
+  while (!stream_buffer_.empty()) {
+    const Cut cut = rule.CutReply(stream_buffer_);
+    if (cut.kind == Cut::Kind::kNeedMore && stream_buffer_.size() <= kMaxStreamBuffer) return;
+    if (cut.kind != Cut::Kind::kComplete) return ResetStream();
+    const size_t size = std::min(cut.size, stream_buffer_.size());
+    stream_buffer_.erase(stream_buffer_.begin(),
+                         stream_buffer_.begin() + static_cast<ptrdiff_t>(size));
+    ++counters_.unmatched_dropped;
+  }
 }
 
 void Exchange::ResetStream() {
@@ -144,9 +182,24 @@ void Exchange::CutStream() {
       ++counters_.unmatched_dropped;
       continue;
     }
+    if (arrived_) {
+      // Two replies for one request: one of them answers an earlier
+      // request, and without a serial number nothing tells which. The same
+      // bytes twice give the same data either way; other bytes are refused.
+      ++counters_.replaced;
+      stream_unasked_ = true;
+      if (scratch_ != incoming_) {
+        malformed_stream_ = true;
+        malformed_detail_ =
+            "two different replies came for one request, and the frame cannot tell which is its "
+            "own (a late or duplicated reply to an earlier one)";
+        return;
+      }
+      continue;
+    }
     std::swap(incoming_, scratch_);
     arrived_ = true;
-    return;
+    if (rule_->IdentifiesRequest()) return;
   }
 }
 
@@ -156,6 +209,7 @@ void Exchange::UDP1_DataArrival(int32_t /*bytesTotal*/) {
     std::vector<uint8_t> discard;
     link_.GetData(discard);
     ++counters_.oversized_dropped;
+    if (rule_ != nullptr) result_.oversized = bytes < 0 ? SIZE_MAX : static_cast<size_t>(bytes);
     return;
   }
   link_.GetData(scratch_);
@@ -167,7 +221,7 @@ void Exchange::UDP1_DataArrival(int32_t /*bytesTotal*/) {
       ++counters_.stale_drained;
       return;
     }
-    if (!arrived_) CutStream();
+    if (!arrived_ || !rule_->IdentifiesRequest()) CutStream();
     return;
   }
   if (observer_ != nullptr) observer_->OnArrival(scratch_, stale);

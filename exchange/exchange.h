@@ -52,6 +52,12 @@ class ReplyRule {
   virtual Cut CutReply(std::span<const uint8_t> received) const {
     return {Cut::Kind::kComplete, received.size(), {}};
   }
+  // True when a reply names the request it answers (the 4E serial number),
+  // so that Matches tells a late or duplicated reply to an earlier request
+  // from this one's. Without it, the exchange keeps such replies away by
+  // renewing a datagram link before each request (Endpoint::Renew) and a
+  // stream link once it has shown to be out of step.
+  virtual bool IdentifiesRequest() const { return false; }
   // False for a reply to another request (a 4E serial number not awaited):
   // it is dropped and counted, and the wait goes on.
   virtual bool Matches(std::span<const uint8_t> /*reply*/) const { return true; }
@@ -66,6 +72,9 @@ struct Result {
   Judgement judgement;
   int error_number = 0;  // kSocketError: the link's number and text
   std::string error_text;
+  // kNoReply: the size of a datagram that came during the wait but was
+  // longer than any reply (0: none), so that a caller can say what came.
+  size_t oversized = 0;
 
   std::span<const uint8_t> data() const {
     return std::span<const uint8_t>(reply).subspan(std::min(judgement.data_offset, reply.size()));
@@ -88,6 +97,7 @@ struct Counters {
   uint64_t stale_drained = 0;      // arrived while no request waited
   uint64_t replaced = 0;           // a second reply in one wait replaced the first
   uint64_t stream_resets = 0;      // stream links dropped after a failure or stray bytes
+  uint64_t renewals = 0;           // datagram links renewed before a request
 };
 
 class Exchange final : public EndpointListener {
@@ -117,6 +127,11 @@ class Exchange final : public EndpointListener {
 
   // --- Non-blocking face --------------------------------------------------
   // Sends request and starts the deadline. Arrivals before this were stale.
+  // When rule cannot tell requests apart, a datagram link is renewed first
+  // (a fresh socket where the local port is the system's choice), and a
+  // stream link that has delivered a reply nobody asked for is reconnected:
+  // a late or duplicated reply to an earlier request never reaches this
+  // request's wait.
   void Start(std::span<const uint8_t> request, const ReplyRule& rule, double timeout_seconds);
   // Judges what the link delivered since the last call, or checks the
   // deadline: kPending while the wait goes on.
@@ -125,6 +140,10 @@ class Exchange final : public EndpointListener {
   // (negative once past it).
   double TimeLeft() const { return left_; }
   bool pending() const { return rule_ != nullptr; }
+  // Gives up the request waiting, if any (a caller cancelled it): its
+  // outcome is kNoReply, and a reply that comes later can never be taken
+  // for the next request's (the link is renewed or reconnected).
+  void Abandon();
   const Result& result() const { return result_; }
 
   const Counters& counters() const { return counters_; }
@@ -139,12 +158,18 @@ class Exchange final : public EndpointListener {
   // that matches.
   void CutStream();
   void ResetStream();
+  // Before a request: what the stream delivered while nothing waited.
+  void DropUnasked(const ReplyRule& rule);
 
   Endpoint& link_;
   Clock& clock_;
   const bool stream_;
   std::vector<uint8_t> stream_buffer_;
   bool malformed_stream_ = false;
+  // The stream delivered a reply nobody asked for: the peer duplicates
+  // replies, so a request whose frame has no serial number starts on a new
+  // connection.
+  bool stream_unasked_ = false;
   std::string malformed_detail_;
   Observer* observer_ = nullptr;
   size_t max_reply_ = 32767;

@@ -168,8 +168,10 @@ TEST_F(ExchangeTest, OverflowIsRaisedBeforeAnyStateChanges) {
   EXPECT_EQ(k.TxStr(), "0");
 }
 
-TEST_F(ExchangeTest, AfterATimeOutOrAStaleReplyTheNextRequestLeavesFromAFreshSocket) {
-  // What the last command left behind, and whether the next one reopens.
+TEST_F(ExchangeTest, EveryRequestLeavesFromAFreshSocketUnlessThePortIsFixed) {
+  // What the last command left behind, and whether the next one renews its
+  // endpoint: always with myport 0, whatever came before, since a late or
+  // duplicated reply may come at any time; never with a fixed port.
   struct Case {
     const char* what;
     int32_t myport;
@@ -177,7 +179,8 @@ TEST_F(ExchangeTest, AfterATimeOutOrAStaleReplyTheNextRequestLeavesFromAFreshSoc
     bool fresh;
   };
   const Case cases[] = {
-      {"answered", 0, [&] { fx.AnswerWith("81 00 01 00"); }, false},
+      {"answered", 0, [&] { fx.AnswerWith("81 00 01 00"); }, true},
+      {"answered, fixed port", 5000, [&] { fx.AnswerWith("81 00 01 00"); }, false},
       {"timed out", 0, [&] { fx.endpoint->on_send = nullptr; }, true},
       {"timed out, fixed port", 5000, [&] { fx.endpoint->on_send = nullptr; }, false},
       {"duplicated", 0,
@@ -206,10 +209,10 @@ TEST_F(ExchangeTest, AfterATimeOutOrAStaleReplyTheNextRequestLeavesFromAFreshSoc
     // The duplicate is drained by the next command, before its send.
     if (std::string(c.what).starts_with("duplicated")) fx.clock.now += 10;
     fx.AnswerWith("81 00 02 00");
-    const int closes = fx.endpoint->closes;
+    const int renewals = fx.endpoint->renewals;
     EXPECT_EQ(k.ReadWordCmd("D1", 1), 1) << c.what;
     EXPECT_EQ(k.ReadWord(1), 2) << c.what;
-    EXPECT_EQ(fx.endpoint->closes - closes, c.fresh ? 1 : 0) << c.what;
+    EXPECT_EQ(fx.endpoint->renewals - renewals, c.fresh ? 1 : 0) << c.what;
   }
 }
 

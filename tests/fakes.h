@@ -96,6 +96,12 @@ class FakeEndpoint : public Endpoint {
  public:
   void SetListener(EndpointListener* listener) override { listener_ = listener; }
   void Close() override { ++closes; }
+  // As the UDP endpoint: a fresh socket unless the local port is fixed.
+  bool Renew() override {
+    if (local_port != 0) return false;
+    ++renewals;
+    return true;
+  }
   void Protocol(int p) override { protocol = p; }
   void RemoteHost(const std::string& h) override { host = h; }
   void RemotePort(int32_t p) override { port = p; }
@@ -120,6 +126,7 @@ class FakeEndpoint : public Endpoint {
   std::vector<std::vector<uint8_t>> sent;
   std::function<void(const std::vector<uint8_t>&)> on_send;
   int closes = 0;
+  int renewals = 0;
   int protocol = -1;
   std::string host;
   int32_t port = -1;

@@ -285,13 +285,18 @@ class ClientFaultMatrix : public ::testing::TestWithParam<Wire> {
     switch (f) {
       case Fault::kNone:
       case Fault::kDuplicate:
-      case Fault::kTwoReplies:
         return Outcome::Kind::kOk;
+      case Fault::kTwoReplies:
+        // Two different replies at once: nothing says which is this
+        // request's own without a serial number; 4E drops the other. (Two
+        // equal ones, as two writes get, answer alike: see RunCell.)
+        return GetParam().frame == Frame::k4E ? Outcome::Kind::kOk : Outcome::Kind::kProtocol;
       case Fault::kTruncated:
         // A stream waits for the rest of a cut reply; a datagram is judged.
         return tcp ? Outcome::Kind::kTimeout : Outcome::Kind::kProtocol;
       case Fault::kWrongCode:
       case Fault::kGarbage:
+      case Fault::kOversized:  // named in the error, after the wait
         return Outcome::Kind::kProtocol;
       case Fault::kEndCode:
         return Outcome::Kind::kEndCode;
@@ -326,7 +331,13 @@ class ClientFaultMatrix : public ::testing::TestWithParam<Wire> {
 
     p.Arm(fault);
     const Outcome faulty = Call([&] { return family.run(client, 1); });
-    const Outcome::Kind want = ExpectedFailure(fault);
+    Outcome::Kind want = ExpectedFailure(fault);
+    // The replies of two writes (or two CPU commands) are the same bytes:
+    // whichever answers, the outcome is this request's.
+    if (fault == Fault::kTwoReplies && faulty.kind == Outcome::Kind::kOk &&
+        family.expect(p, 0, w.frame) == family.expect(p, 1, w.frame)) {
+      want = Outcome::Kind::kOk;
+    }
     EXPECT_EQ(KindName(faulty.kind), std::string(KindName(want))) << faulty.what;
     if (faulty.kind == Outcome::Kind::kOk) {
       // Never another request's data.
@@ -367,7 +378,10 @@ class ClientFaultMatrix : public ::testing::TestWithParam<Wire> {
     if (fault == Fault::kLate && w.transport == Transport::kUdp && w.frame == Frame::k4E) {
       EXPECT_EQ(client.statistics().unmatched_dropped, 1u) << "the late reply, by its serial";
     }
-    if (w.transport == Transport::kTcp && fault != Fault::kNone) {
+    const bool answered_twice = fault == Fault::kDuplicate || fault == Fault::kTwoReplies;
+    if (w.transport == Transport::kTcp && w.frame == Frame::k4E && answered_twice) {
+      EXPECT_EQ(client.statistics().reconnects, 0u) << "4E drops a second reply by its serial";
+    } else if (w.transport == Transport::kTcp && fault != Fault::kNone) {
       EXPECT_GE(client.statistics().reconnects, 1u) << "a fault drops the connection";
     }
     p.WaitQuiet();

@@ -1,5 +1,5 @@
-// After a time-out, the client (like the control, on the same UDP endpoint)
-// sends from a fresh socket so that a late reply lands on a closed port. The system may hand out
+// The client (like the control, on the same UDP endpoint) sends each 1E/3E
+// request from a fresh socket so that a late reply lands on a closed port. The system may hand out
 // the port just closed; this runs in a network namespace of its own whose ephemeral range holds two
 // ports, so that it would do so about every other time.
 #include <arpa/inet.h>

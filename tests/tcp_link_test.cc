@@ -135,6 +135,8 @@ TEST(TcpLink, FaultsOfThePeerFailTheCallAndTheNextCallReconnects) {
        },
        true},
       {"garbage", [](int fd) { ScriptedPeer::Send(fd, Bytes(32, 0x55)); }, false},
+      // Without a serial number nothing says which of two different
+      // replies is the request's own: refused, never one of them taken.
       {"two replies at once",
        [](int fd) {
          Bytes two = Reply({1});
@@ -155,11 +157,7 @@ TEST(TcpLink, FaultsOfThePeerFailTheCallAndTheNextCallReconnects) {
       }
     });
     Client client(Tcp(Frame::k3E, peer.port()));
-    if (std::string(c.what) == "two replies at once") {
-      // The first reply answers; the stray second puts the link out of step,
-      // so it is dropped before the next request.
-      EXPECT_EQ(client.ReadWords("D0", 1)[0], 1) << c.what;
-    } else if (c.is_connection_error) {
+    if (c.is_connection_error) {
       EXPECT_THROW(client.ReadWords("D0", 1), ConnectionError) << c.what;
     } else {
       EXPECT_THROW(client.ReadWords("D0", 1), ProtocolError) << c.what;

@@ -25,6 +25,7 @@
 #include "host/blocking_source.h"
 #include "ravodur/endpoint.h"
 #include "ravodur/error.h"
+#include "transport/receive_timeout.h"
 
 namespace ravodur {
 
@@ -74,10 +75,15 @@ class UdpEndpoint final : public Endpoint, public EventSource, public BlockingSo
   void Close() override {
     if (fd_ < 0) return;
     pump_.Unwatch(this);
-    last_port_ = BoundPort(fd_);
     ::close(fd_);
     fd_ = -1;
     pending_ = 0;
+  }
+
+  bool Renew() override {
+    if (local_port_ != 0) return false;
+    Close();
+    return true;
   }
 
   void Protocol(int protocol) override { protocol_ = protocol; }
@@ -126,14 +132,13 @@ class UdpEndpoint final : public Endpoint, public EventSource, public BlockingSo
   void HandleReadyWithin(std::chrono::milliseconds max_wait) override {
     if (fd_ < 0) return;
     if (max_wait.count() <= 0) return HandleReady();
-    // The socket blocks; its receive time-out bounds the wait. Set only when
-    // it changes, which it rarely does: most waits start with the full limit.
-    if (max_wait != receive_timeout_) {
-      timeval tv{};
-      tv.tv_sec = static_cast<time_t>(max_wait.count() / 1000);
-      tv.tv_usec = static_cast<suseconds_t>((max_wait.count() % 1000) * 1000);
-      if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0) return HandleReady();
-      receive_timeout_ = max_wait;
+    // The socket blocks; its receive time-out bounds the wait, in slices the
+    // kernel times to the tick (see BlockingSlice). Set only when it changes:
+    // a wait changes it only in its last slice.
+    const std::chrono::milliseconds slice = BlockingSlice(max_wait);
+    if (slice != receive_timeout_) {
+      if (!SetReceiveTimeout(fd_, slice)) return HandleReady();
+      receive_timeout_ = slice;
     }
     // Blocks for the first datagram, then takes what else is waiting.
     if (ReceiveBatch(MSG_WAITFORONE)) HandleReady();
@@ -213,21 +218,50 @@ class UdpEndpoint final : public Endpoint, public EventSource, public BlockingSo
     }
     family_ = peer_.ss_family;
     int fd = NewSocket();
-    // The system may hand back the port just closed (after a time-out or an
-    // unasked reply): late traffic for the old socket would reach this one.
-    // A second socket, made while the first holds that port, cannot get it.
-    if (local_port_ == 0 && last_port_ != 0 && BoundPort(fd) == last_port_) {
-      const int first = fd;
-      try {
-        fd = NewSocket();
-      } catch (...) {
-        ::close(first);
-        throw;
-      }
-      ::close(first);
-    }
+    if (local_port_ == 0) fd = AvoidRecentPorts(fd);
     fd_ = fd;
     pump_.Watch(this);
+  }
+
+  // The system may hand back a port one of the last sockets had: late
+  // traffic for that socket would reach this one. Other sockets, made while
+  // this one holds its port, cannot get it; of those made, the one whose
+  // port was used longest ago is kept (where the system has few ports, at
+  // least never the port just closed). Gives the socket to use.
+  int AvoidRecentPorts(int fd) {
+    std::vector<int> made{fd};
+    int best = fd;
+    size_t best_age = PortAge(BoundPort(fd));
+    while (best_age < recent_ports_.size() && made.size() <= recent_ports_.size()) {
+      int next = -1;
+      try {
+        next = NewSocket();
+      } catch (const Error&) {
+        break;  // no other port to be had: keep the best so far
+      }
+      made.push_back(next);
+      const size_t age = PortAge(BoundPort(next));
+      if (age > best_age) {
+        best = next;
+        best_age = age;
+      }
+    }
+    for (int m : made) {
+      if (m != best) ::close(m);
+    }
+    recent_ports_[next_recent_] = BoundPort(best);
+    next_recent_ = (next_recent_ + 1) % recent_ports_.size();
+    return best;
+  }
+
+  // How many sockets ago port was last used: 0 for the last one, the size
+  // of the record for a port not in it.
+  size_t PortAge(uint16_t port) const {
+    const size_t n = recent_ports_.size();
+    for (size_t age = 0; age < n; ++age) {
+      if (recent_ports_[(next_recent_ + n - 1 - age) % n] == port) return age;
+    }
+    return n;
   }
 
   // A socket of the peer's family, bound to the local port (0: the system's
@@ -327,7 +361,11 @@ class UdpEndpoint final : public Endpoint, public EventSource, public BlockingSo
   socklen_t peer_len_ = 0;
   int family_ = AF_UNSPEC;
   int fd_ = -1;
-  uint16_t last_port_ = 0;  // where the last socket was bound
+  // Where the last sockets were bound: a late reply to a request sent from
+  // one of them may still come. Enough for the replies of several requests
+  // to be late at once; ports are drawn at random from thousands.
+  std::array<uint16_t, 8> recent_ports_{};
+  size_t next_recent_ = 0;
 
   uint8_t* buffers_ = nullptr;  // kBatch buffers of kReceiveBufferSize
   std::array<iovec, kBatch> iov_{};

@@ -20,7 +20,7 @@
 //    read, if any);
 //  - EndCodeError: the PLC answered with an end code other than success;
 //  - ProtocolError: the reply is malformed (wrong length, frame, command,
-//    serial or data);
+//    serial or data), or only a datagram longer than any reply came;
 //  - ConnectionError: the socket or connection failed (resolve, connect,
 //    send, reset), with the system's errno.
 // Bad arguments (an unknown device, a malformed address, a count or head
@@ -64,7 +64,16 @@ struct ClientOptions {
   Frame frame = Frame::k3E;
   Code code = Code::kBinary;
   Transport transport = Transport::kUdp;
-  uint16_t local_port = 0;  // 0: chosen by the system
+  // The UDP port requests leave from. 0 (the default): the system's choice,
+  // and with 1E and 3E, whose replies carry no serial number, a fresh socket
+  // on another port for every request, so that a late or duplicated reply
+  // to an earlier request lands on a closed port and can never be taken for
+  // a later request's. A fixed port keeps one socket: a reply that comes
+  // after its request timed out (a PLC slower than the time-out), or a PLC
+  // or network that duplicates replies, can then give a later read another
+  // request's data as success. Where the PLC requires a fixed port, use 4E
+  // (its replies name their request) or TCP.
+  uint16_t local_port = 0;
   // 3E/4E route; 1E uses only pc.
   uint8_t network = 0x00;
   uint8_t pc = 0xFF;

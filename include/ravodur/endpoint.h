@@ -55,6 +55,15 @@ class RAVODUR_EXPORT Endpoint {
 
   // Datagrams dropped because they came from another address or port.
   virtual uint64_t StrangersDropped() const { return 0; }
+
+  // Makes sure that nothing sent to this endpoint before the call can be
+  // received after it, so that a late or duplicated reply to an earlier
+  // request never meets a later one. The library's UDP endpoint does it when
+  // its local port is the system's choice: it closes its socket, the next
+  // send leaves from a fresh one on another port, and such traffic lands on
+  // a closed port. True when done; false when it cannot be (a fixed local
+  // port, which the PLC expects). Default: false.
+  virtual bool Renew() { return false; }
 };
 
 // The library's UDP endpoint over POSIX sockets. It registers its descriptor

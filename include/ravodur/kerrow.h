@@ -25,13 +25,13 @@
 //
 // Late and duplicated replies: the 1E frame carries no serial number, so a
 // reply that arrives after its command timed out, or a PLC's duplicate, can
-// be taken for the next command's answer. With myport 0 the control sends
-// from a fresh socket after a time-out, and for every command once the PLC
-// aimed at has sent a reply nobody asked for (drained before a send, or a
-// second reply within one wait), so such traffic lands on a closed port.
-// With a fixed myport it cannot (the PLC expects that port): the diagnostics
-// count what was discarded or replaced. The client's 4E frame removes the
-// hazard with its serial number.
+// be taken for the next command's answer. With myport 0 every command sends
+// from a fresh socket on another port, so such traffic lands on a closed
+// port whatever its timing. With a fixed myport it cannot (the PLC expects
+// that port): a reply that comes after its command timed out, or a
+// duplicate, may complete a later command with another address's data; the
+// diagnostics count what was discarded or replaced. The client's 4E frame
+// removes the hazard with its serial number.
 //
 // Not thread-safe: one control belongs to one thread, as a UI control does.
 // Its notifications run only inside the event pump while a command waits.
