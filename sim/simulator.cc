@@ -159,7 +159,7 @@ void Simulator::Open() {
   bool udp = false;
   for (size_t plc = 0; plc < plcs_.size(); ++plc) {
     for (const Endpoint& e : endpoints_) {
-      Socket s{-1, e, static_cast<int>(plc)};
+      Socket s{-1, e, static_cast<int>(plc), {}};
       const uint32_t port = e.port == 0 ? 0 : e.port + plc;
       if (port > 65535)
         throw std::invalid_argument("port " + std::to_string(port) + " is past 65535");
@@ -498,36 +498,56 @@ void Simulator::Answer(size_t socket, uint64_t connection, const sockaddr_storag
 }
 
 void Simulator::Deliver(const Pending& p) {
+  if (options_.duplicate_late) {
+    std::vector<Pending>* late = &sockets_[p.socket].late;
+    if (p.connection != 0) {
+      const auto it = connections_.find(p.connection);
+      if (it == connections_.end()) return;
+      late = &it->second.late;
+    }
+    if (!late->empty() && p.connection != 0) {
+      // On a stream the duplicate and the reply leave in one send, so the
+      // client reads them together, as it would after a network delay.
+      Pending both = late->front();
+      both.bytes.insert(both.bytes.end(), p.bytes.begin(), p.bytes.end());
+      late->assign(1, p);
+      return Send(both);
+    }
+    if (!late->empty()) Send(late->front());
+    late->assign(1, p);
+  }
+  for (int copy = 0; copy < (options_.duplicate ? 2 : 1); ++copy) Send(p);
+}
+
+void Simulator::Send(const Pending& p) {
   const Socket& s = sockets_[p.socket];
-  for (int copy = 0; copy < (options_.duplicate ? 2 : 1); ++copy) {
-    if (s.endpoint.transport == Transport::kUdp) {
-      sendto(stray_fd_ >= 0 ? stray_fd_ : s.fd, p.bytes.data(), p.bytes.size(), 0,
-             reinterpret_cast<const sockaddr*>(&p.peer), p.peer_len);
-      Trace("send", p.peer, p.bytes.data(), p.bytes.size(), s.endpoint.code);
-      continue;
-    }
-    const auto it = connections_.find(p.connection);
-    if (it == connections_.end()) return;  // closed while the reply waited
-    Connection& c = it->second;
+  if (s.endpoint.transport == Transport::kUdp) {
+    sendto(stray_fd_ >= 0 ? stray_fd_ : s.fd, p.bytes.data(), p.bytes.size(), 0,
+           reinterpret_cast<const sockaddr*>(&p.peer), p.peer_len);
     Trace("send", p.peer, p.bytes.data(), p.bytes.size(), s.endpoint.code);
-    if (!c.out.empty() || (gathering_on_ && gathering_ == p.connection)) {
-      c.out.insert(c.out.end(), p.bytes.begin(), p.bytes.end());
-      if (c.out.size() > kMaxUnsent) c.broken = true;
-      continue;
-    }
-    ssize_t n = -1;
-    do {
-      n = send(c.fd, p.bytes.data(), p.bytes.size(), MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      c.broken = true;
-      continue;
-    }
-    const size_t sent = n < 0 ? 0 : static_cast<size_t>(n);
-    if (sent < p.bytes.size()) {
-      c.out.assign(p.bytes.begin() + static_cast<ptrdiff_t>(sent), p.bytes.end());
-      Watch(c.fd, EPOLLIN | EPOLLOUT, kConnectionTag | p.connection, EPOLL_CTL_MOD);
-    }
+    return;
+  }
+  const auto it = connections_.find(p.connection);
+  if (it == connections_.end()) return;  // closed while the reply waited
+  Connection& c = it->second;
+  Trace("send", p.peer, p.bytes.data(), p.bytes.size(), s.endpoint.code);
+  if (!c.out.empty() || (gathering_on_ && gathering_ == p.connection)) {
+    c.out.insert(c.out.end(), p.bytes.begin(), p.bytes.end());
+    if (c.out.size() > kMaxUnsent) c.broken = true;
+    return;
+  }
+  ssize_t n = -1;
+  do {
+    n = send(c.fd, p.bytes.data(), p.bytes.size(), MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+    c.broken = true;
+    return;
+  }
+  const size_t sent = n < 0 ? 0 : static_cast<size_t>(n);
+  if (sent < p.bytes.size()) {
+    c.out.assign(p.bytes.begin() + static_cast<ptrdiff_t>(sent), p.bytes.end());
+    Watch(c.fd, EPOLLIN | EPOLLOUT, kConnectionTag | p.connection, EPOLL_CTL_MOD);
   }
 }
 

@@ -71,12 +71,16 @@ struct SimulatorOptions {
   std::string state_file;
 
   // Faults, on every frame.
-  double drop_rate = 0;      // share of requests left unanswered (0..1)
-  uint32_t seed = 1;         // for the drop decisions
-  int delay_ms = 0;          // each reply is sent this much later
-  bool wrong_code = false;   // reply code (1E) or subheader (3E, 4E) one too high
-  int end_code = -1;         // answer every request with this end code (1E: its low byte)
-  bool duplicate = false;    // send each reply twice
+  double drop_rate = 0;     // share of requests left unanswered (0..1)
+  uint32_t seed = 1;        // for the drop decisions
+  int delay_ms = 0;         // each reply is sent this much later
+  bool wrong_code = false;  // reply code (1E) or subheader (3E, 4E) one too high
+  int end_code = -1;        // answer every request with this end code (1E: its low byte)
+  bool duplicate = false;   // send each reply twice
+  // Send each reply again, to whoever asked, just before the next reply of
+  // its UDP endpoint or TCP connection: a late duplicate that is sure to
+  // cross the next request.
+  bool duplicate_late = false;
   bool stray_reply = false;  // send UDP replies from another port; a TCP reply cannot stray
 };
 
@@ -137,19 +141,22 @@ class Simulator {
   using SteadyClock = std::chrono::steady_clock;
 
   // An endpoint of a PLC, bound.
+  struct Pending;
   struct Socket {
     int fd = -1;
     Endpoint endpoint;
     int plc = 0;
+    std::vector<Pending> late;  // duplicate_late: the last reply sent
   };
   // A TCP connection to a listening Socket.
   struct Connection {
     int fd = -1;
     size_t socket = 0;
     sockaddr_storage peer{};
-    std::vector<uint8_t> in;   // received, not yet a whole request
-    std::vector<uint8_t> out;  // replies the kernel has not taken yet
-    bool broken = false;       // a send failed: closed once the reading is done
+    std::vector<uint8_t> in;    // received, not yet a whole request
+    std::vector<uint8_t> out;   // replies the kernel has not taken yet
+    bool broken = false;        // a send failed: closed once the reading is done
+    std::vector<Pending> late;  // duplicate_late: the last reply sent
   };
   // A reply on its way: at once, or later with a delay.
   struct Pending {
@@ -172,6 +179,7 @@ class Simulator {
   void Answer(size_t socket, uint64_t connection, const sockaddr_storage& peer, socklen_t peer_len,
               const uint8_t* request, size_t size);
   void Deliver(const Pending& reply);
+  void Send(const Pending& reply);
   void Watch(int fd, uint32_t events, uint64_t tag, int op);
   void Trace(const char* what, const sockaddr_storage& peer, const uint8_t* bytes, size_t size,
              Code code);

@@ -388,6 +388,52 @@ TEST(CollectLoop, ALateTcpReplyIsNotTakenForTheNextRequests) {
   for (const auto& k : sink.Of("p", "w")) EXPECT_EQ(k.quality, Quality::kTimeout);
 }
 
+class CollectLateDuplicates : public ::testing::TestWithParam<Link> {};
+
+TEST_P(CollectLateDuplicates, AreNeverStoredAsAnotherGroupsValue) {
+  // Each reply comes again just before the next: two groups read in turn,
+  // so a duplicate taken for the next reply is the other group's value.
+  sim::SimulatorOptions o = testing::OnAnyPort();
+  o.frame = GetParam().frame;
+  o.code = GetParam().code;
+  o.transport = GetParam().transport;
+  o.duplicate_late = true;
+  auto plc = testing::StartSimulator(o);
+  plc->SetWord("D", 100, 1111);
+  plc->SetWord("D", 200, 2222);
+  Collector c(ParseConfig(PlcToml("p", plc->port(), GetParam().toml) +
+                              "[[plc.group]]\ninterval_ms = 10\n"
+                              "tags = [{ name = \"a\", address = \"D100\" }]\n"
+                              "[[plc.group]]\ninterval_ms = 10\n"
+                              "tags = [{ name = \"b\", address = \"D200\" }]\n",
+                          "c.toml"));
+  KeepingSink sink;
+  c.AddSink(&sink);
+  ASSERT_TRUE(
+      RunUntil(c, [&] { return sink.Of("p", "a").size() + sink.Of("p", "b").size() >= 100; }));
+  // A stream without serial numbers refuses the read that meets the first
+  // duplicate (bad_reply) and then reconnects for each; nothing good is
+  // ever another group's value.
+  size_t good = 0;
+  for (const char* tag : {"a", "b"}) {
+    for (const auto& k : sink.Of("p", tag)) {
+      if (k.quality != Quality::kGood) continue;
+      ++good;
+      EXPECT_EQ(k.value, collect::Value(tag[0] == 'a' ? 1111.0 : 2222.0)) << tag;
+    }
+  }
+  EXPECT_GE(good, 90u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , CollectLateDuplicates,
+    ::testing::Values(
+        Link{sim::Frame::k1E, sim::Code::kBinary, sim::Transport::kUdp, "frame = \"1E\"\n"},
+        Link{sim::Frame::k3E, sim::Code::kBinary, sim::Transport::kUdp, "frame = \"3E\"\n"},
+        Link{sim::Frame::k3E, sim::Code::kAscii, sim::Transport::kTcp,
+             "frame = \"3E\"\ncode = \"ascii\"\ntransport = \"tcp\"\n"},
+        Link{sim::Frame::k4E, sim::Code::kBinary, sim::Transport::kUdp, "frame = \"4E\"\n"}));
+
 TEST(CollectLoop, APlcThatAnswersAgainIsReadAgain) {
   auto o = testing::OnAnyPort();
   o.frame = sim::Frame::k3E;

@@ -54,6 +54,8 @@ const char kSimHelp[] =
     "                     it out (1E: 00-FF; 3E/4E: 0000-FFFF, with the error\n"
     "                     information)\n"
     "  --duplicate        send every reply twice\n"
+    "  --duplicate-late   send every reply again just before the next one, so\n"
+    "                     that it crosses the next request\n"
     "  --stray-reply      send UDP replies from another port (TCP replies can\n"
     "                     only come on their connection: no effect there)\n"
     "Devices: SM SD X Y M L F V B D W TS TC TN SS SC SN CS CC CN SB SW S DX DY\n"
@@ -137,7 +139,8 @@ void InstallHandler(int signal, void (*handler)(int)) {
 }  // namespace
 
 int RunSim(const std::vector<std::string>& argv) {
-  const Args args(argv, {"trace", "octal-xy", "wrong-code", "duplicate", "stray-reply"},
+  const Args args(argv,
+                  {"trace", "octal-xy", "wrong-code", "duplicate", "duplicate-late", "stray-reply"},
                   {"bind", "port", "frame", "code", "transport", "endpoints", "plcs", "profile",
                    "state", "drop", "seed", "delay", "end-code"});
   if (!args.positional().empty()) throw UsageError("ravodur sim takes no arguments");
@@ -173,6 +176,7 @@ int RunSim(const std::vector<std::string>& argv) {
   }
   o.wrong_code = args.Has("wrong-code");
   o.duplicate = args.Has("duplicate");
+  o.duplicate_late = args.Has("duplicate-late");
   o.stray_reply = args.Has("stray-reply");
   if (args.Has("trace")) o.trace = &std::cout;
   o.errors = &std::cerr;
