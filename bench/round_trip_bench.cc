@@ -1,8 +1,11 @@
 // The control's round trip against a raw blocking UDP exchange of the same
-// sizes, and the CPU a waiting command costs.
+// sizes, and the CPU a waiting command costs. With myport 0 each command
+// sends from a fresh socket (no late or duplicated reply can reach it: the
+// duplicate-safe path); with a fixed myport it keeps one socket.
 #include <time.h>
 
 #include <cstdio>
+#include <string>
 
 #include "bench/loopback.h"
 #include "ravodur/kerrow.h"
@@ -26,11 +29,11 @@ void BM_RawUdpRoundTrip(::benchmark::State& state) {
 }
 BENCHMARK(BM_RawUdpRoundTrip)->Repetitions(15)->ReportAggregatesOnly(true)->UseRealTime();
 
-void BM_ReadWordCmd3(::benchmark::State& state) {
+void ReadWordCmd3(::benchmark::State& state, int32_t myport) {
   RawResponder plc(kReadReply);
   Kerrow k;
   k.AcpuWait(1);
-  k.InitUDP("127.0.0.1", plc.port(), 0);
+  k.InitUDP("127.0.0.1", plc.port(), myport);
   const double cpu = ThreadCpuSeconds();
   for (auto _ : state) {
     if (k.ReadWordCmd("D100", 3) != 1) state.SkipWithError(k.UDPErrm().c_str());
@@ -38,7 +41,18 @@ void BM_ReadWordCmd3(::benchmark::State& state) {
   state.counters["cpu_us"] =
       (ThreadCpuSeconds() - cpu) * 1e6 / static_cast<double>(state.iterations());
 }
+
+void BM_ReadWordCmd3(::benchmark::State& state) {
+  ReadWordCmd3(state, 0);
+}
 BENCHMARK(BM_ReadWordCmd3)->Repetitions(15)->ReportAggregatesOnly(true)->UseRealTime();
+
+void BM_ReadWordCmd3FixedPort(::benchmark::State& state) {
+  uint16_t port = 0;
+  close(BoundSocket(port));  // a port that was free a moment ago
+  ReadWordCmd3(state, port);
+}
+BENCHMARK(BM_ReadWordCmd3FixedPort)->Repetitions(15)->ReportAggregatesOnly(true)->UseRealTime();
 
 // A command waiting 2 s for a reply that never comes: its thread should sleep.
 void BM_UnansweredWaitCpu(::benchmark::State& state) {
@@ -64,15 +78,28 @@ BENCHMARK(BM_UnansweredWaitCpu)->Iterations(1)->UseRealTime()->Unit(::benchmark:
 int main(int argc, char** argv) {
   return ravodur::bench::RunAndReport(argc, argv, [](const ravodur::bench::MedianCollector& r) {
     const auto& m = r.medians;
-    if (m.count("BM_RawUdpRoundTrip") && m.count("BM_ReadWordCmd3")) {
-      std::printf("ReadWordCmd / raw round trip (median): %.3f (target <= 1.2)\n",
-                  m.at("BM_ReadWordCmd3") / m.at("BM_RawUdpRoundTrip"));
-    }
     const auto& c = r.counters;
-    if (c.count("BM_RawUdpRoundTrip/cpu_us") && c.count("BM_ReadWordCmd3/cpu_us")) {
-      std::printf("ReadWordCmd / raw CPU per exchange: %.3f (%.2f us / %.2f us, target <= 1.3)\n",
-                  c.at("BM_ReadWordCmd3/cpu_us") / c.at("BM_RawUdpRoundTrip/cpu_us"),
-                  c.at("BM_ReadWordCmd3/cpu_us"), c.at("BM_RawUdpRoundTrip/cpu_us"));
+    const struct {
+      const char* name;
+      const char* label;
+      double time_target, cpu_target;
+    } paths[] = {
+        {"BM_ReadWordCmd3", "duplicate-safe (myport 0, a fresh socket each)", 1.3, 1.5},
+        {"BM_ReadWordCmd3FixedPort", "fixed myport (one socket)", 1.2, 1.3},
+    };
+    for (const auto& p : paths) {
+      const std::string cpu = std::string(p.name) + "/cpu_us";
+      if (m.count("BM_RawUdpRoundTrip") && m.count(p.name)) {
+        std::printf("ReadWordCmd %s / raw round trip (median): %.3f (target <= %.1f)\n", p.label,
+                    m.at(p.name) / m.at("BM_RawUdpRoundTrip"), p.time_target);
+      }
+      if (c.count("BM_RawUdpRoundTrip/cpu_us") && c.count(cpu)) {
+        std::printf(
+            "ReadWordCmd %s / raw CPU per exchange: %.3f (%.2f us / %.2f us, "
+            "target <= %.1f)\n",
+            p.label, c.at(cpu) / c.at("BM_RawUdpRoundTrip/cpu_us"), c.at(cpu),
+            c.at("BM_RawUdpRoundTrip/cpu_us"), p.cpu_target);
+      }
     }
     if (r.counters.count("BM_UnansweredWaitCpu/cpu_ms")) {
       std::printf("CPU of a 2 s unanswered wait: %.2f ms (target < 20)\n",

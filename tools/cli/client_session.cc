@@ -40,7 +40,7 @@ ClientOptions ClientOptionsOf(const Invocation& in) {
   const PlcTarget target = TargetOf(in);
   o.host = target.host;
   o.port = static_cast<uint16_t>(target.port);
-  o.local_port = static_cast<uint16_t>(in.Number("local-port").value_or(0));
+  o.local_port = LocalPortOf(in);
   const std::string frame = in.Text("frame").value_or("1E");
   o.frame = frame == "3E" ? Frame::k3E : frame == "4E" ? Frame::k4E : Frame::k1E;
   o.code = in.Text("code").value_or("binary") == "ascii" ? Code::kAscii : Code::kBinary;

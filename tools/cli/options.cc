@@ -20,7 +20,11 @@ constexpr double kMaxWaitSeconds = 8191;
 
 const OptionSpec kPlcOptions[] = {
     {"plc", "HOST:PORT", "the PLC (or set RAVODUR_PLC); [::1]:PORT for IPv6", kHostPort},
-    {"local-port", "N", "our UDP port (default 0: chosen by the system)", kInteger, 0, 65535},
+    {"local-port", "N",
+     "our UDP port (default 0: chosen by the system,\n"
+     "a fresh one for each request); a fixed port lets\n"
+     "a late 1E/3E reply pass for a later one's",
+     kInteger, 0, 65535},
     {"wait", "SECONDS",
      "the PLC's monitoring time (AcpuWait, default 1);\n"
      "the tool waits twice as long for a reply, rounded\n"

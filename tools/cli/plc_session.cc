@@ -46,6 +46,19 @@ double WaitOf(const Invocation& invocation) {
   return wait;
 }
 
+uint16_t LocalPortOf(const Invocation& invocation) {
+  const auto port = static_cast<uint16_t>(invocation.Number("local-port").value_or(0));
+  const std::string frame = invocation.Text("frame").value_or("1E");
+  if (port != 0 && frame != "4E" && invocation.Text("transport").value_or("udp") == "udp") {
+    std::cerr << "ravodur: warning: with a fixed --local-port, a " << frame
+              << " reply that comes after its request timed out, or a duplicated one, can be "
+                 "taken for a later request's answer (the frame carries no serial number); "
+                 "--local-port 0, the 4E frame or TCP rule that out"
+              << std::endl;
+  }
+  return port;
+}
+
 PlcSession::PlcSession(const Invocation& invocation, HostServices host) : control_(host) {
   json_ = invocation.Has("json");
   trace_ = invocation.Has("trace");
@@ -67,8 +80,7 @@ PlcSession::PlcSession(const Invocation& invocation, HostServices host) : contro
       }
     });
   }
-  control_.InitUDP(target.host, target.port,
-                   static_cast<int32_t>(invocation.Number("local-port").value_or(0)));
+  control_.InitUDP(target.host, target.port, LocalPortOf(invocation));
 }
 
 void PlcSession::EndCommand() {

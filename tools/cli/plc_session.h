@@ -34,6 +34,10 @@ std::string PointLabel(const ReadRequest& request, int i);
 // reply becomes 10 s.
 double WaitOf(const Invocation& invocation);
 
+// --local-port (default 0), with a warning on standard error when a fixed
+// port meets a frame without serial numbers over UDP.
+uint16_t LocalPortOf(const Invocation& invocation);
+
 class PlcSession {
  public:
   // Reads --plc (or RAVODUR_PLC), --local-port, --wait, --trace and --json,
