@@ -59,13 +59,14 @@ trap 'if [ -n "${sim_pid:-}" ]; then kill "$sim_pid" 2>/dev/null || true; fi; rm
 cmake --install build --prefix "$prefix"
 test -s "$prefix/share/man/man1/ravodur.1"
 bash -n "$prefix/share/bash-completion/completions/ravodur"
+# Consumers set no C++ standard of their own: the package asks for C++20.
 cmake -S examples -B "$prefix/example-build" -DCMAKE_PREFIX_PATH="$prefix"
 cmake --build "$prefix/example-build"
 # The same example through pkg-config.
 pc_dir=$(dirname "$(find "$prefix" -name ravodur.pc)")
 flags=$(PKG_CONFIG_PATH="$pc_dir" pkg-config --cflags --libs ravodur)
 libdir=$(PKG_CONFIG_PATH="$pc_dir" pkg-config --variable=libdir ravodur)
-g++ -std=c++20 examples/host.cc -o "$prefix/host-pkgconfig" $flags -Wl,-rpath,"$libdir"
+g++ examples/host.cc -o "$prefix/host-pkgconfig" $flags -Wl,-rpath,"$libdir"
 # Run both against the installed simulator on a kernel-chosen loopback port.
 "$prefix/bin/ravodur" sim --port 0 > "$prefix/sim.out" &
 sim_pid=$!
