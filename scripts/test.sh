@@ -55,10 +55,17 @@ fi
 
 echo "== install, and an example host built against the installed package (at ${SECONDS} s)"
 prefix=$(mktemp -d)
-trap 'if [ -n "${sim_pid:-}" ]; then kill "$sim_pid" 2>/dev/null || true; fi; rm -rf "$prefix"' EXIT
+readme=$(mktemp -d)
+trap 'if [ -n "${sim_pid:-}" ]; then kill "$sim_pid" 2>/dev/null || true; fi; rm -rf "$prefix" "$readme"' EXIT
 cmake --install build --prefix "$prefix"
 test -s "$prefix/share/man/man1/ravodur.1"
 bash -n "$prefix/share/bash-completion/completions/ravodur"
+# The README's first command builds the program alone: installing after it
+# skips the Python package it did not build (only configured here: the Python
+# part's install script runs by itself, and leaves no folder ravodur).
+cmake -S . -B "$readme/build" -DRAVODUR_BUILD_TESTS=OFF -DRAVODUR_BUILD_BENCH=OFF > /dev/null
+cmake -DCMAKE_INSTALL_PREFIX="$readme/prefix" -P "$readme/build/bindings/python/cmake_install.cmake"
+test -z "$(find "$readme/prefix" -name ravodur 2> /dev/null)"
 # Consumers set no C++ standard of their own: the package asks for C++20.
 cmake -S examples -B "$prefix/example-build" -DCMAKE_PREFIX_PATH="$prefix"
 cmake --build "$prefix/example-build"
