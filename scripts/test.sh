@@ -55,17 +55,25 @@ fi
 
 echo "== install, and an example host built against the installed package (at ${SECONDS} s)"
 prefix=$(mktemp -d)
-trap 'if [ -n "${sim_pid:-}" ]; then kill "$sim_pid" 2>/dev/null || true; fi; rm -rf "$prefix"' EXIT
+readme=$(mktemp -d)
+trap 'if [ -n "${sim_pid:-}" ]; then kill "$sim_pid" 2>/dev/null || true; fi; rm -rf "$prefix" "$readme"' EXIT
 cmake --install build --prefix "$prefix"
 test -s "$prefix/share/man/man1/ravodur.1"
 bash -n "$prefix/share/bash-completion/completions/ravodur"
+# The README's first command builds the program alone: installing after it
+# skips the Python package it did not build (only configured here: the Python
+# part's install script runs by itself, and leaves no folder ravodur).
+cmake -S . -B "$readme/build" -DRAVODUR_BUILD_TESTS=OFF -DRAVODUR_BUILD_BENCH=OFF > /dev/null
+cmake -DCMAKE_INSTALL_PREFIX="$readme/prefix" -P "$readme/build/bindings/python/cmake_install.cmake"
+test -z "$(find "$readme/prefix" -name ravodur 2> /dev/null)"
+# Consumers set no C++ standard of their own: the package asks for C++20.
 cmake -S examples -B "$prefix/example-build" -DCMAKE_PREFIX_PATH="$prefix"
 cmake --build "$prefix/example-build"
 # The same example through pkg-config.
 pc_dir=$(dirname "$(find "$prefix" -name ravodur.pc)")
 flags=$(PKG_CONFIG_PATH="$pc_dir" pkg-config --cflags --libs ravodur)
 libdir=$(PKG_CONFIG_PATH="$pc_dir" pkg-config --variable=libdir ravodur)
-g++ -std=c++20 examples/host.cc -o "$prefix/host-pkgconfig" $flags -Wl,-rpath,"$libdir"
+g++ examples/host.cc -o "$prefix/host-pkgconfig" $flags -Wl,-rpath,"$libdir"
 # Run both against the installed simulator on a kernel-chosen loopback port.
 "$prefix/bin/ravodur" sim --port 0 > "$prefix/sim.out" &
 sim_pid=$!

@@ -68,11 +68,22 @@ ravodur_value ToC(const Variant& v) {
   return out;
 }
 
-// Writes the counts a command normalised back into the caller's arguments:
-// only into an integer argument, never over the caller's text or long.
-void WriteBack(ravodur_value* args, const std::vector<Variant>& after,
+// dt of ReadBitCmd is an array of variants, which a C value cannot hold and
+// the command never reads: from C, an empty value or no third argument
+// stands for it. A scalar stays a type mismatch, as through Invoke.
+void SupplyBitArray(int32_t dispid, std::vector<Variant>& vars) {
+  static const int32_t read_bit_cmd = ravodur::dispatch::GetIDOfName("ReadBitCmd");
+  if (dispid != read_bit_cmd) return;
+  if (vars.size() == 2) vars.emplace_back(Variant::Array{});
+  if (vars.size() == 3 && vars[2].IsEmpty()) vars[2] = Variant::Array{};
+}
+
+// Writes the counts a command normalised back into the caller's nargs
+// arguments: only into an integer argument, never over the caller's text or
+// long.
+void WriteBack(ravodur_value* args, size_t nargs, const std::vector<Variant>& after,
                const std::vector<Variant>& before) {
-  for (size_t i = 0; i < after.size() && i < before.size(); ++i) {
+  for (size_t i = 0; i < nargs && i < after.size() && i < before.size(); ++i) {
     if (args[i].type != RAVODUR_INTEGER) continue;
     if (after[i] == before[i] || after[i].type() != Variant::Type::kInteger) continue;
     args[i].u.integer = after[i].AsInteger();
@@ -101,13 +112,14 @@ int ravodur_invoke(ravodur_control* control, int32_t dispid, int kind, ravodur_v
   try {
     vars.reserve(nargs);
     for (size_t i = 0; i < nargs; ++i) vars.push_back(FromC(args[i]));
+    SupplyBitArray(dispid, vars);
     before = vars;
     const Variant r = ravodur::dispatch::Invoke(control->control, dispid, kind, vars);
-    WriteBack(args, vars, before);
+    WriteBack(args, nargs, vars, before);
     if (result != nullptr) *result = ToC(r);
     return 0;
   } catch (const ravodur::Error& e) {
-    WriteBack(args, vars, before);
+    WriteBack(args, nargs, vars, before);
     control->last_error = e.what();
     control->last_category = e.IsSystemError() ? RAVODUR_CATEGORY_SYSTEM : RAVODUR_CATEGORY_LIBRARY;
     return e.Number();

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -836,6 +837,86 @@ TEST_F(CliClient, BadInputIsRefusedBeforeAnythingIsSent) {
   }
   EXPECT_EQ(plc->requests(), 0u) << "bad input sends nothing";
   EXPECT_EQ(plc->Word('D', 0), 0) << "nothing written";
+}
+
+// Every path a PLC command takes: the control's (1E binary UDP, for read)
+// and the client's (the rest, and model on every one).
+const std::vector<std::vector<std::string>> kEveryPath = {
+    {"--frame", "1E", "--code", "binary", "--transport", "udp"},
+    {"--frame", "1E", "--code", "binary", "--transport", "tcp"},
+    {"--frame", "3E", "--code", "binary", "--transport", "udp"},
+    {"--frame", "3E", "--code", "ascii", "--transport", "tcp"},
+    {"--frame", "4E", "--code", "binary", "--transport", "udp"},
+    {"--frame", "4E", "--code", "ascii", "--transport", "tcp"},
+};
+const std::vector<std::vector<std::string>> kReadAndModel = {{"read", "D0", "1"}, {"model"}};
+
+// What lies with this machine's set-up and is found before anything is sent
+// exits 2 with the error's number and hint on every path, in text and JSON.
+struct SetUpFailure {
+  std::vector<std::string> aim;
+  int errn;
+  std::string hint;
+};
+
+void ExpectExitTwoOnEveryPath(const std::function<ProgramResult(std::vector<std::string>)>& run,
+                              const std::function<SetUpFailure(bool tcp)>& failure) {
+  for (const auto& path : kEveryPath) {
+    const SetUpFailure f = failure(path[5] == "tcp");
+    for (const auto& command : kReadAndModel) {
+      std::vector<std::string> args = command;
+      args.insert(args.end(), path.begin(), path.end());
+      args.insert(args.end(), f.aim.begin(), f.aim.end());
+      const std::string what = command[0] + " " + path[1] + " " + path[3] + " " + path[5];
+      ProgramResult r = run(args);
+      EXPECT_EQ(r.status, 2) << what << "\n" << r.err;
+      EXPECT_EQ(r.err.rfind("ravodur: error " + std::to_string(f.errn) + ": ", 0), 0u)
+          << what << "\n"
+          << r.err;
+      EXPECT_NE(r.err.find(f.hint), std::string::npos) << what << "\n" << r.err;
+      args.push_back("--json");
+      r = run(args);
+      EXPECT_EQ(r.out.rfind(
+                    "{\"ok\": false, \"status\": 2, \"errn\": " + std::to_string(f.errn) + ",", 0),
+                0u)
+          << what << "\n"
+          << r.out;
+    }
+  }
+}
+
+TEST_F(CliClient, UnresolvableHostAndLocalPortInUseExitTwoOnEveryPath) {
+  uint16_t tcp_port = 0;
+  for (const sim::Endpoint& e : plc->endpoints())
+    if (e.transport == sim::Transport::kTcp) tcp_port = e.port;
+  const auto run = [&](std::vector<std::string> args) { return Run(std::move(args)); };
+  ExpectExitTwoOnEveryPath(run, [](bool) {
+    return SetUpFailure{{"--plc", "no.such.host.invalid:5000"}, 1003, "did not resolve"};
+  });
+  // The simulator holds the local port asked for, and is the PLC aimed at:
+  // it must see nothing.
+  ExpectExitTwoOnEveryPath(run, [&](bool tcp) {
+    const uint16_t held = tcp ? tcp_port : plc->port();
+    return SetUpFailure{
+        {"--plc", At(held), "--local-port", std::to_string(held)}, EADDRINUSE, "local port"};
+  });
+  EXPECT_EQ(plc->requests(), 0u);
+}
+
+// In a network namespace of its own, with no interface up, no address is
+// reachable: the send or connect fails at once and nothing leaves.
+TEST(CliSetUp, NoRouteToTheAddressExitsTwoOnEveryPath) {
+  const std::string unshare = "/usr/bin/unshare";
+  if (testing::RunProgram(unshare, {"-n", "true"}).status != 0)
+    GTEST_SKIP() << "no network namespace can be made here";
+  ExpectExitTwoOnEveryPath(
+      [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"-n", kProgram});
+        return testing::RunProgram(unshare, args);
+      },
+      [](bool) {
+        return SetUpFailure{{"--plc", "192.0.2.1:5000"}, ENETUNREACH, "no route to that address"};
+      });
 }
 
 // The client's failures exit 1 with the same JSON fields as the control's,

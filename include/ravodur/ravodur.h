@@ -12,6 +12,19 @@
  *   ravodur_value_clear(&result);
  *   ravodur_destroy(k);
  *
+ * Bits: ReadBitCmd's third parameter, dt, is an array no ravodur_value
+ * holds, and the command does not use it; a C host passes an empty value
+ * ({0}) or only two arguments, then reads the cells with ReadBit:
+ *
+ *   ravodur_value read[3] = {RAVODUR_TEXT_VALUE("M0"), RAVODUR_INTEGER_VALUE(8), {0}};
+ *   if (ravodur_invoke_name(k, "ReadBitCmd", RAVODUR_METHOD, read, 3, &result) == 0 &&
+ *       result.u.integer == 1) {
+ *     ravodur_value index[1] = {RAVODUR_INTEGER_VALUE(1)};  // cells 1..8: M0..M7
+ *     ravodur_invoke_name(k, "ReadBit", RAVODUR_METHOD, index, 1, &result);  // a BYTE, 0 or 1
+ *   }
+ *
+ * Any other dt is a type mismatch (13).
+ *
  * Texts are UTF-8. The library never frees or replaces a text the caller put
  * in args; it writes back only the counts a command normalises. A text in a
  * result is the caller's to release with ravodur_value_clear.

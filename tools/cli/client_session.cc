@@ -1,11 +1,16 @@
 #include "tools/cli/client_session.h"
 
+#include <netdb.h>
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <stdexcept>
+#include <system_error>
 
+#include "ravodur/error.h"
 #include "tools/cli/args.h"
 #include "tools/cli/plc_session.h"
 
@@ -78,16 +83,35 @@ std::string Hex(std::span<const uint8_t> bytes, const char* separator) {
   return out;
 }
 
+// The control resolves the PLC's name when it is aimed and raises Error
+// 1003; the client resolves it on its first call and reports a
+// ConnectionError. Resolving first gives every path the control's error
+// (exit status 2), before anything is sent.
+void CheckResolves(const ClientOptions& o) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = o.transport == Transport::kTcp ? SOCK_STREAM : SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(o.host.c_str(), nullptr, &hints, &found);
+  if (rc != 0 || found == nullptr) {
+    throw Error(errc::kHostNotFound, "cannot resolve host '" + o.host + "': " + ::gai_strerror(rc));
+  }
+  ::freeaddrinfo(found);
+}
+
 }  // namespace
 
 ClientSession::ClientSession(const Invocation& in)
     : json_(in.Has("json")),
       trace_(in.Has("trace")),
       ascii_(in.Text("code").value_or("binary") == "ascii"),
-      client_(Traced(ClientOptionsOf(in), this, &ClientSession::OnFrame)) {}
+      client_(Traced(ClientOptionsOf(in), this, &ClientSession::OnFrame)) {
+  CheckResolves(client_.options());
+}
 
 void ClientSession::OnFrame(bool sent, std::span<const uint8_t> bytes, bool late) {
   if (sent) {
+    sent_ = true;
     tx_ = Hex(bytes, "");
     rx_.clear();
   } else if (!late) {
@@ -107,6 +131,7 @@ bool ClientSession::Run(const std::function<void(Client&)>& calls) {
   failure_ = Failure{};
   error_info_.reset();
   failure_.errn = -1;
+  sent_ = false;
   try {
     calls(client_);
     Trace();
@@ -142,6 +167,10 @@ bool ClientSession::Run(const std::function<void(Client&)>& calls) {
         "speaks another frame or code; check that " +
         setting + ".";
   } catch (const ConnectionError& e) {
+    if (!sent_ && IsSetUpError(e.system_error())) {
+      Trace();
+      throw Error(e.system_error(), std::system_category(), e.what());
+    }
     failure_.errn = e.system_error() != 0 ? e.system_error() : -1;
     failure_.errm = e.what();
     failure_.summary = (e.system_error() != 0 ? "socket error " + std::to_string(e.system_error())

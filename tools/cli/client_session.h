@@ -3,7 +3,9 @@
 // random reads and the CPU's remote commands. It takes the same options as
 // PlcSession and reports like it: a failed call is a Failure (exit status
 // 1) with its summary, explanation and end code; input the client refuses
-// before sending is a UsageError (exit status 2).
+// before sending is a UsageError, and a host name that does not resolve, a
+// local port in use or no route is an Error as the control raises it (exit
+// status 2).
 #ifndef RAVODUR_TOOLS_CLI_CLIENT_SESSION_H_
 #define RAVODUR_TOOLS_CLI_CLIENT_SESSION_H_
 
@@ -29,7 +31,8 @@ std::string Describe(const ClientOptions& options);
 class ClientSession {
  public:
   // With --trace, every frame goes to standard error as the control's do
-  // (binary code as hex, ASCII code as its text), late ones marked.
+  // (binary code as hex, ASCII code as its text), late ones marked. Raises
+  // Error 1003 when the PLC's host name does not resolve.
   explicit ClientSession(const Invocation& invocation);
   ClientSession(const ClientSession&) = delete;
   ClientSession& operator=(const ClientSession&) = delete;
@@ -39,7 +42,8 @@ class ClientSession {
 
   // Runs calls of the client. False when one raised a PLC failure (kept for
   // LastFailure and Fail); std::invalid_argument becomes a UsageError:
-  // nothing was sent.
+  // nothing was sent. A socket refusing the local port or the route before
+  // anything was sent raises Error with its errno, as the control does.
   bool Run(const std::function<void(Client&)>& calls);
 
   const Failure& LastFailure() const { return failure_; }
@@ -58,8 +62,9 @@ class ClientSession {
   bool json_ = false;
   bool trace_ = false;
   bool ascii_ = false;
-  std::string tx_;  // the last request, as hex
-  std::string rx_;  // what came for it
+  bool sent_ = false;  // a request of the current Run went out
+  std::string tx_;     // the last request, as hex
+  std::string rx_;     // what came for it
   Client client_;
   Failure failure_;
   std::optional<ErrorInfo> error_info_;

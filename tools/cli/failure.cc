@@ -119,4 +119,17 @@ std::string HintForError(int number) {
   }
 }
 
+bool IsSetUpError(int errn) {
+  switch (errn) {
+    case EADDRINUSE:
+    case EACCES:
+    case EADDRNOTAVAIL:
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace ravodur::cli

@@ -38,6 +38,12 @@ std::string Explanation(const Failure& f);
 // What usually helps with an error the library raised (its number), or "".
 std::string HintForError(int number);
 
+// Whether a socket error met before anything was sent lies with this
+// machine's set-up (a local port in use or not allowed, no route to the
+// address) rather than with the PLC: the control raises these (exit status
+// 2), and the client's path reports them the same way.
+bool IsSetUpError(int errn);
+
 }  // namespace ravodur::cli
 
 #endif  // RAVODUR_TOOLS_CLI_FAILURE_H_
