@@ -2,6 +2,7 @@
 // timer (2), then the command's fields. ASCII code sends every field as hex
 // text, and a device as its code (4 characters) before its head (8); bit
 // data is one character a point, an odd count padded with a 0.
+#include <string_view>
 #include <utility>
 
 #include "sim/frames.h"
@@ -59,6 +60,18 @@ DeviceField ReadDevice(FieldReader& in) {
   return f;
 }
 
+// The frame reaches the contacts of timers and counters in bit units only.
+bool BitUnitsOnly(const Device& d) {
+  const std::string_view name = d.name;
+  return name == "TS" || name == "CS";
+}
+
+// A field that could not be read: ASCII text that is not hex, or a
+// request that ends before its fields do.
+uint8_t FieldFault(const FieldReader& in) {
+  return in.fault() == FieldReader::Fault::kText ? end_code::kNotConvertible : end_code::kBadPoints;
+}
+
 bool InRange(const DeviceMemory& memory, const Device& d, uint32_t head, uint32_t span) {
   const uint32_t points = memory.Points(d);
   return head < points && span <= points - head;
@@ -77,7 +90,7 @@ class Handler {
     if (!Known(cmd)) return Fail(end_code::kBadCommand);
     const uint32_t station = in.Number(1);
     in.Number(2);  // the monitoring timer: every reply is immediate
-    if (!in.ok()) return Fail(end_code::kBadPoints);
+    if (!in.ok()) return Fail(FieldFault(in));
     if (station != kOwnStation) {
       out_.Number(1, end_code::kAbnormal);
       out_.Number(1, kAbnormalStation);
@@ -129,7 +142,7 @@ class Handler {
     const DeviceField f = ReadDevice(in);
     const uint32_t count = in.Number(1);
     in.Number(1);  // 00
-    if (!in.ok()) return end_code::kBadPoints;
+    if (!in.ok()) return FieldFault(in);
     if (f.device == nullptr) return end_code::kBadDevice;
     const Device& d = *f.device;
     const uint32_t points = count == 0 ? 256 : count;
@@ -143,6 +156,7 @@ class Handler {
     // 16-point boundary.
     const uint32_t span = !bit_units && d.is_bit ? points * 16 : points;
     if (bit_units && !d.is_bit) return end_code::kBadRange;
+    if (!bit_units && BitUnitsOnly(d)) return end_code::kBadRange;
     if (!bit_units && d.is_bit && f.head % 16 != 0) return end_code::kBadRange;
     if (!InRange(plc_.memory, d, f.head, span)) return end_code::kBadRange;
     const size_t expected = cmd == command::kBitWrite    ? (points + 1) / 2
@@ -160,18 +174,22 @@ class Handler {
           data_.push_back(GetWord(plc_.memory, d, f.head + step * i));
         break;
       case command::kBitWrite:
+        // A nibble a point, 0 or 1, an odd count padded with a 0 nibble.
         for (uint32_t i = 0; i < points; i += 2) {
           const uint32_t byte = in.Number(1);
-          data_.push_back((byte >> 4) != 0);
-          if (i + 1 < points) data_.push_back((byte & 0x0F) != 0);
+          if (!in.ok()) return FieldFault(in);
+          const uint32_t low = byte & 0x0F;
+          if (byte >> 4 > 1 || low > 1 || (i + 1 == points && low != 0))
+            return end_code::kBadPoints;
+          data_.push_back(static_cast<uint16_t>(byte >> 4));
+          if (i + 1 < points) data_.push_back(static_cast<uint16_t>(low));
         }
-        if (!in.ok()) return end_code::kBadPoints;
         for (uint32_t i = 0; i < points; ++i) plc_.memory.SetBit(d, f.head + i, data_[i] != 0);
         data_.clear();
         break;
       case command::kWordWrite:
         for (uint32_t i = 0; i < points; ++i) data_.push_back(static_cast<uint16_t>(in.Number(2)));
-        if (!in.ok()) return end_code::kBadPoints;
+        if (!in.ok()) return FieldFault(in);
         for (uint32_t i = 0; i < points; ++i) SetWord(plc_.memory, d, f.head + step * i, data_[i]);
         data_.clear();
         break;
@@ -183,7 +201,7 @@ class Handler {
   uint8_t RandomWrite(FieldReader& in, bool bits) {
     const uint32_t count = in.Number(1);
     in.Number(1);  // 00
-    if (!in.ok()) return end_code::kBadPoints;
+    if (!in.ok()) return FieldFault(in);
     const uint32_t points = count == 0 ? 256 : count;
     const int limit = bits ? plc_.profile.bit_write : plc_.profile.word_write;
     if (points > static_cast<uint32_t>(limit)) return end_code::kBadPoints;
@@ -193,13 +211,13 @@ class Handler {
     for (uint32_t i = 0; i < points; ++i) {
       const DeviceField f = ReadDevice(in);
       const uint32_t value = in.Number(bits ? 1 : 2);
-      if (!in.ok()) return end_code::kBadPoints;
+      if (!in.ok()) return FieldFault(in);
       if (f.device == nullptr) return end_code::kBadDevice;
       const Device& d = *f.device;
       if (bits) {
         if (!d.is_bit) return end_code::kBadRange;
         if (value > 1) return end_code::kBadPoints;
-      } else if (d.is_bit && f.head % 16 != 0) {
+      } else if (BitUnitsOnly(d) || (d.is_bit && f.head % 16 != 0)) {
         return end_code::kBadRange;
       }
       if (!InRange(plc_.memory, d, f.head, !bits && d.is_bit ? 16 : 1)) return end_code::kBadRange;
@@ -233,19 +251,25 @@ std::vector<uint8_t> Handle1E(Code code, const uint8_t* request, size_t size, Pl
   return std::move(out.bytes());
 }
 
-size_t RequestLength1E(Code code, const uint8_t* bytes, size_t size) {
+StreamCut CutRequest1E(Code code, const uint8_t* bytes, size_t size) {
   FieldReader in(bytes, size, code);
   const uint32_t cmd = in.Number(1);
-  if (in.fault() == FieldReader::Fault::kText) return kNotARequest;
-  if (!in.ok()) return 0;
+  if (in.fault() == FieldReader::Fault::kText) return {0, true};  // no reply code to answer with
+  if (!in.ok()) return {};
+  // A request whose length cannot be told is answered once its fixed part
+  // has come (an unknown command is measured as a batch request), with the
+  // end code that refuses it; nothing after it can be framed.
+  const size_t fixed = Width(code, HeaderBytes(cmd));
+  const StreamCut refuse = {size < fixed ? 0 : fixed, size >= fixed};
+  if (!Known(cmd)) return refuse;
   // The count byte is at offset 10 of a batch request, 4 of a random write.
   const size_t count_at = cmd <= command::kWordWrite ? 10 : 4;
   uint32_t points = 0;
   if (cmd <= command::kRandomWordWrite && cmd != command::kBitRead && cmd != command::kWordRead) {
-    if (size < Width(code, count_at + 1)) return 0;
+    if (size < Width(code, count_at + 1)) return {};
     FieldReader count(bytes + Width(code, count_at), Width(code, 1), code);
     points = count.Number(1);
-    if (!count.ok()) return kNotARequest;
+    if (!count.ok()) return refuse;
     if (points == 0) points = 256;
   }
   size_t total = 0;
@@ -266,15 +290,11 @@ size_t RequestLength1E(Code code, const uint8_t* bytes, size_t size) {
     case command::kRandomWordWrite:
       total = 6 + kWordEntryBytes * points;
       break;
-    case command::kRemoteRun:
-    case command::kRemoteStop:
-    case command::kModel:
+    default:  // remote RUN, STOP, CPU model
       total = 4;
       break;
-    default:
-      return kNotARequest;
   }
-  return Width(code, total);
+  return {Width(code, total), false};
 }
 
 }  // namespace ravodur::sim

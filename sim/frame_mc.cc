@@ -22,9 +22,18 @@ namespace {
 
 namespace ec = mc_end_code;
 
-// The longest request a stream may frame: a batch write of 7,168 bit
-// points in ASCII code, with room to spare.
-constexpr uint32_t kLongestRequest = 8192;
+// The longest request data (from the monitoring timer on) any command
+// carries: a batch write of 7,168 bit points, after the timer, command,
+// subcommand, device and points (12 bytes).
+size_t LongestRequestData(Code code) {
+  return Width(code, 12) + (code == Code::kBinary ? 7168 / 2 : 7168);
+}
+
+// The timer, command and subcommand after the length field: the least a
+// refusal needs to carry the command and subcommand it refuses.
+size_t CommandFields(Code code) {
+  return Width(code, 6);
+}
 
 struct Header {
   uint32_t serial = 0;
@@ -33,7 +42,9 @@ struct Header {
   size_t size = 0;  // bytes or characters up to the monitoring timer
 };
 
-enum class HeaderRead { kOk, kShort, kNotARequest };
+// kBadLength: the route fields are there to answer, but the length field
+// is not hex.
+enum class HeaderRead { kOk, kShort, kNotARequest, kBadLength };
 
 std::string_view Subheader(Frame frame, Code code, bool reply) {
   if (code == Code::kBinary) {
@@ -61,11 +72,12 @@ HeaderRead ReadHeader(Frame frame, Code code, const uint8_t* bytes, size_t size,
   h.pc = in.Number(1);
   h.io = in.Number(2);
   h.station = in.Number(1);
-  h.length = in.Number(2);
   if (in.fault() == FieldReader::Fault::kShort) return HeaderRead::kShort;
   if (!in.ok()) return HeaderRead::kNotARequest;
+  h.length = in.Number(2);
+  if (in.fault() == FieldReader::Fault::kShort) return HeaderRead::kShort;
   h.size = size - in.left();
-  return HeaderRead::kOk;
+  return in.ok() ? HeaderRead::kOk : HeaderRead::kBadLength;
 }
 
 struct DeviceField {
@@ -198,7 +210,7 @@ class Handler {
     }
     std::vector<uint16_t> values(points);
     if (bit_units) {
-      if (!ReadBits(in, values)) return ec::kNotConvertible;
+      if (const uint16_t end = ReadBits(in, values)) return end;
       for (uint32_t i = 0; i < points; ++i) plc_.memory.SetBit(d, f.head + i, values[i] != 0);
     } else {
       for (uint16_t& v : values) v = static_cast<uint16_t>(in.Number(2));
@@ -218,21 +230,27 @@ class Handler {
       data_.Number(1, uint32_t{point(i)} << 4 | (i + 1 < points ? point(i + 1) : 0));
   }
 
-  bool ReadBits(FieldReader& in, std::vector<uint16_t>& values) {
-    if (code_ == Code::kAscii) {
-      const std::string_view text = in.Raw(values.size());
-      for (size_t i = 0; i < values.size(); ++i) {
-        if (text[i] != '0' && text[i] != '1') return false;
-        values[i] = text[i] == '1';
+  // A point is 0 or 1 (binary: a nibble, an odd count padded with a 0
+  // nibble; ASCII: a character). A character that is no hex digit cannot be
+  // converted (C050); any other value is wrong content (C05C), as a random
+  // write's bit value other than 00/01 is.
+  uint16_t ReadBits(FieldReader& in, std::vector<uint16_t>& values) {
+    const bool ascii = code_ == Code::kAscii;
+    const size_t padded = ascii ? values.size() : (values.size() + 1) / 2 * 2;
+    const std::string_view data = in.Raw(ascii ? padded : padded / 2);
+    for (size_t i = 0; i < padded; ++i) {
+      int point = 0;
+      if (ascii) {
+        point = HexValue(static_cast<uint8_t>(data[i]));
+        if (point < 0) return ec::kNotConvertible;
+      } else {
+        const auto byte = static_cast<uint8_t>(data[i / 2]);
+        point = i % 2 == 0 ? byte >> 4 : byte & 0x0F;
       }
-      return true;
+      if (point > 1 || (i >= values.size() && point != 0)) return ec::kContent;
+      if (i < values.size()) values[i] = static_cast<uint16_t>(point);
     }
-    for (size_t i = 0; i < values.size(); i += 2) {
-      const uint32_t byte = in.Number(1);
-      values[i] = (byte >> 4) != 0;
-      if (i + 1 < values.size()) values[i + 1] = (byte & 0x0F) != 0;
-    }
-    return true;
+    return ec::kOk;
   }
 
   // n word points then m double-word points.
@@ -357,16 +375,30 @@ class Handler {
 std::vector<uint8_t> HandleMc(Frame frame, Code code, const uint8_t* request, size_t size,
                               PlcRef plc, int forced_end_code) {
   Header h;
-  if (size == 0 || ReadHeader(frame, code, request, size, h) != HeaderRead::kOk) return {};
+  const HeaderRead read =
+      size == 0 ? HeaderRead::kShort : ReadHeader(frame, code, request, size, h);
+  if (read != HeaderRead::kOk && read != HeaderRead::kBadLength) return {};
+  // The timer, command and subcommand are read each at its place, so that
+  // one that is not hex leaves the others to echo.
   FieldReader in(request + h.size, size - h.size, code);
-  in.Number(2);  // the monitoring timer: every reply is immediate
-  const uint32_t command = in.Number(2);
-  const uint32_t subcommand = in.Number(2);
+  bool not_hex = false;
+  const auto field = [&] {
+    FieldReader one = in;
+    const uint32_t value = one.Number(2);
+    not_hex = not_hex || one.fault() == FieldReader::Fault::kText;
+    in.Skip(Width(code, 2));
+    return value;
+  };
+  field();  // the monitoring timer: every reply is immediate
+  const uint32_t command = field();
+  const uint32_t subcommand = field();
   Handler handler(code, plc);
   uint16_t end = ec::kOk;
-  if (h.length != size - h.size || in.fault() == FieldReader::Fault::kShort) {
+  if (read == HeaderRead::kBadLength) {
+    end = ec::kNotConvertible;
+  } else if (h.length != size - h.size || !in.ok()) {
     end = ec::kLength;
-  } else if (!in.ok()) {
+  } else if (not_hex) {
     end = ec::kNotConvertible;
   } else {
     end = handler.Answer(in, command, subcommand);
@@ -403,18 +435,23 @@ std::vector<uint8_t> HandleMc(Frame frame, Code code, const uint8_t* request, si
   return std::move(out.bytes());
 }
 
-size_t RequestLengthMc(Frame frame, Code code, const uint8_t* bytes, size_t size) {
+StreamCut CutRequestMc(Frame frame, Code code, const uint8_t* bytes, size_t size) {
   Header h;
   switch (ReadHeader(frame, code, bytes, size, h)) {
     case HeaderRead::kShort:
-      return 0;
+      return {};
     case HeaderRead::kNotARequest:
-      return kNotARequest;
+      return {0, true};
     case HeaderRead::kOk:
+      if (h.length <= LongestRequestData(code)) return {h.size + h.length, false};
+      break;
+    case HeaderRead::kBadLength:
       break;
   }
-  if (h.length > kLongestRequest) return kNotARequest;
-  return h.size + h.length;
+  // No length to cut the stream by: the request is refused once its command
+  // and subcommand have come, for the error information to name them.
+  const size_t refused = h.size + CommandFields(code);
+  return {size < refused ? 0 : refused, size >= refused};
 }
 
 }  // namespace ravodur::sim

@@ -18,11 +18,11 @@ struct PlcRef {
 
 std::vector<uint8_t> Handle1E(Code code, const uint8_t* request, size_t size, PlcRef plc,
                               int forced_end_code);
-size_t RequestLength1E(Code code, const uint8_t* bytes, size_t size);
+StreamCut CutRequest1E(Code code, const uint8_t* bytes, size_t size);
 
 std::vector<uint8_t> HandleMc(Frame frame, Code code, const uint8_t* request, size_t size,
                               PlcRef plc, int forced_end_code);
-size_t RequestLengthMc(Frame frame, Code code, const uint8_t* bytes, size_t size);
+StreamCut CutRequestMc(Frame frame, Code code, const uint8_t* bytes, size_t size);
 
 // Word access: a word device's word, or 16 points of a bit device from
 // point (the first point in bit 0). The caller has checked the range.

@@ -41,9 +41,9 @@ std::vector<uint8_t> HandleRequest(Frame frame, Code code, const uint8_t* reques
   return HandleMc(frame, code, request, size, ref, forced_end_code);
 }
 
-size_t RequestLength(Frame frame, Code code, const uint8_t* bytes, size_t size) {
-  return frame == Frame::k1E ? RequestLength1E(code, bytes, size)
-                             : RequestLengthMc(frame, code, bytes, size);
+StreamCut CutRequest(Frame frame, Code code, const uint8_t* bytes, size_t size) {
+  return frame == Frame::k1E ? CutRequest1E(code, bytes, size)
+                             : CutRequestMc(frame, code, bytes, size);
 }
 
 void BumpReplyCode(Code code, std::vector<uint8_t>& reply) {

@@ -21,9 +21,10 @@ namespace ravodur::sim {
 namespace end_code {
 inline constexpr uint8_t kOk = 0x00;
 inline constexpr uint8_t kBadCommand = 0x50;
+inline constexpr uint8_t kNotConvertible = 0x54;  // ASCII text that is not hex
 inline constexpr uint8_t kBadDevice = 0x56;
 inline constexpr uint8_t kBadPoints = 0x57;  // count past the profile, or data not matching it
-inline constexpr uint8_t kBadRange = 0x58;   // head or range past the end, word device in bit units
+inline constexpr uint8_t kBadRange = 0x58;   // head or range past the end, or the wrong units
 inline constexpr uint8_t kAbnormal = 0x5B;   // followed by an abnormal code and 00
 }  // namespace end_code
 
@@ -89,24 +90,32 @@ struct Plc {
 
 // Answers one request of the 1E frame in binary code, the CPU staying in
 // RUN. An empty datagram gets no reply (the result is empty); every other
-// request is answered, a malformed one with end code 57.
+// request is answered, a malformed one with its end code (57 when short).
 std::vector<uint8_t> HandleRequest(const uint8_t* request, size_t size, DeviceMemory& memory,
                                    const Profile& profile);
 
 // Answers one request of frame in code. The result is empty (no reply) for
-// an empty request and for bytes that do not start with the frame's header
-// (an ASCII 1E request whose subheader is not hex; a 3E/4E request with
-// another subheader, or too short to hold its length field). With
+// an empty request and for bytes no reply can be framed for: an ASCII 1E
+// request whose subheader is not hex; a 3E/4E request with another
+// subheader (4E: serial number not hex, or not 00 00 after it), route
+// fields that are not hex, or too short to hold its length field. With
 // forced_end_code 0 or more, the request is carried out and then answered
 // with that end code and no data (3E/4E: with the error information).
 std::vector<uint8_t> HandleRequest(Frame frame, Code code, const uint8_t* request, size_t size,
                                    Plc& plc, int forced_end_code = -1);
 
-// For a byte stream: the length of the request at the front of bytes, 0
-// while more bytes are needed to tell, kNotARequest when they cannot start a
-// request of the frame (then nothing after them can be framed either).
-inline constexpr size_t kNotARequest = static_cast<size_t>(-1);
-size_t RequestLength(Frame frame, Code code, const uint8_t* bytes, size_t size);
+// For a byte stream: how the request at the front of bytes is cut.
+struct StreamCut {
+  // The bytes of the request; 0 while more bytes are needed to tell.
+  size_t size = 0;
+  // Nothing after the request can be framed: its length is not known (1E:
+  // an unknown command, or a write whose ASCII points field is not hex;
+  // 3E/4E: a length field that is not hex or past the longest request). The first size
+  // bytes still draw the end code that refuses them; then the stream ends.
+  // With size 0, the bytes cannot start a request at all.
+  bool last = false;
+};
+StreamCut CutRequest(Frame frame, Code code, const uint8_t* bytes, size_t size);
 
 // Makes the reply code (1E) or the subheader (3E, 4E) one too high.
 void BumpReplyCode(Code code, std::vector<uint8_t>& reply);

@@ -348,6 +348,7 @@ void Simulator::Serve() {
       Deliver(p);
       const auto it = connections_.find(p.connection);
       if (it != connections_.end() && it->second.broken) Close(p.connection, "send failed");
+      if (p.connection != 0) CloseIfEnded(p.connection);
     }
   }
 }
@@ -395,7 +396,8 @@ void Simulator::ReadStream(uint64_t id, std::vector<uint8_t>& buffer) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
       return Close(id, std::strerror(errno));
     }
-    c.in.insert(c.in.end(), buffer.begin(), buffer.begin() + n);
+    // What comes after a stream's last request is never read as requests.
+    if (!c.ending) c.in.insert(c.in.end(), buffer.begin(), buffer.begin() + n);
     if (static_cast<size_t>(n) < buffer.size()) break;
   }
   // Answer every whole request received; keep the start of the next. The
@@ -405,15 +407,18 @@ void Simulator::ReadStream(uint64_t id, std::vector<uint8_t>& buffer) {
   gathering_ = id;
   gathering_on_ = true;
   size_t done = 0;
-  while (!stop_) {
-    const size_t length = RequestLength(e.frame, e.code, c.in.data() + done, c.in.size() - done);
-    if (length == kNotARequest) {
-      gathering_on_ = false;
-      return Close(id, "not a request");
+  while (!stop_ && !c.ending) {
+    const StreamCut cut = CutRequest(e.frame, e.code, c.in.data() + done, c.in.size() - done);
+    if (cut.size > 0 && cut.size <= c.in.size() - done) {
+      Answer(c.socket, id, c.peer, sizeof(c.peer), c.in.data() + done, cut.size);
+      done += cut.size;
+    } else if (!cut.last) {
+      break;
     }
-    if (length == 0 || length > c.in.size() - done) break;
-    Answer(c.socket, id, c.peer, sizeof(c.peer), c.in.data() + done, length);
-    done += length;
+    if (cut.last) {
+      c.ending = true;
+      done = c.in.size();
+    }
   }
   gathering_on_ = false;
   c.in.erase(c.in.begin(), c.in.begin() + static_cast<ptrdiff_t>(done));
@@ -429,7 +434,8 @@ void Simulator::ReadStream(uint64_t id, std::vector<uint8_t>& buffer) {
       if (!c.out.empty()) Watch(c.fd, EPOLLIN | EPOLLOUT, kConnectionTag | id, EPOLL_CTL_MOD);
     }
   }
-  if (c.broken) Close(id, "send failed");
+  if (c.broken) return Close(id, "send failed");
+  CloseIfEnded(id);
 }
 
 void Simulator::FlushStream(uint64_t id) {
@@ -444,6 +450,15 @@ void Simulator::FlushStream(uint64_t id) {
     c.out.erase(c.out.begin(), c.out.begin() + n);
   }
   Watch(c.fd, EPOLLIN, kConnectionTag | id, EPOLL_CTL_MOD);
+  CloseIfEnded(id);
+}
+
+void Simulator::CloseIfEnded(uint64_t id) {
+  const auto it = connections_.find(id);
+  if (it == connections_.end() || !it->second.ending || !it->second.out.empty()) return;
+  for (const Pending& p : delayed_)
+    if (p.connection == id) return;
+  Close(id, "not a request");
 }
 
 void Simulator::Close(uint64_t id, const char* why) {

@@ -156,6 +156,7 @@ class Simulator {
     std::vector<uint8_t> in;    // received, not yet a whole request
     std::vector<uint8_t> out;   // replies the kernel has not taken yet
     bool broken = false;        // a send failed: closed once the reading is done
+    bool ending = false;        // nothing more can be framed: closed once its replies are out
     std::vector<Pending> late;  // duplicate_late: the last reply sent
   };
   // A reply on its way: at once, or later with a delay.
@@ -176,6 +177,7 @@ class Simulator {
   void ReadStream(uint64_t id, std::vector<uint8_t>& buffer);
   void FlushStream(uint64_t id);
   void Close(uint64_t id, const char* why);
+  void CloseIfEnded(uint64_t id);
   void Answer(size_t socket, uint64_t connection, const sockaddr_storage& peer, socklen_t peer_len,
               const uint8_t* request, size_t size);
   void Deliver(const Pending& reply);

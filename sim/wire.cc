@@ -6,14 +6,13 @@ namespace {
 
 constexpr char kDigits[] = "0123456789ABCDEF";
 
-// The value of an upper-case hex digit, or -1.
+}  // namespace
+
 int HexValue(uint8_t c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-
-}  // namespace
 
 bool FieldReader::Take(size_t n, const uint8_t*& at) {
   if (fault_ != Fault::kNone) return false;

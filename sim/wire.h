@@ -15,6 +15,9 @@ namespace ravodur::sim {
 enum class Frame { k1E, k3E, k4E };
 enum class Code { kBinary, kAscii };
 
+// The value of an upper-case hex digit, or -1.
+int HexValue(uint8_t c);
+
 // Characters (ASCII code) or bytes (binary code) a field of n bytes takes.
 inline size_t Width(Code code, size_t bytes) {
   return code == Code::kAscii ? 2 * bytes : bytes;

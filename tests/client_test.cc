@@ -8,6 +8,7 @@
 
 #include "ravodur/client.h"
 #include "sim/simulator.h"
+#include "tests/udp_peer.h"
 
 namespace ravodur {
 namespace {
@@ -196,6 +197,21 @@ TEST(Client, AnEndCodeCarriesItsMeaningAndTheErrorInformation) {
     EXPECT_EQ(e.error_info()->pc, 0xFF);
   }
   plc.Stop();
+}
+
+// A PLC that pads an odd count of bit points with anything but the off point
+// sent something other than the frame: the call fails rather than guess.
+TEST(Client, ABitReadWithAWrongPadIsAProtocolError) {
+  for (const auto& [reply, good] : {std::pair{"80001010", true}, std::pair{"8000101p", false}}) {
+    testing::UdpPeer plc(testing::UdpPeer::Answer({reply, reply + 8}));
+    ClientOptions o = ClientFor({Frame::k1E, Code::kAscii, Transport::kUdp}, plc.port());
+    Client client(o);
+    if (good) {
+      EXPECT_EQ(client.ReadBits("M0", 3), (std::vector<bool>{true, false, true}));
+    } else {
+      EXPECT_THROW(client.ReadBits("M0", 3), ProtocolError) << reply;
+    }
+  }
 }
 
 // The frame trace sees each request and reply, and marks a reply that came

@@ -297,8 +297,11 @@ class FaultPeer {
       const auto it = connections_.find(id);
       if (it == connections_.end()) return;  // a fault closed it
       std::vector<uint8_t>& in = it->second.in;
-      const size_t size = sim::RequestLength(frame_, code_, in.data(), in.size());
-      if (size == sim::kNotARequest) return CloseConnection(id, false);
+      // A request that ends the stream is not answered here: the client's
+      // tests send none.
+      const sim::StreamCut cut = sim::CutRequest(frame_, code_, in.data(), in.size());
+      if (cut.last) return CloseConnection(id, false);
+      const size_t size = cut.size;
       if (size == 0 || size > in.size()) return;
       std::vector<uint8_t> request(in.begin(), in.begin() + static_cast<ptrdiff_t>(size));
       in.erase(in.begin(), in.begin() + static_cast<ptrdiff_t>(size));

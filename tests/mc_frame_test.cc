@@ -843,6 +843,52 @@ TEST(McData, DecodersRefuseDataTheRequestDidNotAskFor) {
   EXPECT_NE(bad.error().find("not ASCII hex"), std::string::npos) << bad.error();
 }
 
+// Three points of M0: an odd count, so the frames that pad bit data to whole
+// bytes carry a fourth point that must be the documented off point.
+TEST(McReply, ThePadAfterAnOddCountOfBitsMustBeOff) {
+  struct Case {
+    FrameOptions o;
+    std::string reply;
+    const char* refusal;  // nullptr: accepted as 1, 0, 1
+  };
+  const char* const pad = "the pad after the last bit point is not 0";
+  const char* const longer = "where the request expects 3";
+  const Case cases[] = {
+      {Opts(k1E, kAsc), "80 00 1010", nullptr},
+      {Opts(k1E, kAsc), "80 00 101p", pad},
+      {Opts(k1E, kAsc), "80 00 1011", pad},
+      {Opts(k1E, kAsc), "80 00 1012", pad},
+      {Opts(k1E, kBin), "80 00 10 10", nullptr},
+      {Opts(k1E, kBin), "80 00 10 11", pad},
+      {Opts(k1E, kBin), "80 00 10 1F", pad},
+      {Opts(k3E, kBin), "D0 00 00 FF FF 03 00 04 00 00 00 10 10", nullptr},
+      {Opts(k3E, kBin), "D0 00 00 FF FF 03 00 04 00 00 00 10 11", pad},
+      {Opts(k4E, kBin), "D4 00 34 12 00 00 00 FF FF 03 00 04 00 00 00 10 10", nullptr},
+      {Opts(k4E, kBin), "D4 00 34 12 00 00 00 FF FF 03 00 04 00 00 00 10 18", pad},
+      // 3E and 4E ASCII do not pad: a fourth character is one too many.
+      {Opts(k3E, kAsc), "D000 00 FF 03FF 00 0007 0000 101", nullptr},
+      {Opts(k3E, kAsc), "D000 00 FF 03FF 00 0008 0000 1010", longer},
+      {Opts(k4E, kAsc), "D400 1234 0000 00 FF 03FF 00 0007 0000 101", nullptr},
+      {Opts(k4E, kAsc), "D400 1234 0000 00 FF 03FF 00 0008 0000 1010", longer},
+  };
+  for (const Case& c : cases) {
+    const Expectation e = Expect(c.o, ReadBits("M", 0, 3));
+    const std::vector<uint8_t> reply = Wire(c.o.code, c.reply);
+    const Judgement j = JudgeReply(e, reply);
+    if (c.refusal == nullptr) {
+      const auto* ok = std::get_if<ReplyData>(&j);
+      ASSERT_NE(ok, nullptr) << c.reply;
+      const auto bits = DecodeBits(e, ok->data);
+      ASSERT_TRUE(bits.ok()) << c.reply << ": " << bits.error();
+      EXPECT_EQ(bits.value(), (std::vector<bool>{true, false, true})) << c.reply;
+      continue;
+    }
+    const auto* bad = std::get_if<Malformed>(&j);
+    ASSERT_NE(bad, nullptr) << c.reply;
+    EXPECT_NE(bad->message.find(c.refusal), std::string::npos) << c.reply << ": " << bad->message;
+  }
+}
+
 TEST(EndCodes, MeaningsOfBothFrames) {
   const std::tuple<FrameType, uint16_t, const char*> cases[] = {
       {k3E, 0xC050, "cannot be converted to binary"},

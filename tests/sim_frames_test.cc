@@ -237,7 +237,7 @@ TEST(SimulatorFrames, NewOneEFrameCommandsRefuseAsAPlcDoes) {
       {"04 FF 00 00 01 00 00 00 01 00 20 4D 01", "84 58"},     // M65536
       {"05 FF 00 00 01 00 08 00 00 00 20 4D 01 00", "85 58"},  // M8 in word units
       {"05 FF 00 00 01 00 00 00 00 00 20 51 01 00", "85 56"},  // no device Q
-      {"05 FF 00 00 01 00 00 00 00 00 53 54 01 00", "85 00"},  // TS is a bit device...
+      {"05 FF 00 00 01 00 00 00 00 00 53 54 01 00", "85 58"},  // TS in bit units only
       {"13 FF 00 00 00", "93 57"},                             // RUN takes no data
       {"15 00 00 00", "95 5B 10 00"},                          // another PC No.
       {"13 FF 00", "93 57"},                                   // short
@@ -250,7 +250,7 @@ TEST(SimulatorFrames, NewOneEFrameCommandsRefuseAsAPlcDoes) {
   }
   const std::pair<std::string, std::string> ascii[] = {
       {"01FF000A44200000006402", "8157"},        // short of its header
-      {"01FF000A4420000000G40200", "8157"},      // not hex
+      {"01FF000A4420000000G40200", "8154"},      // not hex
       {"03FF000A4420000000640100123", "8357"},   // a character short
       {"02FF000A4D2000000000030010", "8257"},    // the pad is missing
       {"02FF000A4D200000000003001010", "8200"},  // 3 points and a pad
@@ -320,14 +320,15 @@ TEST(SimulatorFrames, TcpServesSeveralConnectionsAndClosesOnGarbage) {
   const std::string read3e = "50 00 00 FF FF 03 00 0C 00 10 00 01 04 00 00 00 00 00 A8 01 00";
   const std::string reply3e = "D0 00 00 FF FF 03 00 04 00 00 00 02 01";
   const Case cases[] = {
-      {Frame::k3E, kBin, "47 45 54 20 2F", read3e, reply3e},              // "GET /"
-      {Frame::k3E, kBin, "50 00 00 FF FF 03 00 FF 7F", read3e, reply3e},  // longer than any
+      {Frame::k3E, kBin, "47 45 54 20 2F", read3e, reply3e},  // "GET /"
+      // Longer than any request: refused, then closed.
+      {Frame::k3E, kBin, "50 00 00 FF FF 03 00 FF 7F 10 00 01 04 00 00", read3e, reply3e},
       {Frame::k4E, kBin, "54 00 01 00 01 00",  // not 00 00 after the serial No.
        "54 00 01 00 00 00 00 FF FF 03 00 0C 00 10 00 01 04 00 00 00 00 00 A8 01 00",
        "D4 00 01 00 00 00 00 FF FF 03 00 04 00 00 00 02 01"},
       {Frame::k3E, kAsc, "5000G0", "500000FF03FF000018001004010000D*0000000001",
        "D00000FF03FF00000800000102"},
-      {Frame::k1E, kBin, "7F FF 00 00",  // a command of no known length
+      {Frame::k1E, kBin, "7F FF 00 00 00 00 00 00 00 00 00 00",  // a command of no known length
        "01 FF 00 00 00 00 00 00 20 44 01 00", "81 00 02 01"},
   };
   for (const Case& c : cases) {

@@ -55,10 +55,17 @@ void CheckDecoders(const frame::Expectation& e, std::span<const uint8_t> data) {
       break;
     }
     case frame::ReplyShape::kBits: {
-      // 1E sends an odd count's pad point too.
       const auto bits = frame::DecodeBits(e, data);
-      FUZZ_CHECK(bits.ok() && bits.value().size() >= e.words && bits.value().size() <= e.words + 1,
-                 "bits: %s", bits.ok() ? "wrong count" : bits.error().c_str());
+      FUZZ_CHECK(bits.ok() && bits.value().size() == e.words, "bits: %s",
+                 bits.ok() ? "wrong count" : bits.error().c_str());
+      // Binary code and 1E ASCII pad an odd count with an off point, and a
+      // success has exactly that pad.
+      if (e.words % 2 == 1 && e.code == frame::Code::kBinary) {
+        FUZZ_CHECK((data.back() & 0x0F) == 0, "bits: pad nibble %X", data.back() & 0x0F);
+      }
+      if (e.words % 2 == 1 && e.code == frame::Code::kAscii && e.frame == frame::FrameType::k1E) {
+        FUZZ_CHECK(data.back() == '0', "bits: pad character %02X", data.back());
+      }
       break;
     }
     case frame::ReplyShape::kRandom: {

@@ -71,16 +71,21 @@ struct BatchWrite {
 };
 
 // The values of data: words little-endian, or bit points two a byte (the
-// first in the high half), any non-zero half being on.
-void ReadValues(const uint8_t* data, uint32_t points, BatchWrite& w) {
+// first in the high half), each half 0 or 1 and an odd count's pad half 0;
+// false for any other half.
+bool ReadValues(const uint8_t* data, uint32_t points, BatchWrite& w) {
+  if (w.bit_units && points % 2 == 1 && (data[points / 2] & 15) != 0) return false;
   for (uint32_t i = 0; i < points; ++i) {
     if (w.bit_units) {
       const uint8_t byte = data[i / 2];
-      w.values.push_back(((i % 2 == 0 ? byte >> 4 : byte & 15) != 0) ? 1 : 0);
+      const int half = i % 2 == 0 ? byte >> 4 : byte & 15;
+      if (half > 1) return false;
+      w.values.push_back(static_cast<uint16_t>(half));
     } else {
       w.values.push_back(static_cast<uint16_t>(data[2 * i] | data[2 * i + 1] << 8));
     }
   }
+  return true;
 }
 
 // Whether the device holds head..head+span-1, and word units on a bit
@@ -99,6 +104,9 @@ bool WellFormed1E(const uint8_t* r, size_t size, const Profile& profile, BatchWr
   w.bit_units = r[0] == command::kBitWrite;
   w.device = FindDevice(static_cast<uint16_t>(r[8] | r[9] << 8));
   if (w.device == nullptr) return false;
+  // The contacts of timers and counters are reached in bit units only.
+  const std::string_view name = w.device->name;
+  if (!w.bit_units && (name == "TS" || name == "CS")) return false;
   const uint32_t points = r[10] == 0 ? 256 : r[10];
   if (points > static_cast<uint32_t>(w.bit_units ? profile.bit_write : profile.word_write))
     return false;
@@ -106,8 +114,7 @@ bool WellFormed1E(const uint8_t* r, size_t size, const Profile& profile, BatchWr
   const uint64_t span = !w.bit_units && w.device->is_bit ? uint64_t{points} * 16 : points;
   if (!Fits(profile, *w.device, w.head, span, w.bit_units)) return false;
   if (size - 12 != (w.bit_units ? (points + 1) / 2 : points * 2)) return false;
-  ReadValues(r + 12, points, w);
-  return true;
+  return ReadValues(r + 12, points, w);
 }
 
 // 3E/4E: the subheader (4E: serial and 00 00), any route, the length of
@@ -132,8 +139,7 @@ bool WellFormedMc(Frame frame, const uint8_t* r, size_t size, const Profile& pro
   const uint64_t span = !w.bit_units && w.device->is_bit ? uint64_t{points} * 16 : points;
   if (!Fits(profile, *w.device, w.head, span, w.bit_units)) return false;
   if (size - (h + 12) != (w.bit_units ? (points + 1) / 2 : points * 2)) return false;
-  ReadValues(p + 10, points, w);
-  return true;
+  return ReadValues(p + 10, points, w);
 }
 
 // A few points of a bit device and a word device set, so that a write or a

@@ -65,14 +65,17 @@ const char kSimHelp[] =
     "bits), 0403 random read, 1402 random write, 0406 multi-block read,\n"
     "1001/1002/1003/1006 remote RUN/STOP/PAUSE/RESET, 0101 CPU model\n"
     "(RAVODUR-SIM). Reads and writes work in STOP too, as on a CPU.\n"
-    "1E end codes: 50 unknown command, 56 unknown device, 57 malformed request\n"
-    "or points past the profile, 58 past the device or in the wrong unit, 5B 10\n"
-    "00 a PC No. other than FF; an empty datagram is ignored. 3E/4E: C050 ASCII\n"
-    "not convertible, C051-C054 points out of range, C056 past the device, C058\n"
+    "1E end codes: 50 unknown command, 54 ASCII not hex, 56 unknown device, 57\n"
+    "malformed request, bit value other than 0/1 or points past the profile, 58\n"
+    "past the device or in the wrong unit (TS, CS: bits only), 5B 10 00 a PC\n"
+    "No. other than FF; an empty datagram is ignored. 3E/4E: C050 ASCII not\n"
+    "convertible, C051-C054 points out of range, C056 past the device, C058\n"
     "length field, C059 command or subcommand, C05B device, C05C request\n"
-    "content (word units from a bit device head not a multiple of 16), C061\n"
-    "data against the points. Over TCP a connection that sends what cannot\n"
-    "start a request is closed.\n";
+    "content (word units from a bit device head not a multiple of 16, a bit\n"
+    "value other than 0/1), C061 data against the points. Over TCP a request\n"
+    "whose length cannot be told (1E unknown command, 3E/4E length field not\n"
+    "hex or past the longest request) is answered with its end code, then the\n"
+    "connection is closed; bytes that cannot start a request close it at once.\n";
 
 namespace {
 
