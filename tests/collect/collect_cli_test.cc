@@ -1,6 +1,7 @@
 // 'ravodur collect' as a user runs it: configuration problems before
-// anything is sent, a stop by signal that commits everything, and a kill -9
-// that leaves a database which opens and holds every committed batch.
+// anything is sent, a stop by signal that commits everything, a kill -9
+// that leaves a database which opens and holds every committed batch, and
+// MQTT messages that cannot be kept counted when the run ends.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -10,6 +11,7 @@
 
 #include "tests/collect/collect_support.h"
 #include "tests/collect/mosquitto_broker.h"
+#include "tests/collect/small_filesystem.h"
 #include "tests/run_program.h"
 #include "tests/running_simulator.h"
 
@@ -177,6 +179,65 @@ TEST_F(CollectCli, AKilledCollectorIsReportedOfflineByTheBrokersLastWill) {
   ASSERT_TRUE(testing::WaitFor([&] { return subscriber.On("ravodur/status").size() >= 2; }));
   EXPECT_EQ(subscriber.On("ravodur/status").back().payload, "offline");
 }
+
+// With the broker away every sample waits for it; those that cannot be kept
+// for the next run are counted by cause on standard error, and the exit
+// status says so.
+struct LostCase {
+  const char* name;
+  bool full_disk;  // else no database
+  int status;
+  const char* why;
+};
+
+void PrintTo(const LostCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class CollectLostMessages : public CollectCli, public ::testing::WithParamInterface<LostCase> {};
+
+TEST_P(CollectLostMessages, AreCountedByCause) {
+  const LostCase& c = GetParam();
+  // One message a sample (no arrays): far more to keep than the rows of the
+  // batch whose commit found the disk full.
+  std::string toml;
+  for (int i = 0; i < plcs_->plcs(); ++i)
+    toml += testing::PlcToml("p" + std::to_string(i), plcs_->port(i, 0)) +
+            "[[plc.group]]\ninterval_ms = 10\n"
+            "tags = [{ name = \"a\", address = \"D0\" }, { name = \"b\", address = \"D1\" },\n"
+            "        { name = \"c\", address = \"D2\" }, { name = \"d\", address = \"D3\" }]\n";
+  std::ofstream(config_) << toml;
+  const std::string small = dir_ / "small";
+  std::filesystem::create_directory(small);
+  if (c.full_disk && !testing::SmallFilesystemPossible(small))
+    GTEST_SKIP() << "no tmpfs of a fixed size can be mounted here (needs root)";
+  const std::string broker = "127.0.0.1:" + std::to_string(testing::FreeLoopbackPort());
+  std::vector<std::string> args = {"collect", config_, "--mqtt", broker, "--seconds"};
+  if (c.full_disk)
+    args.insert(args.end(), {"30", "--db", small + "/plant.sqlite"});
+  else
+    args.insert(args.end(), {"1", "--no-db"});
+  const auto r = testing::RunProgram(kProgram, args, {}, [&] {
+    return !c.full_disk || testing::MountSmallFilesystem(small, 256 * 1024);
+  });
+  EXPECT_EQ(r.status, c.status) << r.err;
+  std::smatch collected, lost;
+  ASSERT_TRUE(std::regex_search(r.err, collected, std::regex(R"(collected (\d+) samples)")))
+      << r.err;
+  ASSERT_TRUE(std::regex_search(
+      r.err, lost,
+      std::regex(std::string(R"(ravodur: collect: mqtt: (\d+) messages lost: )") + c.why + "\n")))
+      << r.err;
+  EXPECT_GT(std::stol(collected[1]), 0);
+  EXPECT_GE(std::stol(lost[1]), std::stol(collected[1])) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , CollectLostMessages,
+    ::testing::Values(LostCase{"NoDatabase", false, 1, "no database to keep them"},
+                      LostCase{"FullDisk", true, 2,
+                               "the outbox could not be written: database or disk is full"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CollectReadme, TheFiveLineConfigurationReadsTheSimulator) {
   std::stringstream readme;
