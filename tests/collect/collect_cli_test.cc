@@ -239,6 +239,77 @@ INSTANTIATE_TEST_SUITE_P(
                                "the outbox could not be written: database or disk is full"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A float's infinities and NaN are good values, each told apart in every
+// output: the SQLite row, JSON Lines, the MQTT payload, and the command-line
+// tool's --json and CSV log.
+TEST(CollectNonFinite, InfinitiesAndNanStayApartInEveryOutput) {
+  struct Case {
+    const char* tag;
+    uint16_t high;     // the float's high word (low word 0, first)
+    const char* row;   // typeof(value), value and quality in SQLite
+    const char* json;  // the value in JSON
+    const char* csv;
+  };
+  const Case cases[] = {
+      {"pinf", 0x7F80, "real Inf good", "\"inf\"", "inf"},
+      {"ninf", 0xFF80, "real -Inf good", "\"-inf\"", "-inf"},
+      {"nan", 0x7FC0, "null NULL good", "\"nan\"", "nan"},
+  };
+  auto o = testing::OnAnyPort();
+  o.frame = sim::Frame::k3E;
+  auto plc = testing::StartSimulator(o);
+  std::string tags;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const uint16_t address = static_cast<uint16_t>(100 + 2 * i);
+    plc->SetWord("D", address, 0x0000);
+    plc->SetWord("D", address + 1, cases[i].high);
+    tags += std::string(i ? ", " : "") + "{ name = \"" + cases[i].tag + "\", address = \"D" +
+            std::to_string(address) + "\", type = \"float\" }";
+  }
+  testing::ScratchDir dir;
+  std::ofstream(dir / "plant.toml") << testing::PlcToml("p", plc->port())
+                                    << "[[plc.group]]\ninterval_ms = 50\ntags = [" << tags << "]\n";
+  testing::Broker broker(dir / "");
+  testing::Subscriber subscriber(broker.port(), "watcher");
+  ASSERT_TRUE(testing::WaitFor([&] { return subscriber.subscriptions > 0; }));
+  const std::string db = dir / "plant.sqlite";
+  const auto collected = testing::RunProgram(
+      kProgram, {"collect", dir / "plant.toml", "--db", db, "--stdout", "jsonl", "--mqtt",
+                 "127.0.0.1:" + std::to_string(broker.port()), "--seconds", "1"});
+  ASSERT_EQ(collected.status, 0) << collected.err;
+  const std::string aim = "127.0.0.1:" + std::to_string(plc->port());
+  const auto read = testing::RunProgram(
+      kProgram, {"read", "D100", "3", "--type", "float", "--json", "--frame", "3E", "--plc", aim});
+  ASSERT_EQ(read.status, 0) << read.err;
+  const std::string log = dir / "watch.csv";
+  const auto watched =
+      testing::RunProgram(kProgram, {"watch", "D100", "3", "--type", "float", "--count", "1",
+                                     "--log", log, "--frame", "3E", "--plc", aim});
+  ASSERT_EQ(watched.status, 0) << watched.err;
+  std::stringstream logged;
+  logged << std::ifstream(log).rdbuf();
+
+  std::string values, row;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tag);
+    EXPECT_EQ(Query(db, std::string("SELECT typeof(value) || ' ' || coalesce(value, 'NULL') || "
+                                    "' ' || quality FROM samples WHERE tag = '") +
+                            c.tag + "'"),
+              c.row);
+    const std::string sample =
+        std::string("\"tag\":\"") + c.tag + "\",\"value\":" + c.json + ",\"quality\":\"good\"}";
+    EXPECT_NE(collected.out.find(sample), std::string::npos) << collected.out;
+    ASSERT_TRUE(testing::WaitFor(
+        [&] { return !subscriber.On("ravodur/p/" + std::string(c.tag)).empty(); }));
+    const std::string payload = subscriber.On("ravodur/p/" + std::string(c.tag)).front().payload;
+    EXPECT_NE(payload.find(sample), std::string::npos) << payload;
+    values += (values.empty() ? "" : ", ") + std::string(c.json);
+    row += std::string(",") + c.csv;
+  }
+  EXPECT_NE(read.out.find("\"values\": [" + values + "]"), std::string::npos) << read.out;
+  EXPECT_NE(logged.str().find(",1" + row + ",\n"), std::string::npos) << logged.str();
+}
+
 TEST(CollectReadme, TheFiveLineConfigurationReadsTheSimulator) {
   std::stringstream readme;
   readme << std::ifstream(std::string(RAVODUR_SOURCE_DIR) + "/README.md").rdbuf();
