@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <deque>
+#include <exception>
 #include <queue>
 #include <system_error>
 #include <unordered_map>
@@ -386,10 +387,20 @@ void Collector::AddSink(Sink* sink) {
 
 void Collector::Run(const std::atomic<bool>& stop, double seconds) {
   const double end = impl_->clock->Now() + seconds;
-  while (!stop.load(std::memory_order_relaxed)) {
-    const double left = end - impl_->clock->Now();
-    if (left <= 0) break;
-    impl_->RunOnce(static_cast<int>(std::min(100.0, std::ceil(left * 1000))));
+  try {
+    while (!stop.load(std::memory_order_relaxed)) {
+      const double left = end - impl_->clock->Now();
+      if (left <= 0) break;
+      impl_->RunOnce(static_cast<int>(std::min(100.0, std::ceil(left * 1000))));
+    }
+  } catch (...) {
+    // A sink that cannot write stops the run; the others still deliver
+    // what they hold where they can.
+    try {
+      Flush();
+    } catch (const std::exception&) {
+    }
+    throw;
   }
   Flush();
 }
@@ -399,7 +410,15 @@ void Collector::RunOnce(int max_wait_ms) {
 }
 
 void Collector::Flush() {
-  for (Sink* s : impl_->sinks) s->Flush();
+  std::exception_ptr failed;
+  for (Sink* s : impl_->sinks) {
+    try {
+      s->Flush();
+    } catch (...) {
+      if (!failed) failed = std::current_exception();
+    }
+  }
+  if (failed) std::rethrow_exception(failed);
 }
 
 const CollectorStats& Collector::stats() const {

@@ -48,11 +48,13 @@ class Collector {
   // Not owned; outlive the collector.
   void AddSink(Sink* sink);
 
-  // Turns the loop until stop is set or seconds have passed.
+  // Turns the loop until stop is set or seconds have passed, then flushes.
+  // A sink that raises (a full disk) ends the run: every sink is still
+  // flushed, and the error is raised again.
   void Run(const std::atomic<bool>& stop, double seconds = 1e18);
   // One turn: waits at most max_wait_ms for a reply or a deadline.
   void RunOnce(int max_wait_ms);
-  // Flushes every sink.
+  // Flushes every sink, even past one that raises; raises the first error.
   void Flush();
 
   const CollectorStats& stats() const;

@@ -85,44 +85,92 @@ void MqttSink::OnPublish(mosquitto*, void* self, int mid) {
 }
 
 void MqttSink::Enqueue(std::string topic, std::string payload) {
-  const uint64_t spilled = outbox_ ? outbox_->size() : 0;
-  if (queue_.size() + spilled >= options_.max_queued) {
+  if (queue_.size() + queued_in_file() + spill_.size() >= options_.max_queued) {
     ++dropped_;
     // The oldest makes room unless it is on the wire; then the newest goes.
     if (sent_ > 0) return;
     if (!queue_.empty()) {
       queue_.pop_front();
       ++first_seq_;
-    } else if (outbox_) {
-      outbox_->DropOldest();
+    } else if (queued_in_file() > 0) {
+      try {
+        outbox_->DropOldest();
+      } catch (const std::exception& e) {
+        OutboxFailed(e);
+        return;  // the newest goes instead
+      }
+    } else if (!spill_.empty()) {
+      spill_.erase(spill_.begin());
     }
   }
   // Past what memory holds, messages wait in the file; once they do, every
   // newer one follows them there, so that the order holds.
-  if (outbox_ && (outbox_->size() > 0 || queue_.size() >= options_.memory_queued)) {
-    outbox_->Push(topic, payload);
+  if (outbox_ &&
+      (outbox_->size() > 0 || !spill_.empty() || queue_.size() >= options_.memory_queued)) {
+    spill_.emplace_back(std::move(topic), std::move(payload));
     return;
   }
   queue_.push_back({std::move(topic), std::move(payload), false});
 }
 
+void MqttSink::Spill() {
+  if (spill_.empty()) return;
+  try {
+    outbox_->Append(spill_);
+    spill_.clear();
+  } catch (const std::exception& e) {
+    OutboxFailed(e);
+  }
+}
+
+void MqttSink::OutboxFailed(const std::exception& e) {
+  outbox_error_ = e.what();
+}
+
+void MqttSink::RaiseOutboxFailure() const {
+  if (!outbox_error_.empty())
+    throw std::runtime_error("mqtt: the outbox could not be written: " + outbox_error_);
+}
+
 size_t MqttSink::KeepQueued() {
   if (!outbox_) return 0;
-  std::vector<std::pair<std::string, std::string>> left;
-  for (Message& m : queue_)
-    if (!m.acked) left.emplace_back(std::move(m.topic), std::move(m.payload));
-  outbox_->PushAhead(left);
-  first_seq_ += queue_.size();
-  queue_.clear();
-  in_flight_.clear();
-  sent_ = 0;
-  return left.size();
+  size_t moved = 0;
+  std::vector<Outbox::Message> ahead;
+  for (const Message& m : queue_)
+    if (!m.acked) ahead.emplace_back(m.topic, m.payload);
+  try {
+    outbox_->PushAhead(ahead);
+    moved += ahead.size();
+    first_seq_ += queue_.size();
+    queue_.clear();
+    in_flight_.clear();
+    sent_ = 0;
+  } catch (const std::exception& e) {
+    OutboxFailed(e);
+  }
+  const size_t behind = spill_.size();
+  Spill();
+  if (spill_.empty()) moved += behind;
+  return moved;
 }
 
 void MqttSink::Refill() {
-  if (!outbox_ || outbox_->size() == 0 || queue_.size() >= options_.memory_queued / 2) return;
-  for (auto& [topic, payload] : outbox_->Take(options_.memory_queued - queue_.size()))
-    queue_.push_back({std::move(topic), std::move(payload), false});
+  if (!outbox_ || queue_.size() >= options_.memory_queued / 2) return;
+  const size_t room = options_.memory_queued - queue_.size();
+  if (outbox_->size() > 0) {
+    try {
+      for (auto& [topic, payload] : outbox_->Take(room))
+        queue_.push_back({std::move(topic), std::move(payload), false});
+    } catch (const std::exception& e) {
+      OutboxFailed(e);
+    }
+    return;
+  }
+  // What the file could not take follows what it held.
+  const size_t n = std::min(room, spill_.size());
+  for (size_t i = 0; i < n; ++i)
+    queue_.push_back({std::move(spill_[i].first), std::move(spill_[i].second), false});
+  spill_.erase(spill_.begin(), spill_.begin() + static_cast<long>(n));
 }
 
 void MqttSink::Write(std::span<const Sample> samples) {
@@ -137,14 +185,16 @@ void MqttSink::Write(std::span<const Sample> samples) {
     Enqueue("ravodur/" + *s.plc + "/" + *s.tag, SampleJson(s));
     ++i;
   }
-  if (outbox_) outbox_->Commit();
+  Spill();
   Send();
+  RaiseOutboxFailure();
 }
 
 void MqttSink::PlcStatus(const std::string& plc, bool online) {
   Enqueue("ravodur/" + plc + "/status", online ? "online" : "offline");
-  if (outbox_) outbox_->Commit();
+  Spill();
   Send();
+  RaiseOutboxFailure();
 }
 
 void MqttSink::Connect(double now) {
@@ -189,6 +239,11 @@ void MqttSink::Send() {
 }
 
 void MqttSink::Tick(double now) {
+  Turn(now);
+  RaiseOutboxFailure();
+}
+
+void MqttSink::Turn(double now) {
   now_ = now;
   // The library's loop costs several system calls a turn: acknowledgements
   // are taken in bunches, every 2 ms at most.
@@ -216,19 +271,26 @@ int MqttSink::MaxSleepMs() const {
 }
 
 size_t MqttSink::queued() const {
-  return queue_.size() + queued_in_file();
+  return queue_.size() + spill_.size() + queued_in_file();
 }
 
 size_t MqttSink::queued_in_file() const {
   return outbox_ ? static_cast<size_t>(outbox_->size()) : 0;
 }
 
+size_t MqttSink::queued_in_memory() const {
+  return static_cast<size_t>(std::count_if(queue_.begin(), queue_.end(),
+                                           [](const Message& m) { return !m.acked; })) +
+         spill_.size();
+}
+
 void MqttSink::Flush() {
   const double end = Monotonic() + flush_seconds;
   while (queued() > 0 && Monotonic() < end) {
-    Tick(Monotonic());
+    Turn(Monotonic());
     std::this_thread::sleep_for(std::chrono::milliseconds(connected_ ? 1 : 20));
   }
+  RaiseOutboxFailure();
 }
 
 }  // namespace ravodur::collect

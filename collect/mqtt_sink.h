@@ -13,14 +13,23 @@
 // table of the collector's SQLite file when there is one), the connection
 // is retried with a growing pause, and on return every unacknowledged
 // message is sent again in order.
+//
+// A message is never lost without being counted: one the outbox file could
+// not take (a full disk) stays in memory, and the sink raises at the end of
+// the call (the collector stops, as for its database); when the collector
+// stops, KeepQueued tries the file once more, and what is still in memory
+// then is what is lost.
 #ifndef RAVODUR_COLLECT_MQTT_SINK_H_
 #define RAVODUR_COLLECT_MQTT_SINK_H_
 
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "collect/sample.h"
 
@@ -51,6 +60,8 @@ class MqttSink final : public Sink {
   MqttSink(const MqttSink&) = delete;
   MqttSink& operator=(const MqttSink&) = delete;
 
+  // These raise std::runtime_error ("mqtt: the outbox could not be
+  // written: database or disk is full") once the outbox file failed.
   void Write(std::span<const Sample> samples) override;
   void PlcStatus(const std::string& plc, bool online) override;
   void Tick(double now) override;
@@ -59,15 +70,21 @@ class MqttSink final : public Sink {
   void Flush() override;
 
   // Moves what waits in memory (sent or not, but not acknowledged) into the
-  // outbox file, ahead of what is there, for the next run to send first;
-  // returns how many moved (none without a file). For when the collector
-  // stops with the broker away.
+  // outbox file, in order around what is there, for the next run to send
+  // first; returns how many moved (none without a file). What the file
+  // does not take stays in memory (outbox_error() says why). For when the
+  // collector stops with the broker away.
   size_t KeepQueued();
 
   bool connected() const { return connected_; }
   // Messages waiting, in memory and in the outbox file.
   size_t queued() const;
   size_t queued_in_file() const;
+  // Messages that only memory holds (not acknowledged, not in the file):
+  // those lost if the process ends now.
+  size_t queued_in_memory() const;
+  // SQLite's message for the last failed write of the outbox file, or "".
+  const std::string& outbox_error() const { return outbox_error_; }
   uint64_t delivered() const { return delivered_; }
   uint64_t dropped() const { return dropped_; }
   uint64_t connections() const { return connections_; }
@@ -88,6 +105,12 @@ class MqttSink final : public Sink {
   void Lost(double now);
   void Send();
   void Refill();
+  // Writes what waits for the file (spill_) to it.
+  void Spill();
+  void OutboxFailed(const std::exception& e);
+  void RaiseOutboxFailure() const;
+  // Tick's work, without raising.
+  void Turn(double now);
 
   Options options_;
   mosquitto* client_ = nullptr;
@@ -101,6 +124,11 @@ class MqttSink final : public Sink {
   double last_loop_ = -1;
   double last_ack_ = 0;
   std::deque<Message> queue_;
+  // Messages bound for the outbox file and not yet in it: gathered during
+  // a call and written at its end in one transaction, or left here when
+  // the file failed (they follow the file's messages).
+  std::vector<std::pair<std::string, std::string>> spill_;
+  std::string outbox_error_;
   uint64_t first_seq_ = 0;  // sequence number of queue_.front()
   size_t sent_ = 0;         // queue_[0, sent_) were published on this connection
   std::unordered_map<int, uint64_t> in_flight_;  // message id -> sequence number

@@ -8,12 +8,22 @@
 
 namespace ravodur::collect {
 
+namespace {
+
+void BindText(sqlite3_stmt* statement, int column, const std::string& text) {
+  sqlite3_bind_text(statement, column, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+}
+
+}  // namespace
+
 Outbox::Outbox(const std::string& path) : db_(OpenDatabase(path)) {
   try {
-    Exec(
-        "CREATE TABLE IF NOT EXISTS mqtt_outbox (seq INTEGER PRIMARY KEY AUTOINCREMENT, "
-        "topic TEXT NOT NULL, payload TEXT NOT NULL)");
+    Exec(db_,
+         "CREATE TABLE IF NOT EXISTS mqtt_outbox (seq INTEGER PRIMARY KEY AUTOINCREMENT, "
+         "topic TEXT NOT NULL, payload TEXT NOT NULL)");
     Prepare(db_, "INSERT INTO mqtt_outbox (topic, payload) VALUES (?, ?)", &insert_);
+    Prepare(db_, "INSERT INTO mqtt_outbox (seq, topic, payload) VALUES (?, ?, ?)", &insert_at_);
+    Prepare(db_, "SELECT coalesce(min(seq), 1) FROM mqtt_outbox", &first_seq_);
     Prepare(db_, "SELECT seq, topic, payload FROM mqtt_outbox ORDER BY seq LIMIT ?", &oldest_);
     Prepare(db_, "DELETE FROM mqtt_outbox WHERE seq <= ?", &remove_);
     sqlite3_stmt* count = nullptr;
@@ -22,103 +32,89 @@ Outbox::Outbox(const std::string& path) : db_(OpenDatabase(path)) {
       size_ = static_cast<uint64_t>(sqlite3_column_int64(count, 0));
     sqlite3_finalize(count);
   } catch (...) {
-    sqlite3_finalize(insert_);
-    sqlite3_finalize(oldest_);
-    sqlite3_finalize(remove_);
+    for (sqlite3_stmt* s : {insert_, insert_at_, first_seq_, oldest_, remove_}) sqlite3_finalize(s);
     sqlite3_close(db_);
     throw;
   }
 }
 
 Outbox::~Outbox() {
-  try {
-    Commit();
-  } catch (const std::exception&) {
-  }
-  sqlite3_finalize(insert_);
-  sqlite3_finalize(oldest_);
-  sqlite3_finalize(remove_);
+  for (sqlite3_stmt* s : {insert_, insert_at_, first_seq_, oldest_, remove_}) sqlite3_finalize(s);
   sqlite3_close(db_);
 }
 
-void Outbox::Exec(const char* sql) {
-  collect::Exec(db_, sql);
+void Outbox::Run(const char* sql) {
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+    throw std::runtime_error(sqlite3_errmsg(db_));
 }
 
-void Outbox::Push(const std::string& topic, const std::string& payload) {
-  if (!open_transaction_) {
-    Exec("BEGIN");
-    open_transaction_ = true;
-  }
-  sqlite3_bind_text(insert_, 1, topic.data(), static_cast<int>(topic.size()), SQLITE_STATIC);
-  sqlite3_bind_text(insert_, 2, payload.data(), static_cast<int>(payload.size()), SQLITE_STATIC);
-  const int rc = sqlite3_step(insert_);
-  sqlite3_reset(insert_);
-  if (rc != SQLITE_DONE) throw std::runtime_error(std::string("SQLite: ") + sqlite3_errmsg(db_));
-  ++size_;
+void Outbox::Step(sqlite3_stmt* statement) {
+  const int rc = sqlite3_step(statement);
+  // The message before the reset, which may replace it.
+  const std::string why = rc == SQLITE_DONE ? "" : sqlite3_errmsg(db_);
+  sqlite3_reset(statement);
+  if (rc != SQLITE_DONE) throw std::runtime_error(why);
 }
 
-void Outbox::Commit() {
-  if (!open_transaction_) return;
-  open_transaction_ = false;
-  Exec("COMMIT");
-}
-
-void Outbox::PushAhead(const std::vector<std::pair<std::string, std::string>>& messages) {
-  if (messages.empty()) return;
-  Commit();
-  sqlite3_stmt* first = nullptr;
-  sqlite3_stmt* insert = nullptr;
+template <typename F>
+void Outbox::Transaction(F&& body) {
+  Run("BEGIN");
   try {
-    Prepare(db_, "SELECT coalesce(min(seq), 1) FROM mqtt_outbox", &first);
-    Prepare(db_, "INSERT INTO mqtt_outbox (seq, topic, payload) VALUES (?, ?, ?)", &insert);
-    Exec("BEGIN");
-    open_transaction_ = true;
-    // Sequence numbers below the oldest in the file (negative is fine).
-    int64_t seq = sqlite3_step(first) == SQLITE_ROW ? sqlite3_column_int64(first, 0) : 1;
-    for (auto m = messages.rbegin(); m != messages.rend(); ++m) {
-      sqlite3_bind_int64(insert, 1, --seq);
-      sqlite3_bind_text(insert, 2, m->first.data(), static_cast<int>(m->first.size()),
-                        SQLITE_STATIC);
-      sqlite3_bind_text(insert, 3, m->second.data(), static_cast<int>(m->second.size()),
-                        SQLITE_STATIC);
-      const int rc = sqlite3_step(insert);
-      sqlite3_reset(insert);
-      if (rc != SQLITE_DONE)
-        throw std::runtime_error(std::string("SQLite: ") + sqlite3_errmsg(db_));
-    }
-    Commit();
+    body();
+    Run("COMMIT");
   } catch (...) {
-    sqlite3_finalize(first);
-    sqlite3_finalize(insert);
-    if (open_transaction_) {
-      open_transaction_ = false;
-      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    }
+    // A full disk may already have rolled it back.
+    if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     throw;
   }
-  sqlite3_finalize(first);
-  sqlite3_finalize(insert);
+}
+
+void Outbox::Append(const std::vector<Message>& messages) {
+  if (messages.empty()) return;
+  Transaction([&] {
+    for (const auto& [topic, payload] : messages) {
+      BindText(insert_, 1, topic);
+      BindText(insert_, 2, payload);
+      Step(insert_);
+    }
+  });
   size_ += messages.size();
 }
 
-std::vector<std::pair<std::string, std::string>> Outbox::Take(size_t n) {
-  Commit();
-  std::vector<std::pair<std::string, std::string>> out;
+void Outbox::PushAhead(const std::vector<Message>& messages) {
+  if (messages.empty()) return;
+  Transaction([&] {
+    const int rc = sqlite3_step(first_seq_);
+    // Sequence numbers below the oldest in the file (negative is fine).
+    int64_t seq = rc == SQLITE_ROW ? sqlite3_column_int64(first_seq_, 0) : 1;
+    sqlite3_reset(first_seq_);
+    for (auto m = messages.rbegin(); m != messages.rend(); ++m) {
+      sqlite3_bind_int64(insert_at_, 1, --seq);
+      BindText(insert_at_, 2, m->first);
+      BindText(insert_at_, 3, m->second);
+      Step(insert_at_);
+    }
+  });
+  size_ += messages.size();
+}
+
+std::vector<Outbox::Message> Outbox::Take(size_t n) {
+  std::vector<Message> out;
   int64_t last = 0;
   sqlite3_bind_int64(oldest_, 1, static_cast<int64_t>(n));
-  while (sqlite3_step(oldest_) == SQLITE_ROW) {
+  int rc;
+  while ((rc = sqlite3_step(oldest_)) == SQLITE_ROW) {
     last = sqlite3_column_int64(oldest_, 0);
     out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(oldest_, 1)),
                      reinterpret_cast<const char*>(sqlite3_column_text(oldest_, 2)));
   }
+  const std::string why = rc == SQLITE_DONE ? "" : sqlite3_errmsg(db_);
   sqlite3_reset(oldest_);
-  if (!out.empty()) {
-    sqlite3_bind_int64(remove_, 1, last);
-    const int rc = sqlite3_step(remove_);
-    sqlite3_reset(remove_);
-    if (rc != SQLITE_DONE) throw std::runtime_error(std::string("SQLite: ") + sqlite3_errmsg(db_));
-  }
+  if (rc != SQLITE_DONE) throw std::runtime_error(why);
+  if (out.empty()) return out;
+  // Until this commits the messages stay in the file.
+  sqlite3_bind_int64(remove_, 1, last);
+  Step(remove_);
   size_ -= out.size();
   return out;
 }

@@ -2,6 +2,10 @@
 // first: the part of the MQTT sink's queue that does not fit in memory. The
 // table (mqtt_outbox) lives in the collector's database, so that what waits
 // also outlives the process.
+//
+// Every change is one transaction, all or nothing: when a write fails (a
+// full disk) the file is as it was, and the messages are still the
+// caller's, to keep or to count as lost.
 #ifndef RAVODUR_COLLECT_OUTBOX_H_
 #define RAVODUR_COLLECT_OUTBOX_H_
 
@@ -17,6 +21,8 @@ namespace ravodur::collect {
 
 class Outbox {
  public:
+  using Message = std::pair<std::string, std::string>;  // topic, payload
+
   // Opens (or creates) the table in the file at path. Throws
   // std::runtime_error.
   explicit Outbox(const std::string& path);
@@ -24,27 +30,33 @@ class Outbox {
   Outbox(const Outbox&) = delete;
   Outbox& operator=(const Outbox&) = delete;
 
-  // Appends a message; messages pushed between two Commit calls are written
-  // in one transaction.
-  void Push(const std::string& topic, const std::string& payload);
-  void Commit();
-  // Puts messages (oldest first) ahead of every message in the file, in one
-  // transaction: what memory held when the collector stops is older than
-  // what had spilled here, and goes out first at the next start.
-  void PushAhead(const std::vector<std::pair<std::string, std::string>>& messages);
+  // The changes below throw std::runtime_error with SQLite's own message
+  // ("database or disk is full") and change nothing when they fail.
+
+  // Puts messages (oldest first) behind every message in the file.
+  void Append(const std::vector<Message>& messages);
+  // Puts messages (oldest first) ahead of every message in the file: what
+  // memory held when the collector stops is older than what had spilled
+  // here, and goes out first at the next start.
+  void PushAhead(const std::vector<Message>& messages);
   // Removes up to n of the oldest messages and gives them, in order.
-  std::vector<std::pair<std::string, std::string>> Take(size_t n);
+  std::vector<Message> Take(size_t n);
   // Drops the oldest message (the queue is full).
   void DropOldest();
   uint64_t size() const { return size_; }
 
  private:
-  void Exec(const char* sql);
+  void Run(const char* sql);
+  void Step(sqlite3_stmt* statement);
+  template <typename F>
+  void Transaction(F&& body);
+
   sqlite3* db_ = nullptr;
   sqlite3_stmt* insert_ = nullptr;
+  sqlite3_stmt* insert_at_ = nullptr;
+  sqlite3_stmt* first_seq_ = nullptr;
   sqlite3_stmt* oldest_ = nullptr;
   sqlite3_stmt* remove_ = nullptr;
-  bool open_transaction_ = false;
   uint64_t size_ = 0;
 };
 

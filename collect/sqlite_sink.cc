@@ -183,7 +183,8 @@ void SqliteSink::Commit(const std::vector<Row>& rows) {
     for (const Row& r : rows) {
       sqlite3_bind_int64(insert_, 1, r.time_us);
       sqlite3_bind_int64(insert_, 2, TagId(r.plc, r.tag));
-      if (const auto* d = std::get_if<double>(&r.value); d && std::isfinite(*d))
+      // Infinities are REALs; a NaN is NULL (SQLite makes it one anyway).
+      if (const auto* d = std::get_if<double>(&r.value); d && !std::isnan(*d))
         sqlite3_bind_double(insert_, 3, *d);
       else if (const auto* t = std::get_if<std::string>(&r.value))
         sqlite3_bind_text(insert_, 3, t->data(), static_cast<int>(t->size()), SQLITE_STATIC);

@@ -9,6 +9,13 @@
 //   CREATE INDEX samples_by_tag ON sample_rows (tag_id, time);
 //   CREATE VIEW samples AS SELECT time, plc, tag, value, quality FROM sample_rows JOIN tags ...;
 //
+// A float's infinities are REAL infinities (Inf, -Inf), and its NaN is NULL
+// with quality good: the only NULL of a good sample, since every other
+// number is a REAL and a text a TEXT. NULL rather than the text 'nan',
+// because SQL treats NULL as IEEE treats NaN (every comparison fails, it
+// is no candidate for max or avg), where a text sorts above every number
+// and counts as 0 in sum and avg: wrong answers with no warning.
+//
 // The index serves both "the last value of a tag" (ORDER BY time DESC
 // LIMIT 1) and "a tag over a time range", also through the view. The file is in WAL mode and each
 // batch is one transaction: a crash loses at most the batches not yet

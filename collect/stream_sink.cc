@@ -25,9 +25,10 @@ std::string JsonString(const std::string& s) {
   return out + "\"";
 }
 
-// Shortest text that reads back as the same double.
+// Shortest text that reads back as the same double; nan, inf, -inf.
 std::string Number(double v) {
-  if (!std::isfinite(v)) return "null";
+  if (std::isnan(v)) return "nan";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
   char text[32];
   const auto r = std::to_chars(text, text + sizeof(text), v);
   return std::string(text, r.ptr);
@@ -45,7 +46,9 @@ std::string CsvField(const std::string& s) {
 namespace {
 
 std::string ValueJson(const Value& v) {
-  if (const auto* d = std::get_if<double>(&v)) return Number(*d);
+  // JSON has no NaN or infinity; null would read as no value.
+  if (const auto* d = std::get_if<double>(&v))
+    return std::isfinite(*d) ? Number(*d) : "\"" + Number(*d) + "\"";
   if (const auto* t = std::get_if<std::string>(&v)) return JsonString(*t);
   return "null";
 }

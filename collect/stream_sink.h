@@ -10,7 +10,9 @@
 namespace ravodur::collect {
 
 // {"time":"2026-12-13T02:00:00.123456Z","plc":"press1","tag":"speed",
-//  "value":12,"quality":"good"} per line; no value is null.
+//  "value":12,"quality":"good"} per line; no value is null, and a float's
+// NaN or infinity, which JSON has no number for, "nan", "inf" or "-inf"
+// (quality good: the PLC holds it). CSV gives them bare: nan, inf, -inf.
 std::string SampleJson(const Sample& sample);
 // The elements of an array tag as one object: the tag's own name and its
 // values as an array ("value":[1,2,3]); a failure's value once.

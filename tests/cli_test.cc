@@ -736,10 +736,11 @@ TEST_F(CliClient, RandomReadsTakeSeveralAddressesInOneRequest) {
   plc->SetWord('D', 101, 0x7FC0);
   r = RunAt({"read", "D200", "D100", "--type", "float", "--json"}, "4E ascii tcp");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out.rfind(
-                "{\"ok\": true, \"addresses\": [\"D200\", \"D100\"], \"values\": [1.5, null], ", 0),
-            0u)
-      << "D100:D101 is FFFF 7FC0, a NaN: null in JSON";
+  EXPECT_EQ(
+      r.out.rfind(
+          "{\"ok\": true, \"addresses\": [\"D200\", \"D100\"], \"values\": [1.5, \"nan\"], ", 0),
+      0u)
+      << "D100:D101 is FFFF 7FC0, a NaN: \"nan\" in JSON";
   r = RunAt({"read", "D200", "D100", "--type", "uint32"}, "3E ascii udp");
   EXPECT_EQ(r.out, "D200\t1069547520\nD100\t2143354879\n");
 }

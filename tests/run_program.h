@@ -55,9 +55,12 @@ inline void Drain(int out_fd, int err_fd, ProgramResult& r, std::chrono::seconds
   }
 }
 
-// Runs program with args and env additions (NAME=VALUE), stdin from /dev/null.
+// Runs program with args and env additions (NAME=VALUE), stdin from /dev/null;
+// in_child, when given, prepares the child before the program starts (false:
+// it could not, and the status is 126).
 inline ProgramResult RunProgram(const std::string& program, std::vector<std::string> args,
-                                const std::vector<std::string>& env = {}) {
+                                const std::vector<std::string>& env = {},
+                                const std::function<bool()>& in_child = {}) {
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return {};
   const pid_t pid = fork();
@@ -68,6 +71,7 @@ inline ProgramResult RunProgram(const std::string& program, std::vector<std::str
     dup2(devnull, 0);
     unsetenv("RAVODUR_PLC");
     for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
+    if (in_child && !in_child()) _exit(126);
     auto argv = Argv(program, args);
     execv(program.c_str(), argv.data());
     _exit(127);

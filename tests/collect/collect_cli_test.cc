@@ -1,6 +1,7 @@
 // 'ravodur collect' as a user runs it: configuration problems before
-// anything is sent, a stop by signal that commits everything, and a kill -9
-// that leaves a database which opens and holds every committed batch.
+// anything is sent, a stop by signal that commits everything, a kill -9
+// that leaves a database which opens and holds every committed batch, and
+// MQTT messages that cannot be kept counted when the run ends.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -10,6 +11,7 @@
 
 #include "tests/collect/collect_support.h"
 #include "tests/collect/mosquitto_broker.h"
+#include "tests/collect/small_filesystem.h"
 #include "tests/run_program.h"
 #include "tests/running_simulator.h"
 
@@ -176,6 +178,136 @@ TEST_F(CollectCli, AKilledCollectorIsReportedOfflineByTheBrokersLastWill) {
   run.Signal(SIGKILL);
   ASSERT_TRUE(testing::WaitFor([&] { return subscriber.On("ravodur/status").size() >= 2; }));
   EXPECT_EQ(subscriber.On("ravodur/status").back().payload, "offline");
+}
+
+// With the broker away every sample waits for it; those that cannot be kept
+// for the next run are counted by cause on standard error, and the exit
+// status says so.
+struct LostCase {
+  const char* name;
+  bool full_disk;  // else no database
+  int status;
+  const char* why;
+};
+
+void PrintTo(const LostCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class CollectLostMessages : public CollectCli, public ::testing::WithParamInterface<LostCase> {};
+
+TEST_P(CollectLostMessages, AreCountedByCause) {
+  const LostCase& c = GetParam();
+  // One message a sample (no arrays): far more to keep than the rows of the
+  // batch whose commit found the disk full.
+  std::string toml;
+  for (int i = 0; i < plcs_->plcs(); ++i)
+    toml += testing::PlcToml("p" + std::to_string(i), plcs_->port(i, 0)) +
+            "[[plc.group]]\ninterval_ms = 10\n"
+            "tags = [{ name = \"a\", address = \"D0\" }, { name = \"b\", address = \"D1\" },\n"
+            "        { name = \"c\", address = \"D2\" }, { name = \"d\", address = \"D3\" }]\n";
+  std::ofstream(config_) << toml;
+  const std::string small = dir_ / "small";
+  std::filesystem::create_directory(small);
+  if (c.full_disk && !testing::SmallFilesystemPossible(small))
+    GTEST_SKIP() << "no tmpfs of a fixed size can be mounted here (needs root)";
+  const std::string broker = "127.0.0.1:" + std::to_string(testing::FreeLoopbackPort());
+  std::vector<std::string> args = {"collect", config_, "--mqtt", broker, "--seconds"};
+  if (c.full_disk)
+    args.insert(args.end(), {"30", "--db", small + "/plant.sqlite"});
+  else
+    args.insert(args.end(), {"1", "--no-db"});
+  const auto r = testing::RunProgram(kProgram, args, {}, [&] {
+    return !c.full_disk || testing::MountSmallFilesystem(small, 256 * 1024);
+  });
+  EXPECT_EQ(r.status, c.status) << r.err;
+  std::smatch collected, lost;
+  ASSERT_TRUE(std::regex_search(r.err, collected, std::regex(R"(collected (\d+) samples)")))
+      << r.err;
+  ASSERT_TRUE(std::regex_search(
+      r.err, lost,
+      std::regex(std::string(R"(ravodur: collect: mqtt: (\d+) messages lost: )") + c.why + "\n")))
+      << r.err;
+  EXPECT_GT(std::stol(collected[1]), 0);
+  EXPECT_GE(std::stol(lost[1]), std::stol(collected[1])) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , CollectLostMessages,
+    ::testing::Values(LostCase{"NoDatabase", false, 1, "no database to keep them"},
+                      LostCase{"FullDisk", true, 2,
+                               "the outbox could not be written: database or disk is full"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A float's infinities and NaN are good values, each told apart in every
+// output: the SQLite row, JSON Lines, the MQTT payload, and the command-line
+// tool's --json and CSV log.
+TEST(CollectNonFinite, InfinitiesAndNanStayApartInEveryOutput) {
+  struct Case {
+    const char* tag;
+    uint16_t high;     // the float's high word (low word 0, first)
+    const char* row;   // typeof(value), value and quality in SQLite
+    const char* json;  // the value in JSON
+    const char* csv;
+  };
+  const Case cases[] = {
+      {"pinf", 0x7F80, "real Inf good", "\"inf\"", "inf"},
+      {"ninf", 0xFF80, "real -Inf good", "\"-inf\"", "-inf"},
+      {"nan", 0x7FC0, "null NULL good", "\"nan\"", "nan"},
+  };
+  auto o = testing::OnAnyPort();
+  o.frame = sim::Frame::k3E;
+  auto plc = testing::StartSimulator(o);
+  std::string tags;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const uint16_t address = static_cast<uint16_t>(100 + 2 * i);
+    plc->SetWord("D", address, 0x0000);
+    plc->SetWord("D", address + 1, cases[i].high);
+    tags += std::string(i ? ", " : "") + "{ name = \"" + cases[i].tag + "\", address = \"D" +
+            std::to_string(address) + "\", type = \"float\" }";
+  }
+  testing::ScratchDir dir;
+  std::ofstream(dir / "plant.toml") << testing::PlcToml("p", plc->port())
+                                    << "[[plc.group]]\ninterval_ms = 50\ntags = [" << tags << "]\n";
+  testing::Broker broker(dir / "");
+  testing::Subscriber subscriber(broker.port(), "watcher");
+  ASSERT_TRUE(testing::WaitFor([&] { return subscriber.subscriptions > 0; }));
+  const std::string db = dir / "plant.sqlite";
+  const auto collected = testing::RunProgram(
+      kProgram, {"collect", dir / "plant.toml", "--db", db, "--stdout", "jsonl", "--mqtt",
+                 "127.0.0.1:" + std::to_string(broker.port()), "--seconds", "1"});
+  ASSERT_EQ(collected.status, 0) << collected.err;
+  const std::string aim = "127.0.0.1:" + std::to_string(plc->port());
+  const auto read = testing::RunProgram(
+      kProgram, {"read", "D100", "3", "--type", "float", "--json", "--frame", "3E", "--plc", aim});
+  ASSERT_EQ(read.status, 0) << read.err;
+  const std::string log = dir / "watch.csv";
+  const auto watched =
+      testing::RunProgram(kProgram, {"watch", "D100", "3", "--type", "float", "--count", "1",
+                                     "--log", log, "--frame", "3E", "--plc", aim});
+  ASSERT_EQ(watched.status, 0) << watched.err;
+  std::stringstream logged;
+  logged << std::ifstream(log).rdbuf();
+
+  std::string values, row;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tag);
+    EXPECT_EQ(Query(db, std::string("SELECT typeof(value) || ' ' || coalesce(value, 'NULL') || "
+                                    "' ' || quality FROM samples WHERE tag = '") +
+                            c.tag + "'"),
+              c.row);
+    const std::string sample =
+        std::string("\"tag\":\"") + c.tag + "\",\"value\":" + c.json + ",\"quality\":\"good\"}";
+    EXPECT_NE(collected.out.find(sample), std::string::npos) << collected.out;
+    ASSERT_TRUE(testing::WaitFor(
+        [&] { return !subscriber.On("ravodur/p/" + std::string(c.tag)).empty(); }));
+    const std::string payload = subscriber.On("ravodur/p/" + std::string(c.tag)).front().payload;
+    EXPECT_NE(payload.find(sample), std::string::npos) << payload;
+    values += (values.empty() ? "" : ", ") + std::string(c.json);
+    row += std::string(",") + c.csv;
+  }
+  EXPECT_NE(read.out.find("\"values\": [" + values + "]"), std::string::npos) << read.out;
+  EXPECT_NE(logged.str().find(",1" + row + ",\n"), std::string::npos) << logged.str();
 }
 
 TEST(CollectReadme, TheFiveLineConfigurationReadsTheSimulator) {

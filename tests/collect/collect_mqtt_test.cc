@@ -1,7 +1,10 @@
 // The collector's MQTT sink against a real broker: topics, payloads,
-// retained values and statuses, and a broker that goes away and comes back
-// in the middle of a run without a sample lost.
+// retained values and statuses, a broker that goes away and comes back in
+// the middle of a run without a sample lost, and an outbox file on a disk
+// that fills up.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/mman.h>
 
 #include <regex>
 #include <set>
@@ -9,6 +12,7 @@
 #include "collect/mqtt_sink.h"
 #include "tests/collect/collect_support.h"
 #include "tests/collect/mosquitto_broker.h"
+#include "tests/collect/small_filesystem.h"
 #include "tests/running_simulator.h"
 
 namespace ravodur {
@@ -209,6 +213,84 @@ TEST(CollectMqtt, WhatWaitsWhenTheCollectorStopsGoesOutFirstNextRun) {
   std::vector<std::string> expected;
   for (int64_t t = 1; t <= 11; ++t) expected.push_back(collect::FormatTime(t));
   EXPECT_EQ(times, expected);
+}
+
+// The broker is away and the outbox file's disk fills up: the sink raises,
+// and every message written to it is either in the file, in order, or
+// counted as held by memory alone; none goes without a count.
+TEST(CollectMqtt, AnOutboxOnAFullDiskLosesNoMessageUncounted) {
+  testing::ScratchDir dir;
+  const std::string small = dir / "small";
+  std::filesystem::create_directory(small);
+  if (!testing::SmallFilesystemPossible(small))
+    GTEST_SKIP() << "no tmpfs of a fixed size can be mounted here (needs root)";
+  // What the child saw, in memory it shares with the test.
+  struct Seen {
+    uint64_t written, in_file, rows, in_memory, dropped;
+    bool in_order;
+    char raised[200];
+  };
+  auto* seen = static_cast<Seen*>(
+      mmap(nullptr, sizeof(Seen), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(seen, MAP_FAILED);
+  *seen = {};
+  MqttSink::Options options;
+  options.port = testing::FreeLoopbackPort();
+  options.outbox_path = small + "/collect.sqlite";
+  options.memory_queued = 4;
+  const int status = testing::InSmallFilesystem(small, 128 * 1024, [&] {
+    {
+      MqttSink sink(options);
+      // Batches of eight tags, as a group's read gives them.
+      const std::string plc = "p";
+      const std::vector<std::string> tags = {"a", "b", "c", "d", "e", "f", "g", "h"};
+      std::vector<collect::Sample> batch(tags.size());
+      for (int64_t t = 1; t <= 100'000 && seen->raised[0] == 0; ++t) {
+        for (size_t i = 0; i < tags.size(); ++i) {
+          batch[i].time_us = t * 10 + static_cast<int64_t>(i);
+          batch[i].plc = &plc;
+          batch[i].tag = &tags[i];
+          batch[i].value = double(t);
+        }
+        try {
+          sink.Write(batch);
+        } catch (const std::exception& e) {
+          snprintf(seen->raised, sizeof(seen->raised), "%s", e.what());
+        }
+        seen->written += batch.size();
+      }
+      sink.KeepQueued();
+      seen->in_file = sink.queued_in_file();
+      seen->in_memory = sink.queued_in_memory();
+      seen->dropped = sink.dropped();
+    }
+    // The file as the next run finds it.
+    sqlite3* db = nullptr;
+    sqlite3_stmt* st = nullptr;
+    sqlite3_open_v2(options.outbox_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_prepare_v2(db, "SELECT payload FROM mqtt_outbox ORDER BY seq", -1, &st, nullptr);
+    seen->in_order = true;
+    std::string last;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      const std::string time = TimeOf(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+      seen->in_order = seen->in_order && time > last;
+      last = time;
+      ++seen->rows;
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_STREQ(seen->raised, "mqtt: the outbox could not be written: database or disk is full");
+  EXPECT_GT(seen->rows, 0u);
+  EXPECT_GT(seen->in_memory, 0u);
+  EXPECT_EQ(seen->rows, seen->in_file);
+  EXPECT_TRUE(seen->in_order);
+  EXPECT_EQ(seen->written, seen->in_file + seen->in_memory + seen->dropped)
+      << seen->in_file << " in the file, " << seen->in_memory << " in memory, " << seen->dropped
+      << " dropped";
+  munmap(seen, sizeof(Seen));
 }
 
 INSTANTIATE_TEST_SUITE_P(, CollectMqttOutage, ::testing::Values(false, true),

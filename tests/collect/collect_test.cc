@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <cstring>
+#include <limits>
 #include <set>
 #include <sstream>
 
@@ -550,6 +551,7 @@ TEST(CollectText, JsonLinesAndCsvCarryTimeValueAndQuality) {
       {1'797'000'000'123'456, &plc, &tag, 1.5, Quality::kGood},
       {1'797'000'000'000'001, &plc, &tag, std::string("a\"b"), Quality::kGood},
       {1'797'000'000'000'000, &plc, &tag, collect::Value(), Quality::kTimeout},
+      {1'797'000'000'000'000, &plc, &tag, -std::numeric_limits<double>::infinity(), Quality::kGood},
   };
   std::ostringstream json, csv;
   collect::StreamSink(json, collect::StreamSink::Format::kJsonLines).Write(samples);
@@ -560,12 +562,15 @@ TEST(CollectText, JsonLinesAndCsvCarryTimeValueAndQuality) {
             "{\"time\":\"2026-12-11T14:40:00.000001Z\",\"plc\":\"p\",\"tag\":\"t,\\\"x\\\"\","
             "\"value\":\"a\\\"b\",\"quality\":\"good\"}\n"
             "{\"time\":\"2026-12-11T14:40:00.000000Z\",\"plc\":\"p\",\"tag\":\"t,\\\"x\\\"\","
-            "\"value\":null,\"quality\":\"timeout\"}\n");
+            "\"value\":null,\"quality\":\"timeout\"}\n"
+            "{\"time\":\"2026-12-11T14:40:00.000000Z\",\"plc\":\"p\",\"tag\":\"t,\\\"x\\\"\","
+            "\"value\":\"-inf\",\"quality\":\"good\"}\n");
   EXPECT_EQ(csv.str(),
             "time,plc,tag,value,quality\n"
             "2026-12-11T14:40:00.123456Z,p,\"t,\"\"x\"\"\",1.5,good\n"
             "2026-12-11T14:40:00.000001Z,p,\"t,\"\"x\"\"\",\"a\"\"b\",good\n"
-            "2026-12-11T14:40:00.000000Z,p,\"t,\"\"x\"\"\",,timeout\n");
+            "2026-12-11T14:40:00.000000Z,p,\"t,\"\"x\"\"\",,timeout\n"
+            "2026-12-11T14:40:00.000000Z,p,\"t,\"\"x\"\"\",-inf,good\n");
 }
 
 }  // namespace

@@ -36,7 +36,11 @@ const char kCollectHelp[] =
     "  --seconds N        stop after N seconds\n"
     "  --check            check the configuration and stop\n"
     "Messages the broker has not taken when the collector stops wait in the\n"
-    "database for the next run; without a database they are lost (exit 1).\n"
+    "database for the next run. Those lost are counted on standard error with\n"
+    "their cause ('mqtt: N messages lost: the queue was full', '...: no\n"
+    "database to keep them', '...: the outbox could not be written: WHY').\n"
+    "Exit status: 0 done, 1 MQTT messages lost, 2 a bad configuration or a\n"
+    "sink that could not write (a full disk) stopped the run.\n"
     "\n"
     "Example configuration, for 'ravodur sim --frame 3E':\n"
     "  [[plc]]\n"
@@ -48,6 +52,26 @@ const char kCollectHelp[] =
 namespace {
 
 std::atomic<bool> stop_requested{false};
+
+// What the broker has not taken waits in the database for the next run;
+// the rest is lost, and said so by cause. 1 when any was lost.
+int ReportUndelivered(collect::MqttSink& mqtt, const std::string& db) {
+  mqtt.KeepQueued();
+  if (mqtt.queued_in_file() > 0)
+    std::cerr << mqtt.queued_in_file() << " MQTT messages wait in " << db
+              << " for the broker; the next run sends them first" << std::endl;
+  int status = 0;
+  auto lost = [&](uint64_t n, const std::string& why) {
+    if (n == 0) return;
+    std::cerr << "ravodur: collect: mqtt: " << n << " messages lost: " << why << std::endl;
+    status = 1;
+  };
+  lost(mqtt.dropped(), "the queue was full");
+  lost(mqtt.queued_in_memory(), db.empty()
+                                    ? "no database to keep them"
+                                    : "the outbox could not be written: " + mqtt.outbox_error());
+  return status;
+}
 
 void OnStopSignal(int) {
   stop_requested.store(true);
@@ -198,25 +222,21 @@ int RunCollect(const std::vector<std::string>& argv) {
   sigaction(SIGTERM, &action, nullptr);
   std::cerr << "collecting from " << collector.config().plcs.size() << " PLCs"
             << (db ? " into " + a.db : "") << (mqtt ? ", MQTT " + a.mqtt : "") << std::endl;
-  collector.Run(stop_requested, a.seconds);
+  int status = 0;
+  try {
+    collector.Run(stop_requested, a.seconds);
+  } catch (const std::exception& e) {
+    // A sink that cannot write (a full disk) has stopped the run; what the
+    // others hold is still accounted for.
+    std::cerr << "ravodur: collect: " << e.what() << std::endl;
+    status = 2;
+  }
   const auto& s = collector.stats();
   std::cerr << "collected " << s.samples << " samples: " << s.requests << " requests, "
             << s.failures << " failed, " << s.missed_deadlines << " missed deadlines" << std::endl;
-  if (!mqtt) return 0;
-  // The run has flushed what the broker would take; the rest waits in the
-  // database for the next run, or is lost.
-  const size_t in_memory = mqtt->queued() - mqtt->queued_in_file();
-  const size_t kept = mqtt->KeepQueued();
-  const uint64_t lost = (in_memory - kept) + mqtt->dropped();
-  if (mqtt->queued_in_file() > 0)
-    std::cerr << mqtt->queued_in_file() << " MQTT messages wait in " << a.db
-              << " for the broker; the next run sends them first" << std::endl;
-  if (lost > 0) {
-    std::cerr << "ravodur: collect: " << lost << " MQTT messages were lost"
-              << (db ? " (the queue was full)" : " (no database to keep them)") << std::endl;
-    return 1;
-  }
-  return 0;
+  // The run has flushed what the broker would take.
+  if (mqtt) status = std::max(status, ReportUndelivered(*mqtt, db ? a.db : ""));
+  return status;
 }
 
 }  // namespace ravodur::cli

@@ -71,9 +71,9 @@ std::string CsvRow(const PollRecord& poll, size_t value_columns) {
   for (size_t i = 0; i < value_columns; ++i) {
     out += ",";
     if (!poll.ok || i >= poll.values.size()) continue;
-    // A text is quoted; numbers stand as they are.
+    // A text is quoted; numbers (nan, inf, -inf too) stand as they are.
     const ShownValue& v = poll.values[i];
-    out += v.json.starts_with('"') ? CsvQuoted(v.text) : v.text;
+    out += v.is_text ? CsvQuoted(v.text) : v.text;
   }
   return out + "," + (poll.ok ? "" : CsvQuoted(Summary(poll.failure)));
 }

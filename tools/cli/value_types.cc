@@ -84,7 +84,7 @@ template <typename T>
 ShownValue ShownReal(T v) {
   if (!std::isfinite(v)) {
     const std::string t = std::isnan(v) ? "nan" : v > 0 ? "inf" : "-inf";
-    return {t, "null"};
+    return {t, "\"" + t + "\""};
   }
   char buf[64];
   const auto r = std::to_chars(buf, buf + sizeof(buf), v);
@@ -191,7 +191,7 @@ std::vector<ShownValue> FormatNumbers(ValueType type, std::span<const uint16_t> 
 }
 
 ShownValue FormatText(const std::string& text) {
-  return {text, JsonString(text)};
+  return {text, JsonString(text), true};
 }
 
 ShownValue FormatBit(bool on) {

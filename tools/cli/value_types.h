@@ -31,16 +31,19 @@ bool IsNumeric(ValueType type);
 std::vector<uint16_t> ParseTypedNumber(ValueType type, const std::string& text,
                                        const std::string& what);
 
-// A value as shown: `text` for people, `json` as a JSON value.
+// A value as shown: `text` for people, `json` as a JSON value; is_text
+// tells a text from a number shown as a JSON string.
 struct ShownValue {
   std::string text;
   std::string json;
+  bool is_text = false;
   bool operator==(const ShownValue&) const = default;
 };
 
 // The numbers held in words (words.size() a multiple of WordsPerValue).
 // Floats and doubles in the shortest form that reads back the same; a NaN
-// or infinity is null in JSON.
+// or infinity is nan, inf or -inf, and in JSON, which has no such numbers,
+// the strings "nan", "inf" and "-inf" (null would read as no value).
 std::vector<ShownValue> FormatNumbers(ValueType type, std::span<const uint16_t> words);
 ShownValue FormatText(const std::string& text);
 ShownValue FormatBit(bool on);
