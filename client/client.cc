@@ -223,12 +223,19 @@ struct Client::Impl {
       done += n;
     }
     // A named pair, not a structured binding: clang 14 cannot capture those.
+    size_t written = 0;
     for (const auto& p : parts) {
-      Transact(
-          [&](const frame::FrameOptions& o) {
-            return frame::EncodeBatchWriteWords(o, p.first, p.second);
-          },
-          false);
+      try {
+        Transact(
+            [&](const frame::FrameOptions& o) {
+              return frame::EncodeBatchWriteWords(o, p.first, p.second);
+            },
+            false);
+      } catch (PlcError& e) {
+        e.set_written(written);
+        throw;
+      }
+      written += p.second.size();
     }
   }
 
@@ -266,12 +273,19 @@ struct Client::Impl {
       done += n;
     }
     // A named pair, not a structured binding: clang 14 cannot capture those.
+    size_t written = 0;
     for (const auto& p : parts) {
-      Transact(
-          [&](const frame::FrameOptions& o) {
-            return frame::EncodeBatchWriteBits(o, p.first, p.second);
-          },
-          false);
+      try {
+        Transact(
+            [&](const frame::FrameOptions& o) {
+              return frame::EncodeBatchWriteBits(o, p.first, p.second);
+            },
+            false);
+      } catch (PlcError& e) {
+        e.set_written(written);
+        throw;
+      }
+      written += p.second.size();
     }
   }
 
@@ -402,7 +416,13 @@ std::vector<T> ReadTyped(Client& c, std::string_view address, size_t count) {
 template <typename T>
 void WriteTyped(Client& c, std::string_view address, std::span<const T> v) {
   const std::vector<uint16_t> words = values::ToWords<T>(v);
-  c.WriteWords(address, words);
+  try {
+    c.WriteWords(address, words);
+  } catch (PlcError& e) {
+    // Every request's limit is a whole number of 64-bit values.
+    e.set_written(e.written() / values::WordsPer<T>());
+    throw;
+  }
 }
 
 }  // namespace

@@ -13,7 +13,9 @@
 // Every call is one request where the frame allows it. A count past the
 // frame's limit for one request (3E/4E: 960 words or 7,168 bit points per
 // batch read or write; 1E: 256 points) is split into consecutive requests,
-// in address order; a write split this way is not atomic.
+// in address order. A write split this way is not atomic: when one of its
+// requests fails, the ones before it have been written, and the exception's
+// written() says how much of the input that was.
 //
 // Failures raise exceptions derived from ravodur::PlcError (see below):
 //  - ReplyTimeout: no reply within options.timeout (after the retries of a
@@ -34,6 +36,7 @@
 #define RAVODUR_CLIENT_H_
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -98,6 +101,17 @@ struct ErrorInfo {
 class RAVODUR_EXPORT PlcError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+  // A write split into several requests that failed part-way: how many of
+  // the values given (words, bit points, or the typed values of
+  // WriteInt32...; WriteText: words) the requests before the failing one
+  // wrote, each confirmed by the PLC, from the first address on. The failing
+  // request may have been applied too (after a time-out nobody knows). 0
+  // for every other failure.
+  size_t written() const { return written_; }
+  void set_written(size_t values) { written_ = values; }
+
+ private:
+  size_t written_ = 0;
 };
 
 class RAVODUR_EXPORT ReplyTimeout : public PlcError {

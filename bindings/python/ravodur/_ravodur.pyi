@@ -25,7 +25,8 @@ class Client:
     Failures raise PlcError's subclasses (EndCodeError, ReplyTimeout,
     ProtocolError, ConnectionError); bad arguments raise ValueError or
     TypeError before anything is sent. Calls release the interpreter lock
-    while they wait, so threads drive several PLCs in parallel.
+    while they wait, so threads drive several PLCs in parallel. A write
+    split into several requests is not atomic: see PlcError.written.
     """
 
     def __init__(self, host: str = "127.0.0.1", port: int = 5000, *, frame: _Frame = "3E",

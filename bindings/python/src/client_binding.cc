@@ -147,7 +147,8 @@ Nothing is opened before the first call. Calls raise PlcError's subclasses
 for failures at the PLC or on the wire, ValueError or TypeError for bad
 arguments (before anything is sent). A Client may be shared by threads (its
 calls are serialised); the interpreter lock is released while a call waits,
-so clients of several PLCs run in parallel in threads.)doc");
+so clients of several PLCs run in parallel in threads. A write split into
+several requests is not atomic: see PlcError.written.)doc");
   c.def(py::init(&MakeClient), py::arg("host") = "127.0.0.1", py::arg("port") = 5000, py::kw_only(),
         py::arg("frame") = "3E", py::arg("code") = "binary", py::arg("transport") = "udp",
         py::arg("timeout") = 1.0, py::arg("local_port") = 0, py::arg("network") = 0,

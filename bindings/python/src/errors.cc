@@ -13,8 +13,11 @@ py::object ErrorClass(const char* name) {
   return py::module_::import("ravodur._errors").attr(name);
 }
 
-void Raise(const py::object& type, const py::tuple& args) {
-  PyErr_SetObject(type.ptr(), args.ptr());
+// Raises type(*args) with .written set (see PlcError::written).
+void Raise(const py::object& type, const py::tuple& args, size_t written = 0) {
+  py::object error = type(*args);
+  error.attr("written") = written;
+  PyErr_SetObject(type.ptr(), error.ptr());
 }
 
 py::object InfoObject(const std::optional<ErrorInfo>& info) {
@@ -34,20 +37,22 @@ void RegisterErrors(py::module_& m) {
       if (p) std::rethrow_exception(p);
     } catch (const EndCodeError& e) {
       Raise(ErrorClass("EndCodeError"),
-            py::make_tuple(e.what(), e.end_code(), e.meaning(), InfoObject(e.error_info())));
+            py::make_tuple(e.what(), e.end_code(), e.meaning(), InfoObject(e.error_info())),
+            e.written());
     } catch (const ReplyTimeout& e) {
-      Raise(ErrorClass("ReplyTimeout"), py::make_tuple(e.what()));
+      Raise(ErrorClass("ReplyTimeout"), py::make_tuple(e.what()), e.written());
     } catch (const ProtocolError& e) {
-      Raise(ErrorClass("ProtocolError"), py::make_tuple(e.what()));
+      Raise(ErrorClass("ProtocolError"), py::make_tuple(e.what()), e.written());
     } catch (const ConnectionError& e) {
       // OSError's two-argument form sets .errno and .strerror.
       if (e.system_error() != 0) {
-        Raise(ErrorClass("ConnectionError"), py::make_tuple(e.system_error(), e.what()));
+        Raise(ErrorClass("ConnectionError"), py::make_tuple(e.system_error(), e.what()),
+              e.written());
       } else {
-        Raise(ErrorClass("ConnectionError"), py::make_tuple(e.what()));
+        Raise(ErrorClass("ConnectionError"), py::make_tuple(e.what()), e.written());
       }
     } catch (const PlcError& e) {
-      Raise(ErrorClass("PlcError"), py::make_tuple(e.what()));
+      Raise(ErrorClass("PlcError"), py::make_tuple(e.what()), e.written());
     } catch (const Error& e) {
       Raise(ErrorClass("Error"), py::make_tuple(e.what(), e.Number(), e.IsSystemError()));
     }
