@@ -16,6 +16,7 @@
 #include "frame/mc_reply.h"
 #include "frame/mc_request.h"
 #include "frame/strict_address.h"
+#include "host/interruptible_pump.h"
 #include "ravodur/endpoint.h"
 #include "ravodur/error.h"
 #include "ravodur/host.h"
@@ -74,7 +75,8 @@ struct Client::Impl {
   explicit Impl(ClientOptions o)
       : options(std::move(o)),
         clock(MakeMonotonicClock()),
-        pump(MakePollEventPump()),
+        poll_pump(options.interrupted ? MakePollEventPump() : nullptr),
+        pump(WaitingPump()),
         link(options.transport == Transport::kTcp ? MakeTcpEndpoint(*pump, options.timeout)
                                                   : MakeUdpEndpoint(*pump)),
         observer(options.frame_trace),
@@ -92,6 +94,20 @@ struct Client::Impl {
   }
 
   ~Impl() { link->Close(); }
+
+  // The pump a call waits through: a poll pump, or with an interrupted
+  // hook one that asks the hook between slices of the poll pump's wait.
+  std::unique_ptr<EventPump> WaitingPump() {
+    if (!options.interrupted) return MakePollEventPump();
+    return std::make_unique<InterruptiblePump>(*poll_pump, [this] {
+      if (!options.interrupted()) return;
+      // Whatever of the abandoned request is still on its way must find
+      // the socket or connection gone.
+      DropLink();
+      throw Interrupted("the call to " + options.host + ":" + std::to_string(options.port) +
+                        " was interrupted");
+    });
+  }
 
   DeviceRef Parse(std::string_view address) const {
     frame::AddressRules rules;
@@ -292,6 +308,7 @@ struct Client::Impl {
   ClientOptions options;
   frame::FrameOptions codec;
   std::unique_ptr<Clock> clock;
+  std::unique_ptr<EventPump> poll_pump;  // under pump, with an interrupted hook
   std::unique_ptr<EventPump> pump;
   std::unique_ptr<Endpoint> link;
   TraceObserver observer;
@@ -370,6 +387,9 @@ std::vector<std::vector<uint16_t>> Client::ReadWordsMany(
     m.exchange.Attach();
     m.DropLink();
     throw ConnectionError(e.what(), e.IsSystemError() ? e.Number() : 0);
+  } catch (const Interrupted&) {
+    m.exchange.Attach();  // the link went with the interruption
+    throw;
   }
   m.exchange.Attach();
   m.pipelined_unmatched += pipeline.counters().unmatched_dropped;

@@ -24,7 +24,8 @@
 //  - ProtocolError: the reply is malformed (wrong length, frame, command,
 //    serial or data);
 //  - ConnectionError: the socket or connection failed (resolve, connect,
-//    send, reset), with the system's errno.
+//    send, reset), with the system's errno;
+//  - Interrupted: options.interrupted asked for the call to be abandoned.
 // Bad arguments (an unknown device, a malformed address, a count or head
 // past the frame's or the device's limit, a value that does not fit, a call
 // the frame has no command for) raise std::invalid_argument before anything
@@ -85,6 +86,12 @@ struct ClientOptions {
   // Called with every frame on the calling thread (not for ReadWordsMany's
   // pipelined 4E requests); empty: none.
   FrameTrace frame_trace;
+  // Asked on the calling thread about every 50 ms while a call waits for a
+  // reply (not when the reply comes at once); true abandons the call with
+  // Interrupted (a Ctrl-C, a cancel button). The socket or connection is
+  // dropped with it, as after a time-out, so that the abandoned request's
+  // reply is not taken for the next one's. Empty: never.
+  std::function<bool()> interrupted;
 };
 
 // The nine bytes a 3E/4E PLC adds to an error reply: where the refused
@@ -138,6 +145,13 @@ class RAVODUR_EXPORT EndCodeError : public PlcError {
 };
 
 class RAVODUR_EXPORT ProtocolError : public PlcError {
+ public:
+  using PlcError::PlcError;
+};
+
+// The call was abandoned because options.interrupted said so: its request
+// may or may not have reached the PLC.
+class RAVODUR_EXPORT Interrupted : public PlcError {
  public:
   using PlcError::PlcError;
 };

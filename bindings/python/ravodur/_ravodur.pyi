@@ -25,7 +25,8 @@ class Client:
     Failures raise PlcError's subclasses (EndCodeError, ReplyTimeout,
     ProtocolError, ConnectionError); bad arguments raise ValueError or
     TypeError before anything is sent. Calls release the interpreter lock
-    while they wait, so threads drive several PLCs in parallel. A write
+    while they wait, so threads drive several PLCs in parallel; Ctrl-C stops
+    a wait at once (KeyboardInterrupt) and the client stays usable. A write
     split into several requests is not atomic: see PlcError.written.
     """
 

@@ -1,6 +1,7 @@
 // The library's exceptions raised as the Python classes of ravodur._errors,
 // which carry the end code, the error information and errno as attributes.
 #include <cerrno>
+#include <memory>
 
 #include "bindings/python/src/bindings.h"
 #include "ravodur/client.h"
@@ -20,6 +21,13 @@ void Raise(const py::object& type, const py::tuple& args, size_t written = 0) {
   PyErr_SetObject(type.ptr(), error.ptr());
 }
 
+// Python runs signal handlers on its main thread only.
+unsigned long g_main_thread = 0;
+
+// What a signal handler raised during a call of this thread, until the
+// call's Interrupted reaches the translator.
+thread_local std::unique_ptr<py::error_already_set> t_signalled;
+
 py::object InfoObject(const std::optional<ErrorInfo>& info) {
   if (!info) return py::none();
   return ErrorClass("ErrorInfo")(info->network, info->pc, info->module_io, info->station,
@@ -28,13 +36,30 @@ py::object InfoObject(const std::optional<ErrorInfo>& info) {
 
 }  // namespace
 
+bool PythonSignalled() {
+  if (PyThread_get_thread_ident() != g_main_thread) return false;
+  py::gil_scoped_acquire gil;
+  if (PyErr_CheckSignals() == 0) return false;
+  t_signalled = std::make_unique<py::error_already_set>();
+  return true;
+}
+
 void RegisterErrors(py::module_& m) {
   // Imported now so that a broken package fails at import, not at the
   // first failure.
   py::module_::import("ravodur._errors");
+  g_main_thread =
+      py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
   py::register_local_exception_translator([](std::exception_ptr p) {
     try {
       if (p) std::rethrow_exception(p);
+    } catch (const Interrupted&) {
+      std::unique_ptr<py::error_already_set> signalled = std::move(t_signalled);
+      if (signalled) {
+        signalled->restore();
+      } else {
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+      }
     } catch (const EndCodeError& e) {
       Raise(ErrorClass("EndCodeError"),
             py::make_tuple(e.what(), e.end_code(), e.meaning(), InfoObject(e.error_info())),
