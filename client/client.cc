@@ -16,6 +16,7 @@
 #include "frame/mc_reply.h"
 #include "frame/mc_request.h"
 #include "frame/strict_address.h"
+#include "host/interruptible_pump.h"
 #include "ravodur/endpoint.h"
 #include "ravodur/error.h"
 #include "ravodur/host.h"
@@ -74,7 +75,8 @@ struct Client::Impl {
   explicit Impl(ClientOptions o)
       : options(std::move(o)),
         clock(MakeMonotonicClock()),
-        pump(MakePollEventPump()),
+        poll_pump(options.interrupted ? MakePollEventPump() : nullptr),
+        pump(WaitingPump()),
         link(options.transport == Transport::kTcp ? MakeTcpEndpoint(*pump, options.timeout)
                                                   : MakeUdpEndpoint(*pump)),
         observer(options.frame_trace),
@@ -92,6 +94,20 @@ struct Client::Impl {
   }
 
   ~Impl() { link->Close(); }
+
+  // The pump a call waits through: a poll pump, or with an interrupted
+  // hook one that asks the hook between slices of the poll pump's wait.
+  std::unique_ptr<EventPump> WaitingPump() {
+    if (!options.interrupted) return MakePollEventPump();
+    return std::make_unique<InterruptiblePump>(*poll_pump, [this] {
+      if (!options.interrupted()) return;
+      // Whatever of the abandoned request is still on its way must find
+      // the socket or connection gone.
+      DropLink();
+      throw Interrupted("the call to " + options.host + ":" + std::to_string(options.port) +
+                        " was interrupted");
+    });
+  }
 
   DeviceRef Parse(std::string_view address) const {
     frame::AddressRules rules;
@@ -221,12 +237,19 @@ struct Client::Impl {
       done += n;
     }
     // A named pair, not a structured binding: clang 14 cannot capture those.
+    size_t written = 0;
     for (const auto& p : parts) {
-      Transact(
-          [&](const frame::FrameOptions& o) {
-            return frame::EncodeBatchWriteWords(o, p.first, p.second);
-          },
-          false);
+      try {
+        Transact(
+            [&](const frame::FrameOptions& o) {
+              return frame::EncodeBatchWriteWords(o, p.first, p.second);
+            },
+            false);
+      } catch (PlcError& e) {
+        e.set_written(written);
+        throw;
+      }
+      written += p.second.size();
     }
   }
 
@@ -264,18 +287,26 @@ struct Client::Impl {
       done += n;
     }
     // A named pair, not a structured binding: clang 14 cannot capture those.
+    size_t written = 0;
     for (const auto& p : parts) {
-      Transact(
-          [&](const frame::FrameOptions& o) {
-            return frame::EncodeBatchWriteBits(o, p.first, p.second);
-          },
-          false);
+      try {
+        Transact(
+            [&](const frame::FrameOptions& o) {
+              return frame::EncodeBatchWriteBits(o, p.first, p.second);
+            },
+            false);
+      } catch (PlcError& e) {
+        e.set_written(written);
+        throw;
+      }
+      written += p.second.size();
     }
   }
 
   ClientOptions options;
   frame::FrameOptions codec;
   std::unique_ptr<Clock> clock;
+  std::unique_ptr<EventPump> poll_pump;  // under pump, with an interrupted hook
   std::unique_ptr<EventPump> pump;
   std::unique_ptr<Endpoint> link;
   TraceObserver observer;
@@ -357,6 +388,9 @@ std::vector<std::vector<uint16_t>> Client::ReadWordsMany(
   } catch (const Error& e) {
     m.DropLink();
     throw ConnectionError(e.what(), e.IsSystemError() ? e.Number() : 0);
+  } catch (const Interrupted&) {
+    m.exchange.Attach();  // the link went with the interruption
+    throw;
   }
   m.pipelined_unmatched += pipeline.counters().unmatched_dropped;
   for (size_t i = 0; i < requests.size(); ++i) {
@@ -402,7 +436,13 @@ std::vector<T> ReadTyped(Client& c, std::string_view address, size_t count) {
 template <typename T>
 void WriteTyped(Client& c, std::string_view address, std::span<const T> v) {
   const std::vector<uint16_t> words = values::ToWords<T>(v);
-  c.WriteWords(address, words);
+  try {
+    c.WriteWords(address, words);
+  } catch (PlcError& e) {
+    // Every request's limit is a whole number of 64-bit values.
+    e.set_written(e.written() / values::WordsPer<T>());
+    throw;
+  }
 }
 
 }  // namespace

@@ -129,7 +129,8 @@ Simulator::~Simulator() {
     // A destructor cannot report a failed save; Stop() can.
   }
   for (auto& [id, c] : connections_) close(c.fd);
-  for (const Socket& s : sockets_) close(s.fd);
+  for (const Socket& s : sockets_)
+    if (s.fd >= 0) close(s.fd);
   for (int fd : {stray_fd_, wake_fd_, epoll_fd_})
     if (fd >= 0) close(fd);
 }
@@ -153,6 +154,7 @@ void Simulator::Open() {
     }
   }
   if (plcs_.size() > 1) RaiseDescriptorLimit();
+  sockets_.clear();  // those of a run before, closed
   epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
   if (epoll_fd_ < 0) Fail("epoll_create1");
   Watch(wake_fd_, EPOLLIN, kWakeTag, EPOLL_CTL_ADD);
@@ -194,7 +196,24 @@ void Simulator::Stop() {
   if (!thread_.joinable()) return;
   RequestStop();
   thread_.join();
+  CloseEndpoints();
   SaveState();
+}
+
+void Simulator::CloseEndpoints() {
+  // A PLC that stops answers nothing more: its clients see the connection
+  // end or the port closed, not a silence until their time-out.
+  while (!connections_.empty()) Close(connections_.begin()->first, "simulator stopped");
+  for (Socket& s : sockets_) {
+    if (s.fd >= 0) close(s.fd);
+    s.fd = -1;  // the port stays known to port()
+  }
+  for (int* fd : {&stray_fd_, &epoll_fd_}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
+  delayed_.clear();
+  open_ = false;
 }
 
 void Simulator::RequestStop() {

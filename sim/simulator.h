@@ -100,7 +100,10 @@ class Simulator {
   void Start();
   // Serve on the calling thread until RequestStop; saves the state at the end.
   void Run();
-  // Stops the serving thread (if any) and saves the state.
+  // Stops the serving thread (if any), closes every socket and connection
+  // (its clients see the PLC go away) and saves the state. port() still
+  // gives the ports it had; a Start after it binds them again (a port the
+  // kernel chose is chosen anew).
   void Stop();
 
   // Async-signal-safe, from construction on: for handlers of SIGINT/SIGTERM
@@ -178,6 +181,8 @@ class Simulator {
   void FlushStream(uint64_t id);
   void Close(uint64_t id, const char* why);
   void CloseIfEnded(uint64_t id);
+  // After the serving thread ends: every connection and socket.
+  void CloseEndpoints();
   void Answer(size_t socket, uint64_t connection, const sockaddr_storage& peer, socklen_t peer_len,
               const uint8_t* request, size_t size);
   void Deliver(const Pending& reply);

@@ -303,6 +303,31 @@ TEST(Client, ReconnectsAfterTheSimulatorRestarts) {
   plc->Stop();
 }
 
+// The interrupted hook abandons a wait at once; the abandoned request's
+// reply, late and of the same length, never passes for the next request's
+// (1E and 3E carry no serial number to tell them apart).
+TEST(Client, AnInterruptedCallIsAbandonedAndItsLateReplyNeverTaken) {
+  for (const Transport t : {Transport::kUdp, Transport::kTcp}) {
+    const Wire w{Frame::k3E, Code::kBinary, t};
+    sim::SimulatorOptions slow = SimFor(w);
+    slow.delay_ms = 1500;
+    sim::Simulator plc(slow);
+    plc.Start();
+    plc.SetWord('D', 0, 111);
+    plc.SetWord('D', 1, 222);
+    ClientOptions o = ClientFor(w, plc.port());
+    o.timeout = std::chrono::milliseconds(10000);
+    int asked = 0;
+    o.interrupted = [&asked] { return ++asked == 3; };  // after some 150 ms
+    Client client(o);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(client.ReadWords("D0", 1), Interrupted);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    EXPECT_EQ(client.ReadWords("D1", 1)[0], 222) << (t == Transport::kTcp ? "TCP" : "UDP");
+    plc.Stop();
+  }
+}
+
 TEST(Client, OctalXyAndLongReadsSplitAtTheFramesLimit) {
   const Wire w{Frame::k3E, Code::kBinary, Transport::kUdp};
   sim::Simulator plc(SimFor(w));

@@ -13,7 +13,9 @@
 // Every call is one request where the frame allows it. A count past the
 // frame's limit for one request (3E/4E: 960 words or 7,168 bit points per
 // batch read or write; 1E: 256 points) is split into consecutive requests,
-// in address order; a write split this way is not atomic.
+// in address order. A write split this way is not atomic: when one of its
+// requests fails, the ones before it have been written, and the exception's
+// written() says how much of the input that was.
 //
 // Failures raise exceptions derived from ravodur::PlcError (see below):
 //  - ReplyTimeout: no reply within options.timeout (after the retries of a
@@ -22,7 +24,8 @@
 //  - ProtocolError: the reply is malformed (wrong length, frame, command,
 //    serial or data), or only a datagram longer than any reply came;
 //  - ConnectionError: the socket or connection failed (resolve, connect,
-//    send, reset), with the system's errno.
+//    send, reset), with the system's errno;
+//  - Interrupted: options.interrupted asked for the call to be abandoned.
 // Bad arguments (an unknown device, a malformed address, a count or head
 // past the frame's or the device's limit, a value that does not fit, a call
 // the frame has no command for) raise std::invalid_argument before anything
@@ -34,6 +37,7 @@
 #define RAVODUR_CLIENT_H_
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -91,6 +95,12 @@ struct ClientOptions {
   // Called with every frame on the calling thread (not for ReadWordsMany's
   // pipelined 4E requests); empty: none.
   FrameTrace frame_trace;
+  // Asked on the calling thread about every 50 ms while a call waits for a
+  // reply (not when the reply comes at once); true abandons the call with
+  // Interrupted (a Ctrl-C, a cancel button). The socket or connection is
+  // dropped with it, as after a time-out, so that the abandoned request's
+  // reply is not taken for the next one's. Empty: never.
+  std::function<bool()> interrupted;
 };
 
 // The nine bytes a 3E/4E PLC adds to an error reply: where the refused
@@ -107,6 +117,17 @@ struct ErrorInfo {
 class RAVODUR_EXPORT PlcError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+  // A write split into several requests that failed part-way: how many of
+  // the values given (words, bit points, or the typed values of
+  // WriteInt32...; WriteText: words) the requests before the failing one
+  // wrote, each confirmed by the PLC, from the first address on. The failing
+  // request may have been applied too (after a time-out nobody knows). 0
+  // for every other failure.
+  size_t written() const { return written_; }
+  void set_written(size_t values) { written_ = values; }
+
+ private:
+  size_t written_ = 0;
 };
 
 class RAVODUR_EXPORT ReplyTimeout : public PlcError {
@@ -133,6 +154,13 @@ class RAVODUR_EXPORT EndCodeError : public PlcError {
 };
 
 class RAVODUR_EXPORT ProtocolError : public PlcError {
+ public:
+  using PlcError::PlcError;
+};
+
+// The call was abandoned because options.interrupted said so: its request
+// may or may not have reached the PLC.
+class RAVODUR_EXPORT Interrupted : public PlcError {
  public:
   using PlcError::PlcError;
 };

@@ -16,7 +16,18 @@ class ErrorInfo(NamedTuple):
 
 
 class PlcError(Exception):
-    """A call failed at the PLC or on the wire (base of the classes below)."""
+    """A call failed at the PLC or on the wire (base of the classes below).
+
+    .written: a write split into several requests (more words or bit points
+    than one request carries) is not atomic. When one of its requests fails,
+    .written is how many of the values given (words, bit points, or the
+    typed values of write_int32...; write_text: words) the requests before
+    it wrote, each confirmed by the PLC, from the first address on; the
+    failing request may have been applied too (after a time-out nobody
+    knows). 0 for every other failure.
+    """
+
+    written: int = 0
 
 
 class ReplyTimeout(PlcError, builtins.TimeoutError):

@@ -25,7 +25,9 @@ class Client:
     Failures raise PlcError's subclasses (EndCodeError, ReplyTimeout,
     ProtocolError, ConnectionError); bad arguments raise ValueError or
     TypeError before anything is sent. Calls release the interpreter lock
-    while they wait, so threads drive several PLCs in parallel.
+    while they wait, so threads drive several PLCs in parallel; Ctrl-C stops
+    a wait at once (KeyboardInterrupt) and the client stays usable. A write
+    split into several requests is not atomic: see PlcError.written.
     """
 
     def __init__(self, host: str = "127.0.0.1", port: int = 5000, *, frame: _Frame = "3E",
@@ -158,7 +160,9 @@ class Simulator:
                  end_code: Optional[int] = None, duplicate: bool = False,
                  stray_reply: bool = False, seed: int = 1) -> None: ...
     def start(self) -> None: ...
-    def stop(self) -> None: ...
+    def stop(self) -> None:
+        """Stops serving and closes its sockets and connections: its
+        clients see the PLC go away."""
     def __enter__(self) -> "Simulator": ...
     def __exit__(self, *args: object) -> bool: ...
     @property

@@ -12,6 +12,11 @@ namespace py = pybind11;
 
 // C++ exceptions of the library as the Python classes of ravodur._errors.
 void RegisterErrors(py::module_& m);
+// For a call's interrupted hook, while the call waits without the
+// interpreter lock: runs the signal handlers due (Ctrl-C's raises
+// KeyboardInterrupt) and says whether one raised. The exception is kept and
+// raised in place of the ravodur::Interrupted that abandons the call.
+bool PythonSignalled();
 void BindClient(py::module_& m);
 void BindKerrow(py::module_& m);
 void BindSimulator(py::module_& m);

@@ -75,6 +75,8 @@ std::unique_ptr<Client> MakeClient(const std::string& host, IntArg port, const s
       static_cast<uint16_t>(IntegerIn(monitoring_timer, 0, 65535, "monitoring_timer"));
   o.octal_xy = octal_xy;
   o.retries = static_cast<int>(IntegerIn(retries, 0, 1000, "retries"));
+  // Ctrl-C (any signal handler that raises) abandons a waiting call.
+  o.interrupted = PythonSignalled;
   return std::make_unique<Client>(std::move(o));
 }
 
@@ -147,7 +149,9 @@ Nothing is opened before the first call. Calls raise PlcError's subclasses
 for failures at the PLC or on the wire, ValueError or TypeError for bad
 arguments (before anything is sent). A Client may be shared by threads (its
 calls are serialised); the interpreter lock is released while a call waits,
-so clients of several PLCs run in parallel in threads.)doc");
+so clients of several PLCs run in parallel in threads. Ctrl-C stops a wait
+at once with KeyboardInterrupt; the client stays usable. A write split into
+several requests is not atomic: see PlcError.written.)doc");
   c.def(py::init(&MakeClient), py::arg("host") = "127.0.0.1", py::arg("port") = 5000, py::kw_only(),
         py::arg("frame") = "3E", py::arg("code") = "binary", py::arg("transport") = "udp",
         py::arg("timeout") = 1.0, py::arg("local_port") = 0, py::arg("network") = 0,

@@ -1,9 +1,13 @@
 // ravodur.Kerrow: the control with its own member names, for porting a host
 // program. Counts that the control writes back through a reference come back
 // as the second item of a tuple: (result, count).
+#include <memory>
 #include <mutex>
 
 #include "bindings/python/src/bindings.h"
+#include "host/interruptible_pump.h"
+#include "ravodur/client.h"
+#include "ravodur/endpoint.h"
 #include "ravodur/kerrow.h"
 #include "ravodur/variant.h"
 
@@ -13,6 +17,27 @@ namespace {
 // The control is not thread-safe: a Python object may be reached from
 // several threads, so its calls take turns here.
 struct KerrowBox {
+  KerrowBox()
+      : poll_pump(MakePollEventPump()),
+        pump(*poll_pump,
+             [this] {
+               if (!PythonSignalled()) return;
+               // The abandoned request's reply must find the socket gone.
+               endpoint->Close();
+               throw Interrupted("the command was interrupted");
+             }),
+        control(HostServices{nullptr, &pump, nullptr}, NewEndpoint()) {}
+
+  std::unique_ptr<Endpoint> NewEndpoint() {
+    auto made = MakeUdpEndpoint(pump);
+    endpoint = made.get();
+    return made;
+  }
+
+  // A command waits through pump, which lets Ctrl-C abandon it.
+  std::unique_ptr<EventPump> poll_pump;
+  InterruptiblePump pump;
+  Endpoint* endpoint = nullptr;  // the control's, made by NewEndpoint
   Kerrow control;
   std::mutex mutex;
   py::object trace;  // the callable given to SetFrameTrace, kept alive
@@ -79,7 +104,9 @@ The 1E binary UDP control with its C++ member names, for porting a host program.
 Python passes no int by reference: the commands whose count the control
 normalises in the caller's variable return (result, count) instead.
 AcpuWait, TxStr and RxStr are properties. Misuse raises ravodur.Error.
-Calls on one Kerrow from several threads take turns.)doc");
+Calls on one Kerrow from several threads take turns. Ctrl-C stops a command
+that waits for its reply at once (KeyboardInterrupt); the next command sends
+from a new socket.)doc");
   k.def(py::init<>());
 
   k.def(

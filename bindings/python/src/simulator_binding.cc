@@ -113,7 +113,9 @@ with it), duplicate, stray_reply.)doc");
         py::arg("end_code") = py::none(), py::arg("duplicate") = false,
         py::arg("stray_reply") = false, py::arg("seed") = 1);
   s.def("start", &Start, "Binds its endpoint and serves on its own thread.");
-  s.def("stop", &Stop, "Stops serving (waits for its thread).");
+  s.def("stop", &Stop,
+        "Stops serving (waits for its thread) and closes its sockets and connections: its "
+        "clients see the PLC go away.");
   s.def("__enter__", [](py::object self) {
     Start(self.cast<SimulatorBox&>());
     return self;

@@ -2,6 +2,8 @@
 
 import array
 import math
+import socket
+import time
 
 import pytest
 
@@ -148,3 +150,24 @@ def test_simulator_accessors_and_lifecycle():
             s.word("QQ", 0)
     with pytest.raises(RuntimeError):
         s.start()  # no second start
+
+
+@pytest.mark.parametrize("transport,kind", [("tcp", socket.SOCK_STREAM),
+                                            ("udp", socket.SOCK_DGRAM)])
+def test_a_stopped_simulator_is_gone_at_once(transport, kind):
+    sim = ravodur.Simulator(transport=transport)
+    sim.start()
+    port = sim.port
+    with ravodur.Client("127.0.0.1", port, transport=transport, timeout=10) as plc:
+        assert plc.read_words("D0", 1) == [0]  # connected
+        sim.stop()
+        start = time.monotonic()
+        # TCP: the connection ends; UDP: the port is closed (unreachable).
+        with pytest.raises(ravodur.ConnectionError):
+            plc.read_words("D0", 1)
+        assert time.monotonic() - start < 2  # not the 10 s time-out
+    with socket.socket(socket.AF_INET, kind) as again:
+        # As a restarted PLC would: the stopped one's closed connection may
+        # linger in TIME_WAIT.
+        again.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        again.bind(("127.0.0.1", port))

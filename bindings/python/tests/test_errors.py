@@ -16,6 +16,7 @@ def test_exception_classes():
     assert issubclass(ravodur.ConnectionError, ravodur.PlcError)
     assert issubclass(ravodur.ConnectionError, ConnectionError)
     assert not issubclass(ravodur.PlcError, ValueError)
+    assert ravodur.PlcError("x").written == 0
 
 
 @pytest.mark.parametrize("frame,end_code,code_seen,info", [
@@ -41,6 +42,28 @@ def test_end_code_of_a_real_refusal(plc):
         plc.read_words("D65535", 2)
     assert caught.value.end_code == 0xC056
     assert caught.value.error_info.command == 0x0401
+
+
+# A write split into requests (3E: 960 words, 7,168 bit points each) whose
+# second request runs past the device's last point: the first lands, the
+# second is refused whole.
+@pytest.mark.parametrize("write,address,values,read_back", [
+    ("write_words", "D64000", [(i % 1000) + 1 for i in range(2000)],
+     lambda sim: [sim.word("D", 64000 + i) for i in range(1536)]),
+    ("write_int32", "D64000", [70000 + i for i in range(1000)],
+     lambda sim: [sim.word("D", 64000 + 2 * i) | sim.word("D", 64001 + 2 * i) << 16
+                  for i in range(768)]),
+    ("write_bits", "M58000", [True] * 8000,
+     lambda sim: [sim.bit("M", 58000 + i) for i in range(7536)]),
+])
+def test_a_split_write_says_how_much_it_wrote(sim, plc, write, address, values, read_back):
+    with pytest.raises(ravodur.EndCodeError) as caught:
+        getattr(plc, write)(address, values)
+    assert caught.value.end_code == 0xC056
+    back = read_back(sim)
+    landed = sum(1 for v, b in zip(values, back) if v == b)
+    assert back[landed:] == [type(values[0])()] * (len(back) - landed)
+    assert caught.value.written == landed > 0
 
 
 def test_reply_timeout_is_a_timeout_error():
