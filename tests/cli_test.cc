@@ -871,9 +871,11 @@ void ExpectExitTwoOnEveryPath(const std::function<ProgramResult(std::vector<std:
       const std::string what = command[0] + " " + path[1] + " " + path[3] + " " + path[5];
       ProgramResult r = run(args);
       EXPECT_EQ(r.status, 2) << what << "\n" << r.err;
-      EXPECT_EQ(r.err.rfind("ravodur: error " + std::to_string(f.errn) + ": ", 0), 0u)
-          << what << "\n"
-          << r.err;
+      // The error comes first, after any warning about the options.
+      std::string err = r.err;
+      while (err.rfind("ravodur: warning:", 0) == 0) err.erase(0, err.find('\n') + 1);
+      EXPECT_EQ(err.rfind("ravodur: error " + std::to_string(f.errn) + ": ", 0), 0u) << what << "\n"
+                                                                                     << r.err;
       EXPECT_NE(r.err.find(f.hint), std::string::npos) << what << "\n" << r.err;
       args.push_back("--json");
       r = run(args);
