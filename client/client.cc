@@ -130,11 +130,11 @@ struct Client::Impl {
       ++stats.requests;
       const exchange::Result* result = nullptr;
       try {
-        exchange.Drain(*pump);
         // Without a serial number a late or duplicated reply cannot be told
         // from this one's: the exchange sends from a fresh socket (when the
         // local port is ours to choose), so such traffic lands on a closed
         // port.
+        exchange.Drain(*pump, rule);
         exchange.Start(request.bytes, rule, static_cast<double>(options.timeout.count()) / 1000);
         result = &exchange.Wait(*pump);
       } catch (const Error& e) {

@@ -87,16 +87,16 @@ std::optional<std::span<const uint8_t>> Kerrow::State::Transact(std::vector<uint
                                                                 uint8_t code) {
   TxStr = frame::e1::ToHex(request);
   EventPump& pump = services.pump();
-  exchange.Drain(pump);
+  const ControlReplyRule rule(code);
+  // The 1E frame carries no serial number, so the exchange sends each
+  // request from a fresh socket (with myport 0): a late or duplicated reply
+  // to an earlier one lands on a closed port.
+  exchange.Drain(pump, rule);
   ErrNum = 0;
   // The wait is twice the PLC's own timer, in whole seconds.
   int16_t limit = frame::RoundToInteger(AcpuWait * 2);
   if (limit == 0) limit = kDefaultWaitSeconds;
-  const ControlReplyRule rule(code);
   exchange.Start(request, rule, limit);
-  // The 1E frame carries no serial number, so the exchange sends each
-  // request from a fresh socket (with myport 0): a late or duplicated reply
-  // to an earlier one lands on a closed port.
   const exchange::Result& result = exchange.Wait(pump);
 
   switch (result.outcome) {

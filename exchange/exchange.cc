@@ -26,16 +26,25 @@ Exchange::~Exchange() {
 
 const Result& Exchange::Run(EventPump& pump, std::span<const uint8_t> request,
                             const ReplyRule& rule, double timeout_seconds) {
-  Drain(pump);
+  Drain(pump, rule);
   Start(request, rule, timeout_seconds);
   return Wait(pump);
 }
 
-void Exchange::Drain(EventPump& pump) {
+void Exchange::Drain(EventPump& pump, const ReplyRule& next) {
+  if (Renews(next) && link_.Renew()) {
+    ++counters_.renewals;
+    renewed_ = true;
+    return;
+  }
   // Datagrams and errors that came in since the last request belong to no
   // request: let them arrive now, before the send, rather than have a stale
   // reply judged as this request's answer.
   pump.RunOnce(std::chrono::milliseconds(0));
+}
+
+bool Exchange::Renews(const ReplyRule& rule) const {
+  return !stream_ && !rule.IdentifiesRequest();
 }
 
 const Result& Exchange::Wait(EventPump& pump) {
@@ -64,7 +73,8 @@ void Exchange::Start(std::span<const uint8_t> request, const ReplyRule& rule,
   result_ = Result{};
   malformed_stream_ = false;
   if (!stream_) {
-    if (!rule.IdentifiesRequest() && link_.Renew()) ++counters_.renewals;
+    if (!renewed_ && Renews(rule) && link_.Renew()) ++counters_.renewals;
+    renewed_ = false;
   } else if (!stream_buffer_.empty()) {
     // Bytes a stream delivered while nothing was asked answer no request.
     DropUnasked(rule);

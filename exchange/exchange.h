@@ -121,8 +121,10 @@ class Exchange final : public EndpointListener {
   // The link's send errors are raised (Error).
   const Result& Run(EventPump& pump, std::span<const uint8_t> request, const ReplyRule& rule,
                     double timeout_seconds);
-  // Run in its three steps, for a caller that acts between them.
-  void Drain(EventPump& pump);
+  // Run in its three steps, for a caller that acts between them. A link
+  // that is renewed for the next request (see Start) has nothing worth
+  // draining: it is renewed here and the pump is not run.
+  void Drain(EventPump& pump, const ReplyRule& next);
   const Result& Wait(EventPump& pump);
 
   // --- Non-blocking face --------------------------------------------------
@@ -160,6 +162,8 @@ class Exchange final : public EndpointListener {
   void ResetStream();
   // Before a request: what the stream delivered while nothing waited.
   void DropUnasked(const ReplyRule& rule);
+  // Whether a request under rule starts on a renewed link.
+  bool Renews(const ReplyRule& rule) const;
 
   Endpoint& link_;
   Clock& clock_;
@@ -180,6 +184,7 @@ class Exchange final : public EndpointListener {
   double left_ = 0;
   bool arrived_ = false;
   int16_t error_number_ = 0;
+  bool renewed_ = false;  // Drain renewed the link for the next Start
   std::vector<uint8_t> incoming_;
   std::vector<uint8_t> scratch_;
   Result result_;

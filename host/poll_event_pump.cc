@@ -37,6 +37,8 @@ class PollEventPump final : public EventPump {
     using Clock = std::chrono::steady_clock;
     // One source that can wait by itself: a control's own pump.
     if (only_ != nullptr) return only_->HandleReadyWithin(max_wait);
+    // Nothing to look at and no time to wait: no system call.
+    if (sources_.empty() && max_wait.count() <= 0) return;
     fds_.clear();
     for (size_t i = 0; i < sources_.size(); ++i) {
       const bool writable = interests_[i] != nullptr && interests_[i]->AwaitsWritable();

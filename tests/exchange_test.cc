@@ -187,8 +187,12 @@ TEST_F(ExchangeTest, EveryRequestLeavesFromAFreshSocketUnlessThePortIsFixed) {
        [&] {
          fx.endpoint->on_send = [&](const std::vector<uint8_t>&) {
            fx.pump.After(0.01, [&] { fx.endpoint->Deliver(Bytes("81 00 01 00")); });
-           // The duplicate comes after the command ended: drained by the next.
-           fx.pump.After(5, [&] { fx.endpoint->Deliver(Bytes("81 00 01 00")); });
+           // The duplicate comes after the command ended, to the socket it
+           // was sent from: a closed port once the endpoint is renewed.
+           const int socket = fx.endpoint->renewals;
+           fx.pump.After(5, [&, socket] {
+             if (fx.endpoint->renewals == socket) fx.endpoint->Deliver(Bytes("81 00 01 00"));
+           });
          };
        },
        true},

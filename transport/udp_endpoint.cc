@@ -231,7 +231,8 @@ class UdpEndpoint final : public Endpoint, public EventSource, public BlockingSo
   int AvoidRecentPorts(int fd) {
     std::vector<int> made{fd};
     int best = fd;
-    size_t best_age = PortAge(BoundPort(fd));
+    uint16_t best_port = BoundPort(fd);
+    size_t best_age = PortAge(best_port);
     while (best_age < recent_ports_.size() && made.size() <= recent_ports_.size()) {
       int next = -1;
       try {
@@ -240,16 +241,17 @@ class UdpEndpoint final : public Endpoint, public EventSource, public BlockingSo
         break;  // no other port to be had: keep the best so far
       }
       made.push_back(next);
-      const size_t age = PortAge(BoundPort(next));
-      if (age > best_age) {
+      const uint16_t port = BoundPort(next);
+      if (PortAge(port) > best_age) {
         best = next;
-        best_age = age;
+        best_port = port;
+        best_age = PortAge(port);
       }
     }
     for (int m : made) {
       if (m != best) ::close(m);
     }
-    recent_ports_[next_recent_] = BoundPort(best);
+    recent_ports_[next_recent_] = best_port;
     next_recent_ = (next_recent_ + 1) % recent_ports_.size();
     return best;
   }
