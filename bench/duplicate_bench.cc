@@ -1,7 +1,7 @@
 // Late and duplicated replies: against a simulator that sends every reply
 // twice, alternate reads of two addresses and count the successes that
 // carry the other address's data, with the local port the system's choice
-// (a fresh socket after a drained duplicate) and with a fixed one.
+// (a fresh socket for every command) and with a fixed one.
 #include <cstdio>
 #include <cstdlib>
 

@@ -338,6 +338,10 @@ class ClientFaultMatrix : public ::testing::TestWithParam<Wire> {
         family.expect(p, 0, w.frame) == family.expect(p, 1, w.frame)) {
       want = Outcome::Kind::kOk;
     }
+    // On a busy machine the waiter may wake only after its late reply has
+    // come: taken, as its own data (checked below), not a time-out.
+    const bool late_but_taken = fault == Fault::kLate && faulty.kind == Outcome::Kind::kOk;
+    if (late_but_taken) want = Outcome::Kind::kOk;
     EXPECT_EQ(KindName(faulty.kind), std::string(KindName(want))) << faulty.what;
     if (faulty.kind == Outcome::Kind::kOk) {
       // Never another request's data.
@@ -366,7 +370,7 @@ class ClientFaultMatrix : public ::testing::TestWithParam<Wire> {
       // A frame without a serial number, on the port the late reply was
       // sent to: the late reply to command 1 arrives while command 2 waits
       // and is taken as its answer. With the system's choice of port the
-      // client sends from a fresh socket after a time-out; only 4E's serial
+      // client sends every request from a fresh socket; only 4E's serial
       // number tells the replies apart on a fixed port.
       ExpectHazard(next.data, family.expect(p, 1, w.frame), family.expect(p, 2, w.frame));
     } else {
@@ -381,7 +385,7 @@ class ClientFaultMatrix : public ::testing::TestWithParam<Wire> {
     const bool answered_twice = fault == Fault::kDuplicate || fault == Fault::kTwoReplies;
     if (w.transport == Transport::kTcp && w.frame == Frame::k4E && answered_twice) {
       EXPECT_EQ(client.statistics().reconnects, 0u) << "4E drops a second reply by its serial";
-    } else if (w.transport == Transport::kTcp && fault != Fault::kNone) {
+    } else if (w.transport == Transport::kTcp && fault != Fault::kNone && !late_but_taken) {
       EXPECT_GE(client.statistics().reconnects, 1u) << "a fault drops the connection";
     }
     p.WaitQuiet();
@@ -612,6 +616,11 @@ class KerrowFaultMatrix : public ::testing::TestWithParam<bool> {
         message = std::strerror(ECONNREFUSED);
         errn = ECONNREFUSED;
         break;
+      case Fault::kLate:
+        // On a busy machine the waiter may wake only after its late reply
+        // has come: taken as its own data, not a time-out.
+        if (!faulty.ok) message = messages::kNoReply;
+        break;
       default:
         message = messages::kNoReply;
         break;
@@ -651,8 +660,8 @@ class KerrowFaultMatrix : public ::testing::TestWithParam<bool> {
     if (fault == Fault::kLate && FixedPort()) {
       // The 1E frame has no serial number and the PLC answers the port it
       // knows: the late reply to command 1 lands in command 2's wait and is
-      // taken as its answer. With myport 0 the control sends from a fresh
-      // socket after a time-out and the late reply meets a closed port.
+      // taken as its answer. With myport 0 the control sends every command
+      // from a fresh socket and the late reply meets a closed port.
       ExpectHazard(next.data, family.expect(peer, 1), family.expect(peer, 2));
     } else {
       EXPECT_EQ(next.data, family.expect(peer, 2)) << "its own data";
@@ -661,8 +670,11 @@ class KerrowFaultMatrix : public ::testing::TestWithParam<bool> {
       EXPECT_TRUE(family.landed(peer, 2)) << "the write after the fault";
     }
     if (fault == Fault::kDuplicate) {
+      // On a fixed port the duplicate reaches the control and is counted;
+      // with myport 0 the next command's fresh socket never sees it.
       const Kerrow::Diagnostics after = k.GetDiagnostics();
-      EXPECT_EQ(after.stale_drained + after.replies_replaced, 1u) << "the duplicate is counted";
+      EXPECT_EQ(after.stale_drained + after.replies_replaced, FixedPort() ? 1u : 0u)
+          << "the duplicate is counted";
     }
     peer.WaitQuiet();
     peer.DropHeld();
