@@ -4,7 +4,7 @@
 # instantiations of the standard library.
 set -euo pipefail
 lib=${1:?usage: check_exports.sh libravodur.so}
-public='^(ravodur_|Dll|(typeinfo for |typeinfo name for |vtable for )?ravodur::(Kerrow|Variant|Error|LibraryCategory|Version|dispatch::|PropertyBag|MemoryPropertyBag|FilePropertyBag|SameValue|Clock|EventSource|EventPump|HostSite|EndpointListener|Endpoint|MakeUdpEndpoint|MakeMonotonicClock|MakePollEventPump|Client|ClientOptions|PlcError|ReplyTimeout|EndCodeError|ProtocolError|ConnectionError))'
+public='^(ravodur_|Dll|(typeinfo for |typeinfo name for |vtable for )?ravodur::(Kerrow|Variant|Error|LibraryCategory|Version|dispatch::|PropertyBag|MemoryPropertyBag|FilePropertyBag|SameValue|Clock|EventSource|EventPump|HostSite|EndpointListener|Endpoint|MakeUdpEndpoint|MakeMonotonicClock|MakePollEventPump|Client|ClientOptions|PlcError|ReplyTimeout|EndCodeError|ProtocolError|ConnectionError|Interrupted))'
 private='ravodur::(frame|exchange|control|detail|sim|cli)::|Kerrow::State'
 symbols=$(nm -DC --defined-only "$lib" | cut -c20-)
 bad=$(printf '%s\n' "$symbols" | grep -Ev "$public" || true)
