@@ -408,7 +408,8 @@ TEST_F(Cli, TraceMarksLateRepliesAndCountsStrangers) {
             2u)
       << r.err;
 
-  // A reply that comes after its command gave up is drained by the next one.
+  // A reply that comes after its command gave up goes to the socket that
+  // command sent from, closed by then: the next command never sees it.
   Serve([] {
     auto o = testing::OnAnyPort();
     o.delay_ms = 1500;
@@ -416,12 +417,8 @@ TEST_F(Cli, TraceMarksLateRepliesAndCountsStrangers) {
   }());
   r = Run({"watch", "D0", "1", "--count", "2", "--interval", "2", "--wait", "0.5", "--trace"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err.rfind("-> 01 FF 02 00 00 00 00 00 20 44 01 00\n"
-                        "<- 81 00 00 00   (late: not the reply to this request; ignored)\n"
-                        "-> ",
-                        0),
-            0u)
-      << r.err;
+  EXPECT_EQ(Occurrences(r.err, "-> 01 FF 02 00 00 00 00 00 20 44 01 00\n"), 2u) << r.err;
+  EXPECT_EQ(r.err.find("<- 81"), std::string::npos) << r.err;
 
   Serve([] {
     auto o = testing::OnAnyPort();
