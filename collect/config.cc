@@ -1,6 +1,7 @@
 #include "collect/config.h"
 
 #include <toml++/toml.h>
+#include <charconv>
 #include <fstream>
 #include <map>
 #include <set>
@@ -255,6 +256,40 @@ void ReadPlc(Checker& c, const toml::table& t, const std::string& path, PlcConfi
   }
 }
 
+// "30d": a whole number and one unit, s, m, h or d.
+void ReadRetention(Checker& c, const toml::table& root, Config& config) {
+  const auto text = c.String(root, "", "retention");
+  if (!text) return;
+  const toml::source_region& at = root.get("retention")->source();
+  uint64_t n = 0;
+  const char* end = text->data() + text->size();
+  const auto r = std::from_chars(text->data(), end, n);
+  uint64_t unit = 0;
+  if (r.ec == std::errc() && r.ptr + 1 == end && r.ptr != text->data()) {
+    switch (*r.ptr) {
+      case 's':
+        unit = 1;
+        break;
+      case 'm':
+        unit = 60;
+        break;
+      case 'h':
+        unit = 3600;
+        break;
+      case 'd':
+        unit = 86400;
+        break;
+    }
+  }
+  // Ten years is more than any disk keeps of a plant; beyond it, a typo.
+  if (unit == 0 || n == 0 || n > 3650 * 86400 / unit) {
+    c.Add(at, "retention",
+          "'" + *text + "' is not a whole number above 0 and a unit, s, m, h or d, like \"30d\"");
+    return;
+  }
+  config.retention_seconds = n * unit;
+}
+
 }  // namespace
 
 const char* TypeName(ValueType type) {
@@ -292,7 +327,8 @@ Config ParseConfig(std::string_view text, const std::string& source) {
     throw ConfigError(c.Text());
   }
   Config config;
-  c.OnlyKeys(root, "", {"plc"});
+  c.OnlyKeys(root, "", {"plc", "retention"});
+  ReadRetention(c, root, config);
   const toml::array* plcs = Tables(c, root, "", "plc");
   if (plcs == nullptr && root.get("plc") == nullptr)
     c.Add(root.source(), "plc", "no PLC: add a [[plc]] table");

@@ -18,6 +18,11 @@
 //     { name = "run", address = "M0", type = "bool", on_change = true },
 //   ]
 //
+// At the top, before the tables:
+//
+//   retention = "30d"          # samples older than this are deleted from the
+//                              # SQLite file (s, m, h or d); default: kept
+//
 // Types: bool (a bit device's points), int16, uint16, int32, uint32, float,
 // double (consecutive words, low word first) and text (count characters,
 // two per word). A count above 1 gives the tags name[0], name[1], ...
@@ -76,6 +81,8 @@ struct PlcConfig {
 
 struct Config {
   std::vector<PlcConfig> plcs;
+  // How long the SQLite file keeps a sample, in seconds; 0 keeps them all.
+  uint64_t retention_seconds = 0;
 };
 
 // Every problem found, one per line: "FILE:LINE: KEY: what is wrong".

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <time.h>
 
+#include <chrono>
 #include <cmath>
 #include <stdexcept>
 
@@ -13,6 +14,7 @@ namespace ravodur::collect {
 namespace {
 
 constexpr size_t kMostWaitingBatches = 4;
+constexpr int kPruneBatchRows = 10'000;
 
 double ThreadCpuSeconds() {
   timespec t{};
@@ -51,10 +53,18 @@ SqliteSink::SqliteSink(const std::string& path, Options options)
     Check(sqlite3_prepare_v2(db_, "SELECT id FROM tags WHERE plc = ? AND tag = ?", -1, &find_tag_,
                              nullptr),
           "prepare");
+    // Through the index, a tag at a time: a seek to each tag's oldest rows,
+    // where a scan for "time < ?" would read the whole table every time.
+    const std::string prune =
+        "DELETE FROM sample_rows WHERE rowid IN (SELECT rowid FROM sample_rows WHERE tag_id IN "
+        "(SELECT id FROM tags) AND time < ? LIMIT " +
+        std::to_string(kPruneBatchRows) + ")";
+    Check(sqlite3_prepare_v2(db_, prune.c_str(), -1, &prune_, nullptr), "prepare");
   } catch (...) {
     sqlite3_finalize(insert_);
     sqlite3_finalize(add_tag_);
     sqlite3_finalize(find_tag_);
+    sqlite3_finalize(prune_);
     sqlite3_close(db_);
     throw;
   }
@@ -72,6 +82,7 @@ SqliteSink::~SqliteSink() {
   sqlite3_finalize(insert_);
   sqlite3_finalize(add_tag_);
   sqlite3_finalize(find_tag_);
+  sqlite3_finalize(prune_);
   sqlite3_close(db_);
 }
 
@@ -133,17 +144,38 @@ void SqliteSink::RethrowWriterError() {
 
 void SqliteSink::Writer() {
   const double cpu0 = ThreadCpuSeconds();
+  using Clock = std::chrono::steady_clock;
+  const bool retains = options_.retention_seconds > 0;
+  const auto prune_every = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(std::min(options_.prune_seconds, options_.retention_seconds)));
+  Clock::time_point prune_at = Clock::now();
   std::unique_lock lock(mutex_);
   for (;;) {
-    work_.wait(lock, [&] { return stop_ || !ready_.empty(); });
-    if (ready_.empty()) break;  // stopping, nothing left
-    std::vector<Row> rows = std::move(ready_.front());
-    ready_.pop_front();
+    auto ready = [&] { return stop_ || !ready_.empty(); };
+    if (retains && !error_)
+      work_.wait_until(lock, prune_at, ready);
+    else
+      work_.wait(lock, ready);
+    const bool prune = ready_.empty() && retains && !error_ && Clock::now() >= prune_at;
+    if (ready_.empty() && !prune) {
+      if (stop_) break;  // stopping, nothing left
+      continue;
+    }
+    std::vector<Row> rows;
+    if (!prune) {
+      rows = std::move(ready_.front());
+      ready_.pop_front();
+    }
     writing_ = true;
     lock.unlock();
     std::exception_ptr failed;
     try {
-      if (!error_) Commit(rows);
+      if (prune) {
+        // A full batch deleted: more may be left, after any batch waiting.
+        prune_at = PruneBatch() ? Clock::now() : Clock::now() + prune_every;
+      } else if (!error_) {
+        Commit(rows);
+      }
     } catch (...) {
       failed = std::current_exception();
     }
@@ -154,6 +186,19 @@ void SqliteSink::Writer() {
     done_.notify_all();
   }
   done_.notify_all();
+}
+
+bool SqliteSink::PruneBatch() {
+  const int64_t now_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  sqlite3_bind_int64(prune_, 1, now_us - static_cast<int64_t>(options_.retention_seconds * 1e6));
+  const int rc = sqlite3_step(prune_);
+  sqlite3_reset(prune_);
+  Check(rc, "delete old samples");
+  const int deleted = sqlite3_changes(db_);
+  pruned_ += static_cast<uint64_t>(deleted);
+  return deleted >= kPruneBatchRows;
 }
 
 int64_t SqliteSink::TagId(const std::string& plc, const std::string& tag) {

@@ -22,6 +22,12 @@
 // committed (the one being gathered, and one being written), and the file
 // always opens.
 //
+// With a retention, the writer also deletes the samples older than it: at
+// the start and then every prune_seconds, in transactions of at most 10,000
+// rows, between batches so that commits never wait long behind it. SQLite
+// reuses the pages freed, so once the retention is reached the file stops
+// growing without a VACUUM.
+//
 // The loop only gathers rows; a writer thread of the sink's own commits
 // them, so that a slow disk (a commit or checkpoint can take 100 ms) never
 // holds up a poll.
@@ -53,6 +59,11 @@ class SqliteSink final : public Sink {
     // index page it touched, and samples of many tags touch one page each.
     size_t batch_samples = 100'000;
     double batch_seconds = 1.0;
+    // Samples older than this many seconds are deleted; 0 keeps them all.
+    double retention_seconds = 0;
+    // How often the old samples are looked for (also once at the start),
+    // and at most as long as the retention itself.
+    double prune_seconds = 60;
   };
   // Creates the file and table when missing. Throws std::runtime_error.
   SqliteSink(const std::string& path, Options options);
@@ -70,6 +81,8 @@ class SqliteSink final : public Sink {
 
   // Samples committed so far.
   uint64_t committed() const { return committed_; }
+  // Samples deleted as older than the retention so far.
+  uint64_t pruned() const { return pruned_; }
   // CPU time of the writer thread so far, in seconds.
   double writer_cpu_seconds() const { return writer_cpu_; }
 
@@ -86,6 +99,9 @@ class SqliteSink final : public Sink {
   void Writer();
   void Commit(const std::vector<Row>& rows);
   void RethrowWriterError();
+  // Deletes one bounded batch of samples past the retention; whether more
+  // may be left.
+  bool PruneBatch();
   // The writer's: the number of a tag, added when new.
   int64_t TagId(const std::string& plc, const std::string& tag);
 
@@ -93,6 +109,7 @@ class SqliteSink final : public Sink {
   sqlite3_stmt* insert_ = nullptr;
   sqlite3_stmt* add_tag_ = nullptr;
   sqlite3_stmt* find_tag_ = nullptr;
+  sqlite3_stmt* prune_ = nullptr;
   std::unordered_map<std::string, int64_t> tag_ids_;  // "plc\0tag"
   std::vector<std::pair<std::string, int64_t>> pending_ids_;
   Options options_;
@@ -108,6 +125,7 @@ class SqliteSink final : public Sink {
   bool stop_ = false;
   std::exception_ptr error_;
   std::atomic<uint64_t> committed_{0};
+  std::atomic<uint64_t> pruned_{0};
   std::atomic<double> writer_cpu_{0};
   std::thread writer_;
 };

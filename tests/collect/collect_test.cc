@@ -139,6 +139,27 @@ TEST(CollectConfig, TheWholeFileIsCheckedBeforeGivingUp) {
     EXPECT_NE(problems.find(part), std::string::npos) << part << " in:\n" << problems;
 }
 
+TEST(CollectConfig, RetentionIsAWholeNumberAndAUnit) {
+  const std::string rest =
+      "[[plc]]\nname = \"a\"\n[[plc.group]]\ntags = [{name=\"w\", address=\"D0\"}]\n";
+  EXPECT_EQ(ParseConfig(rest, "c.toml").retention_seconds, 0u);
+  const std::pair<const char*, uint64_t> good[] = {
+      {"2s", 2}, {"90s", 90}, {"5m", 300}, {"12h", 43200}, {"30d", 2592000}};
+  for (const auto& [text, seconds] : good)
+    EXPECT_EQ(ParseConfig("retention = \"" + std::string(text) + "\"\n" + rest, "c.toml")
+                  .retention_seconds,
+              seconds)
+        << text;
+  for (const char* bad : {"30", "30 d", "30days", "1w", "-5m", "0s", "d", "1.5h", "30D", "99999d"})
+    EXPECT_NE(
+        Problems("# plant\nretention = \"" + std::string(bad) + "\"\n" + rest)
+            .find("p.toml:2: retention: '" + std::string(bad) + "' is not a whole number above 0"),
+        std::string::npos)
+        << bad;
+  EXPECT_NE(Problems("retention = 30\n" + rest).find("p.toml:1: retention: must be a string"),
+            std::string::npos);
+}
+
 // --- Reading over every frame, code and transport --------------------------
 
 void FillSimulator(sim::Simulator& plc) {
@@ -543,6 +564,77 @@ TEST(CollectSqlite, TheNarrowTableAnswersLastValueAndTimeRange) {
               std::string::npos)
         << q;
   sqlite3_close(db);
+}
+
+// Pages in the file, and the age of its oldest sample in seconds.
+struct FileState {
+  long pages = 0;
+  double oldest_age = 0;
+};
+
+FileState ReadFileState(const std::string& path) {
+  sqlite3* db = nullptr;
+  FileState out;
+  EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  auto number = [&](const char* sql) {
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &st, nullptr), SQLITE_OK) << sql;
+    double v = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_double(st, 0) : -1;
+    sqlite3_finalize(st);
+    return v;
+  };
+  out.pages = static_cast<long>(number("PRAGMA page_count"));
+  const double oldest = number("SELECT min(time) FROM sample_rows");
+  const double now = std::chrono::duration_cast<std::chrono::microseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  out.oldest_age = (now - oldest) / 1e6;
+  sqlite3_close(db);
+  return out;
+}
+
+TEST(CollectSqlite, RetentionKeepsTheFileFromGrowing) {
+  auto o = testing::OnAnyPort();
+  o.frame = sim::Frame::k3E;
+  auto plc = testing::StartSimulator(o);
+  testing::ScratchDir dir;
+  const std::string path = dir / "s.sqlite";
+  const auto config = ParseConfig("retention = \"2s\"\n" + PlcToml("p", plc->port()) +
+                                      "[[plc.group]]\ninterval_ms = 5\n"
+                                      "tags = [{ name = \"w\", address = \"D0\", count = 20 }]\n",
+                                  "c.toml");
+  const double retention = static_cast<double>(config.retention_seconds);
+  const double prune_every = 0.5;
+  Collector c(config);
+  collect::SqliteSink db(
+      path, {.batch_seconds = 0.2, .retention_seconds = retention, .prune_seconds = prune_every});
+  c.AddSink(&db);
+  // Six retentions: the file reaches its size within two, then holds it.
+  const auto start = std::chrono::steady_clock::now();
+  auto elapsed = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  long settled_pages = 0, last_pages = 0;
+  double oldest = 0;
+  while (elapsed() < 6 * retention) {
+    testing::RunFor(c, std::chrono::milliseconds(200));
+    if (db.committed() == 0) continue;
+    const FileState f = ReadFileState(path);
+    // Pruning runs every period, a period after the last: nothing stays
+    // past the retention and a period (and a second of slack for a busy
+    // machine).
+    oldest = std::max(oldest, f.oldest_age);
+    EXPECT_LE(f.oldest_age, retention + prune_every + 1.0) << "at " << elapsed() << " s";
+    if (elapsed() < 3 * retention) settled_pages = std::max(settled_pages, f.pages);
+    last_pages = f.pages;
+  }
+  c.Flush();
+  EXPECT_GT(oldest, retention * 0.5);
+  EXPECT_GT(db.pruned(), db.committed() / 3);
+  // Three more retentions of samples went in; the freed pages took them.
+  EXPECT_LE(last_pages, settled_pages + settled_pages / 5)
+      << "settled at " << settled_pages << " pages";
 }
 
 TEST(CollectText, JsonLinesAndCsvCarryTimeValueAndQuality) {
