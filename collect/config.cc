@@ -2,6 +2,7 @@
 
 #include <toml++/toml.h>
 #include <charconv>
+#include <cmath>
 #include <fstream>
 #include <map>
 #include <set>
@@ -121,7 +122,9 @@ const toml::array* Tables(Checker& c, const toml::table& t, const std::string& p
 
 void ReadTag(Checker& c, const toml::table& t, const std::string& path, const PlcConfig& plc,
              TagConfig& tag) {
-  c.OnlyKeys(t, path, {"name", "address", "type", "count", "deadband", "on_change"});
+  c.OnlyKeys(
+      t, path,
+      {"name", "address", "type", "count", "deadband", "on_change", "scale", "offset", "unit"});
   c.Name(t, path, tag.name, t.source());
   // ravodur/<plc>/status carries the PLC's online state.
   if (tag.name == "status")
@@ -152,6 +155,20 @@ void ReadTag(Checker& c, const toml::table& t, const std::string& path, const Pl
       tag.deadband = *d;
     }
   }
+  for (const auto& [key, out] : {std::pair<const char*, double*>{"scale", &tag.scale},
+                                 std::pair<const char*, double*>{"offset", &tag.offset}}) {
+    const toml::node* n = t.get(key);
+    if (n == nullptr) continue;
+    const auto d = n->value<double>();
+    if (!d || !std::isfinite(*d))
+      c.Add(n->source(), Checker::Join(path, key), "must be a number");
+    else if (tag.type == ValueType::kText || tag.type == ValueType::kBool)
+      c.Add(n->source(), Checker::Join(path, key),
+            std::string("only numbers have a") + (key[0] == 's' ? " scale" : "n offset"));
+    else
+      *out = *d;
+  }
+  if (auto unit = c.String(t, path, "unit")) tag.unit = *unit;
   if (const toml::node* n = t.get("on_change")) {
     if (const auto* b = n->as_boolean())
       tag.on_change = b->get();

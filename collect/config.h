@@ -16,6 +16,7 @@
 //     { name = "speed", address = "D100", type = "int16" },
 //     { name = "temp", address = "D200", type = "float", count = 4, deadband = 0.5 },
 //     { name = "run", address = "M0", type = "bool", on_change = true },
+//     { name = "oil", address = "D300", scale = 0.1, offset = -40, unit = "degC" },
 //   ]
 //
 // At the top, before the tables:
@@ -26,6 +27,10 @@
 // Types: bool (a bit device's points), int16, uint16, int32, uint32, float,
 // double (consecutive words, low word first) and text (count characters,
 // two per word). A count above 1 gives the tags name[0], name[1], ...
+//
+// A number's engineering value is raw * scale + offset (scale 1, offset 0
+// by default); it is what is recorded, and what a deadband compares. The
+// unit is a label carried with the samples and in the SQLite tags table.
 #ifndef RAVODUR_COLLECT_CONFIG_H_
 #define RAVODUR_COLLECT_CONFIG_H_
 
@@ -56,6 +61,10 @@ struct TagConfig {
   std::optional<double> deadband;
   // Only a change is recorded.
   bool on_change = false;
+  // Numbers only: the value recorded is raw * scale + offset.
+  double scale = 1;
+  double offset = 0;
+  std::string unit;  // "degC"; empty when none
 
   // 16-bit words the tag covers (bool: words of 16 points).
   uint32_t Words() const;

@@ -57,8 +57,12 @@ frame::Result<frame::EncodedRequest> EncodeBlocks(const frame::FrameOptions& o,
 }
 
 template <typename T>
-void Numbers(std::span<const uint16_t> words, std::vector<Value>& out) {
-  for (T v : values::FromWords<T>(words)) out.emplace_back(static_cast<double>(v));
+void Numbers(const TagConfig& tag, std::span<const uint16_t> words, std::vector<Value>& out) {
+  // Unscaled values stay exactly what the PLC holds (-0.0 included).
+  const bool scaled = tag.scale != 1 || tag.offset != 0;
+  for (T v : values::FromWords<T>(words))
+    out.emplace_back(scaled ? static_cast<double>(v) * tag.scale + tag.offset
+                            : static_cast<double>(v));
 }
 
 }  // namespace
@@ -169,17 +173,17 @@ void TagValues(const TagConfig& tag, std::span<const uint16_t> words, std::vecto
         out.emplace_back(static_cast<double>((words[i / 16] >> (i % 16)) & 1));
       return;
     case ValueType::kInt16:
-      return Numbers<int16_t>(words, out);
+      return Numbers<int16_t>(tag, words, out);
     case ValueType::kUInt16:
-      return Numbers<uint16_t>(words, out);
+      return Numbers<uint16_t>(tag, words, out);
     case ValueType::kInt32:
-      return Numbers<int32_t>(words, out);
+      return Numbers<int32_t>(tag, words, out);
     case ValueType::kUInt32:
-      return Numbers<uint32_t>(words, out);
+      return Numbers<uint32_t>(tag, words, out);
     case ValueType::kFloat:
-      return Numbers<float>(words, out);
+      return Numbers<float>(tag, words, out);
     case ValueType::kDouble:
-      return Numbers<double>(words, out);
+      return Numbers<double>(tag, words, out);
     case ValueType::kText:
       out.emplace_back(values::TextFromWords(words, tag.count));
       return;

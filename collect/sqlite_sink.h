@@ -1,7 +1,10 @@
 // Samples into an SQLite file: one narrow table, written in batches, read
 // through the view samples (time, plc, tag, value, quality).
 //
-//   CREATE TABLE tags (id INTEGER PRIMARY KEY, plc TEXT, tag TEXT, UNIQUE (plc, tag));
+//   CREATE TABLE tags (id INTEGER PRIMARY KEY, plc TEXT, tag TEXT,
+//                      unit TEXT,                -- NULL when none
+//                      scale REAL, offset REAL,  -- value = raw * scale + offset
+//                      UNIQUE (plc, tag));
 //   CREATE TABLE sample_rows (time INTEGER NOT NULL,  -- UTC microseconds since 1970
 //                             tag_id INTEGER NOT NULL REFERENCES tags (id),
 //                             value,                  -- REAL for numbers, TEXT for text, NULL
@@ -15,6 +18,9 @@
 // because SQL treats NULL as IEEE treats NaN (every comparison fails, it
 // is no candidate for max or avg), where a text sorts above every number
 // and counts as 0 in sum and avg: wrong answers with no warning.
+//
+// A tag's row holds the unit, scale and offset of the latest run that
+// recorded it; a file made before those columns gets them when opened.
 //
 // The index serves both "the last value of a tag" (ORDER BY time DESC
 // LIMIT 1) and "a tag over a time range", also through the view. The file is in WAL mode and each
@@ -92,8 +98,12 @@ class SqliteSink final : public Sink {
     std::string plc, tag;
     Value value;
     Quality quality;
+    std::string unit;
+    double scale, offset;
   };
   void Exec(const char* sql);
+  // Gives a tags table of an older file the columns it lacks.
+  void AddMissingTagColumns();
   void Check(int rc, const char* what);
   void HandOver();
   void Writer();
@@ -103,7 +113,7 @@ class SqliteSink final : public Sink {
   // may be left.
   bool PruneBatch();
   // The writer's: the number of a tag, added when new.
-  int64_t TagId(const std::string& plc, const std::string& tag);
+  int64_t TagId(const Row& row);
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* insert_ = nullptr;

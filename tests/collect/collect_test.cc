@@ -109,6 +109,14 @@ TEST(CollectConfig, EachProblemIsReportedWithFileLineAndKey) {
        "p.toml:5: plc[0].group[0].tags[0].address:"},
       {head + group + "tags = [{name=\"w\", address=\"D0\", type=\"text\", deadband=1}]\n",
        "p.toml:4: plc[0].group[0].tags[0].deadband: only numbers have a deadband"},
+      {head + group + "tags = [{name=\"w\", address=\"D0\", type=\"text\", scale=2}]\n",
+       "p.toml:4: plc[0].group[0].tags[0].scale: only numbers have a scale"},
+      {head + group + "tags = [{name=\"m\", address=\"M0\", type=\"bool\", offset=1}]\n",
+       "p.toml:4: plc[0].group[0].tags[0].offset: only numbers have an offset"},
+      {head + group + "tags = [{name=\"w\", address=\"D0\", scale=\"2\"}]\n",
+       "p.toml:4: plc[0].group[0].tags[0].scale: must be a number"},
+      {head + group + "tags = [{name=\"w\", address=\"D0\", unit=5}]\n",
+       "p.toml:4: plc[0].group[0].tags[0].unit: must be a string"},
       {head + "frame = \"2E\"\n" + group + "tags = [{name=\"w\", address=\"D0\"}]\n",
        "p.toml:3: plc[0].frame: '2E' is not 1E, 3E or 4E"},
       {head + "port = 70000\n" + group + "tags = [{name=\"w\", address=\"D0\"}]\n",
@@ -278,6 +286,7 @@ TEST(CollectFilters, DeadbandAndOnChangeRecordOnlyWhatMoved) {
           "[[plc.group]]\ninterval_ms = 20\ntags = [\n"
           "{ name = \"all\", address = \"D0\" },\n"
           "{ name = \"band\", address = \"D1\", deadband = 10 },\n"
+          "{ name = \"sband\", address = \"D3\", scale = 0.01, deadband = 0.1 },\n"
           "{ name = \"change\", address = \"D2\", on_change = true },\n"
           "{ name = \"pair\", address = \"D10\", count = 2, on_change = true },\n"
           "{ name = \"fband\", address = \"D20\", type = \"float\", deadband = 0.5 },\n"
@@ -300,14 +309,19 @@ TEST(CollectFilters, DeadbandAndOnChangeRecordOnlyWhatMoved) {
   EXPECT_GE(sink.Of("p", "all").size(), 3u);
   plc->SetWord("D", 1, 5);  // within the band
   plc->SetWord("D", 2, 1);
+  plc->SetWord("D", 3, 5);  // 0.05 once scaled: within its band
   cycles_later(3);
   EXPECT_EQ(sink.Of("p", "band").size(), 1u);
+  EXPECT_EQ(sink.Of("p", "sband").size(), 1u);
   ASSERT_EQ(sink.Of("p", "change").size(), 2u);
   EXPECT_EQ(sink.Of("p", "change")[1].value, collect::Value(1.0));
   plc->SetWord("D", 1, 11);  // past it, from the last recorded 0
+  plc->SetWord("D", 3, 11);
   cycles_later(3);
   ASSERT_EQ(sink.Of("p", "band").size(), 2u);
   EXPECT_EQ(sink.Of("p", "band")[1].value, collect::Value(11.0));
+  ASSERT_EQ(sink.Of("p", "sband").size(), 2u);
+  EXPECT_EQ(sink.Of("p", "sband")[1].value, collect::Value(11 * 0.01));
   // An array is recorded whole when one of its elements moves.
   EXPECT_EQ(sink.Of("p", "pair[0]").size(), 1u);
   plc->SetWord("D", 11, 9);
@@ -564,6 +578,89 @@ TEST(CollectSqlite, TheNarrowTableAnswersLastValueAndTimeRange) {
               std::string::npos)
         << q;
   sqlite3_close(db);
+}
+
+// The rows of a query, columns joined by '|'.
+std::string Rows(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
+  std::string out;
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    for (int i = 0; i < sqlite3_column_count(st); ++i) {
+      const auto* v = sqlite3_column_text(st, i);
+      out += std::string(i ? "|" : "") + (v ? reinterpret_cast<const char*>(v) : "NULL");
+    }
+    out += "\n";
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return out;
+}
+
+TEST(CollectSqlite, EngineeringValuesAreRecordedWithTheirUnit) {
+  auto o = testing::OnAnyPort();
+  o.frame = sim::Frame::k3E;
+  auto plc = testing::StartSimulator(o);
+  plc->SetWord("D", 10, 125);
+  plc->SetWord("D", 11, static_cast<uint16_t>(-100));
+  plc->SetWord("D", 12, 50);
+  testing::ScratchDir dir;
+  const std::string path = dir / "s.sqlite";
+  // A file of the layout before units: its tags table lacks the columns.
+  {
+    sqlite3* old = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &old), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(old,
+                           "CREATE TABLE tags (id INTEGER PRIMARY KEY, plc TEXT NOT NULL, tag "
+                           "TEXT NOT NULL, UNIQUE (plc, tag));"
+                           "CREATE TABLE sample_rows (time INTEGER NOT NULL, tag_id INTEGER NOT "
+                           "NULL REFERENCES tags (id), value, quality TEXT NOT NULL);"
+                           "INSERT INTO tags VALUES (1, 'p', 'oil');"
+                           "INSERT INTO sample_rows VALUES (5, 1, 1.0, 'good');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(old);
+  }
+  std::ostringstream json;
+  {
+    Collector c(ParseConfig(
+        PlcToml("p", plc->port()) +
+            "[[plc.group]]\ninterval_ms = 20\ntags = [\n"
+            "{ name = \"oil\", address = \"D10\", scale = 0.5, offset = -40, unit = \"degC\" },\n"
+            "{ name = \"flow\", address = \"D11\", count = 2, scale = 0.25, unit = \"l/min\" },\n"
+            "{ name = \"raw\", address = \"D10\", type = \"uint16\" }]\n",
+        "c.toml"));
+    collect::SqliteSink db(path, {.batch_samples = 4, .batch_seconds = 10});
+    collect::StreamSink text(json, collect::StreamSink::Format::kJsonLines);
+    c.AddSink(&db);
+    c.AddSink(&text);
+    ASSERT_TRUE(RunUntil(c, [&] { return db.committed() >= 8; }));
+    c.Flush();
+  }
+  EXPECT_EQ(Rows(path, "SELECT tag, unit, scale, offset FROM tags ORDER BY tag"),
+            "flow[0]|l/min|0.25|0.0\nflow[1]|l/min|0.25|0.0\noil|degC|0.5|-40.0\n"
+            "raw|NULL|1.0|0.0\n");
+  EXPECT_EQ(Rows(path, "SELECT DISTINCT tag, value FROM samples ORDER BY tag, time"),
+            "flow[0]|-25.0\nflow[1]|12.5\noil|1.0\noil|22.5\nraw|125.0\n");
+  const std::string out = json.str();
+  EXPECT_NE(out.find("\"tag\":\"oil\",\"value\":22.5,\"unit\":\"degC\",\"quality\":\"good\"}"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\"tag\":\"flow[1]\",\"value\":12.5,\"unit\":\"l/min\","), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\"tag\":\"raw\",\"value\":125,\"quality\""), std::string::npos) << out;
+  // An MQTT message of an array carries the unit once, with the whole array.
+  std::vector<collect::Sample> elements;
+  const std::string p = "p", f0 = "flow[0]", f1 = "flow[1]", base = "flow";
+  collect::TagConfig flow;
+  flow.unit = "l/min";
+  elements.push_back({1, &p, &f0, -25.0, Quality::kGood, &base, 0, 2, &flow});
+  elements.push_back({1, &p, &f1, 12.5, Quality::kGood, &base, 1, 2, &flow});
+  EXPECT_NE(collect::TagJson(elements).find("\"value\":[-25,12.5],\"unit\":\"l/min\","),
+            std::string::npos)
+      << collect::TagJson(elements);
 }
 
 // Pages in the file, and the age of its oldest sample in seconds.
