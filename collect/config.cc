@@ -130,6 +130,10 @@ void ReadTag(Checker& c, const toml::table& t, const std::string& path, const Pl
   if (tag.name == "status")
     c.Add(t.get("name")->source(), Checker::Join(path, "name"),
           "'status' is the PLC's own status topic: choose another name");
+  const auto address = c.String(t, path, "address");
+  // "D100.3" is one bit of a word: a bool, whatever the type says.
+  const bool word_bit = address && address->find('.') != std::string::npos;
+  if (word_bit) tag.type = ValueType::kBool;
   bool typed = true;
   if (const auto type = c.String(t, path, "type")) {
     typed = false;
@@ -138,13 +142,24 @@ void ReadTag(Checker& c, const toml::table& t, const std::string& path, const Pl
         tag.type = e.type;
         typed = true;
       }
-    if (!typed)
+    if (!typed) {
       c.Add(
           t.get("type")->source(), Checker::Join(path, "type"),
           "'" + *type + "' is not one of bool, int16, uint16, int32, uint32, float, double, text");
+    } else if (word_bit && tag.type != ValueType::kBool) {
+      c.Add(t.get("type")->source(), Checker::Join(path, "type"),
+            "'" + *address + "' is one bit of a word: its type is bool, not " + *type);
+      tag.type = ValueType::kBool;
+      typed = false;
+    }
   }
-  if (const auto count = c.Integer(t, path, "count", 1, 7680))
-    tag.count = static_cast<uint32_t>(*count);
+  if (const auto count = c.Integer(t, path, "count", 1, 7680)) {
+    if (word_bit && *count != 1)
+      c.Add(t.get("count")->source(), Checker::Join(path, "count"),
+            "'" + *address + "' is one bit of a word: its count is 1");
+    else
+      tag.count = static_cast<uint32_t>(*count);
+  }
   if (const toml::node* n = t.get("deadband")) {
     const auto d = n->value<double>();
     if (!d || *d < 0) {
@@ -175,21 +190,31 @@ void ReadTag(Checker& c, const toml::table& t, const std::string& path, const Pl
     else
       c.Add(n->source(), Checker::Join(path, "on_change"), "must be true or false");
   }
-  const auto address = c.String(t, path, "address");
   if (!address) {
     if (t.get("address") == nullptr) c.Add(t.source(), Checker::Join(path, "address"), "missing");
     return;
   }
   tag.address = *address;
   const toml::source_region& at = t.get("address")->source();
-  const auto parsed = frame::ParseStrictAddress(*address);
-  if (!parsed.ok()) {
-    c.Add(at, Checker::Join(path, "address"), parsed.error);
-    return;
+  if (word_bit) {
+    const auto parsed = frame::ParseStrictWordBit(*address);
+    if (!parsed.ok()) {
+      c.Add(at, Checker::Join(path, "address"), parsed.error);
+      return;
+    }
+    tag.head = parsed.value.word;
+    tag.bit = parsed.value.bit;
+  } else {
+    const auto parsed = frame::ParseStrictAddress(*address);
+    if (!parsed.ok()) {
+      c.Add(at, Checker::Join(path, "address"), parsed.error);
+      return;
+    }
+    tag.head = parsed.value;
   }
-  tag.head = parsed.value;
   if (!typed) return;
-  if (tag.type == ValueType::kBool && tag.head.device->kind != frame::DeviceKind::kBit) {
+  if (tag.type == ValueType::kBool && !tag.bit &&
+      tag.head.device->kind != frame::DeviceKind::kBit) {
     c.Add(at, Checker::Join(path, "address"),
           "bool needs a bit device (M, X, Y, B...); " + *address + " holds words");
     return;

@@ -16,6 +16,7 @@
 //     { name = "speed", address = "D100", type = "int16" },
 //     { name = "temp", address = "D200", type = "float", count = 4, deadband = 0.5 },
 //     { name = "run", address = "M0", type = "bool", on_change = true },
+//     { name = "fault", address = "D100.3" },   # bit 3 (0 to F) of D100: a bool
 //     { name = "oil", address = "D300", scale = 0.1, offset = -40, unit = "degC" },
 //   ]
 //
@@ -54,7 +55,9 @@ const char* TypeName(ValueType type);
 struct TagConfig {
   std::string name;
   std::string address;        // as written
-  frame::DeviceAddress head;  // as parsed
+  frame::DeviceAddress head;  // as parsed (D100 of "D100.3")
+  // "D100.3": a bool taken from this bit of the word read at head.
+  std::optional<uint8_t> bit;
   ValueType type = ValueType::kInt16;
   uint32_t count = 1;  // values, or characters for text
   // Only a change larger than this is recorded (numbers only).

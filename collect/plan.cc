@@ -16,9 +16,10 @@ frame::DeviceRef Ref(const TagConfig& tag) {
   return {tag.head.device, tag.head.number};
 }
 
-// 1E reads bool tags in bit units, everything else in words.
+// 1E reads bool tags of bit devices in bit units, everything else (a bit
+// of a word too) in words.
 bool BitUnits1E(const TagConfig& tag) {
-  return tag.type == ValueType::kBool;
+  return tag.type == ValueType::kBool && !tag.bit;
 }
 
 // The words a request reads for a tag. Words of a bit device start at a
@@ -169,6 +170,10 @@ std::optional<std::string> DecodeRead(const frame::Expectation& expect,
 void TagValues(const TagConfig& tag, std::span<const uint16_t> words, std::vector<Value>& out) {
   switch (tag.type) {
     case ValueType::kBool:
+      if (tag.bit) {  // one bit of the one word read
+        out.emplace_back(static_cast<double>((words[0] >> *tag.bit) & 1));
+        return;
+      }
       for (uint32_t i = 0; i < tag.count; ++i)
         out.emplace_back(static_cast<double>((words[i / 16] >> (i % 16)) & 1));
       return;

@@ -36,6 +36,8 @@ const char kGroup[] =
     "  { name = \"u\", address = \"D210\", type = \"uint32\" },\n"
     "  { name = \"t\", address = \"D300\", type = \"text\", count = 5 },\n"
     "  { name = \"m\", address = \"M3\", type = \"bool\", count = 3 },\n"
+    "  { name = \"b5\", address = \"D100.5\" },\n"
+    "  { name = \"bA\", address = \"D100.A\", type = \"bool\" },\n"
     "]\n";
 
 // --- The configuration ----------------------------------------------------
@@ -57,7 +59,11 @@ TEST(CollectConfig, ReadsEverySettingWithDefaults) {
   EXPECT_EQ(a.timeout_ms, 300u);
   ASSERT_EQ(a.groups.size(), 1u);
   EXPECT_EQ(a.groups[0].interval_ms, 50u);
-  ASSERT_EQ(a.groups[0].tags.size(), 5u);
+  ASSERT_EQ(a.groups[0].tags.size(), 7u);
+  EXPECT_EQ(a.groups[0].tags[6].type, collect::ValueType::kBool);
+  EXPECT_EQ(a.groups[0].tags[5].bit, 5);
+  EXPECT_EQ(a.groups[0].tags[6].head.number, 100u);
+  EXPECT_FALSE(a.groups[0].tags[0].bit);
   EXPECT_EQ(a.groups[0].tags[1].type, collect::ValueType::kFloat);
   EXPECT_EQ(a.groups[0].tags[1].count, 2u);
   EXPECT_EQ(a.groups[0].tags[1].Words(), 4u);
@@ -117,6 +123,18 @@ TEST(CollectConfig, EachProblemIsReportedWithFileLineAndKey) {
        "p.toml:4: plc[0].group[0].tags[0].scale: must be a number"},
       {head + group + "tags = [{name=\"w\", address=\"D0\", unit=5}]\n",
        "p.toml:4: plc[0].group[0].tags[0].unit: must be a string"},
+      {head + group + "tags = [{name=\"b\", address=\"D100.3\", type=\"int16\"}]\n",
+       "p.toml:4: plc[0].group[0].tags[0].type: 'D100.3' is one bit of a word: its type is bool"},
+      {head + group + "tags = [{name=\"b\", address=\"D100.3\", count=2}]\n",
+       "p.toml:4: plc[0].group[0].tags[0].count: 'D100.3' is one bit of a word: its count is 1"},
+      {head + group + "tags = [{name=\"b\", address=\"D100.3\", deadband=1}]\n",
+       "p.toml:4: plc[0].group[0].tags[0].deadband: only numbers have a deadband"},
+      {head + group + "tags = [{name=\"b\", address=\"D100.G\"}]\n",
+       "p.toml:4: plc[0].group[0].tags[0].address: D100.G is not a bit of a word: the bit"},
+      {head + group + "tags = [{name=\"b\", address=\"M100.3\"}]\n",
+       "p.toml:4: plc[0].group[0].tags[0].address: M100.3 is not a bit of a word: M is a bit"},
+      {head + group + "tags = [{name=\"b\", address=\"D1F.3\"}]\n",
+       "p.toml:4: plc[0].group[0].tags[0].address: D1F"},
       {head + "frame = \"2E\"\n" + group + "tags = [{name=\"w\", address=\"D0\"}]\n",
        "p.toml:3: plc[0].frame: '2E' is not 1E, 3E or 4E"},
       {head + "port = 70000\n" + group + "tags = [{name=\"w\", address=\"D0\"}]\n",
@@ -205,7 +223,7 @@ TEST_P(CollectLinks, ReadsEveryTypeOfAGroup) {
   Collector c(ParseConfig(PlcToml("p", plc->port(), GetParam().toml) + kGroup, "c.toml"));
   KeepingSink sink;
   c.AddSink(&sink);
-  ASSERT_TRUE(RunUntil(c, [&] { return sink.Of("p", "m[2]").size() >= 2; }));
+  ASSERT_TRUE(RunUntil(c, [&] { return sink.Of("p", "bA").size() >= 2; }));
   auto value = [&](const char* tag) { return sink.Of("p", tag).at(0).value; };
   for (const auto& k : sink.kept) EXPECT_EQ(k.quality, Quality::kGood) << k.tag;
   EXPECT_EQ(value("w"), collect::Value(-1234.0));
@@ -216,10 +234,13 @@ TEST_P(CollectLinks, ReadsEveryTypeOfAGroup) {
   EXPECT_EQ(value("m[0]"), collect::Value(1.0));
   EXPECT_EQ(value("m[1]"), collect::Value(0.0));
   EXPECT_EQ(value("m[2]"), collect::Value(1.0));
+  // D100 holds 0xFB2E: bit 5 is set, bit 10 clear.
+  EXPECT_EQ(value("b5"), collect::Value(1.0));
+  EXPECT_EQ(value("bA"), collect::Value(0.0));
   EXPECT_TRUE(sink.status.at("p"));
   // 3E and 4E cover the group with one multi-block read; 1E needs a batch
   // read per tag.
-  EXPECT_EQ(c.stats().requests / c.stats().cycles, GetParam().frame == sim::Frame::k1E ? 5u : 1u);
+  EXPECT_EQ(c.stats().requests / c.stats().cycles, GetParam().frame == sim::Frame::k1E ? 7u : 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -253,14 +274,14 @@ TEST_P(CollectFaults, GiveEveryTagTheFailureAsItsQuality) {
   Collector c(ParseConfig(PlcToml("p", plc->port(), "timeout_ms = 100\n") + kGroup, "c.toml"));
   KeepingSink sink;
   c.AddSink(&sink);
-  ASSERT_TRUE(RunUntil(c, [&] { return !sink.Of("p", "m[2]").empty(); }));
+  ASSERT_TRUE(RunUntil(c, [&] { return !sink.Of("p", "bA").empty(); }));
   std::set<std::string> tags;
   for (const auto& k : sink.kept) {
     EXPECT_EQ(k.quality, GetParam().quality) << k.tag;
     EXPECT_EQ(k.value, GetParam().value) << k.tag;
     tags.insert(k.tag);
   }
-  EXPECT_EQ(tags.size(), 8u);  // w, f[0], f[1], u, t, m[0..2]
+  EXPECT_EQ(tags.size(), 10u);  // w, f[0], f[1], u, t, m[0..2], b5, bA
 }
 
 INSTANTIATE_TEST_SUITE_P(
