@@ -27,7 +27,7 @@ double ThreadCpuSeconds() {
 }  // namespace
 
 SqliteSink::SqliteSink(const std::string& path, Options options)
-    : db_(OpenDatabase(path)), options_(options) {
+    : lock_(path), db_(OpenDatabase(path)), options_(options) {
   try {
     // The index takes rows of every tag at once, each at its own place: its
     // hot pages (one or two a tag) must stay in the cache, or each insert

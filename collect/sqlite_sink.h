@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "collect/sample.h"
+#include "collect/sqlite_lock.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -71,7 +72,8 @@ class SqliteSink final : public Sink {
     // and at most as long as the retention itself.
     double prune_seconds = 60;
   };
-  // Creates the file and table when missing. Throws std::runtime_error.
+  // Creates the file and table when missing. Throws std::runtime_error,
+  // also when another sink (in any process) writes to the file.
   SqliteSink(const std::string& path, Options options);
   explicit SqliteSink(const std::string& path) : SqliteSink(path, Options{}) {}
   ~SqliteSink() override;
@@ -115,6 +117,7 @@ class SqliteSink final : public Sink {
   // The writer's: the number of a tag, added when new.
   int64_t TagId(const Row& row);
 
+  WriterLock lock_;  // taken before the file is opened
   sqlite3* db_ = nullptr;
   sqlite3_stmt* insert_ = nullptr;
   sqlite3_stmt* add_tag_ = nullptr;

@@ -62,6 +62,7 @@ class Collecting {
   ~Collecting() {
     if (pid_ > 0) Signal(SIGKILL);
   }
+  pid_t pid() const { return pid_; }
   int Signal(int sig) {
     kill(pid_, sig);
     int status = 0;
@@ -162,6 +163,31 @@ TEST_F(CollectCli, KillNineLeavesEveryCommittedBatchReadable) {
   EXPECT_EQ(Query(db_, "PRAGMA integrity_check"), "ok");
   EXPECT_GE(Count(db_), committed);
   EXPECT_EQ(Query(db_, "SELECT count(*) FROM samples WHERE quality != 'good'"), "0");
+}
+
+TEST_F(CollectCli, ASecondCollectorOnTheSameFileIsRefusedUntilTheFirstEnds) {
+  auto first = std::make_unique<Collecting>(
+      std::vector<std::string>{"collect", config_, "--db", db_}, dir_ / "err");
+  ASSERT_TRUE(testing::WaitFor([&] { return Count(db_) > 0; }));
+  const auto refused =
+      testing::RunProgram(kProgram, {"collect", config_, "--db", db_, "--seconds", "2"});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_NE(refused.err.find("another collector (pid " + std::to_string(first->pid()) +
+                             ") is writing to " + db_),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(refused.err.find("collecting from"), std::string::npos) << refused.err;
+  // Another file beside it is free.
+  const auto other = testing::RunProgram(
+      kProgram, {"collect", config_, "--db", dir_ / "other.sqlite", "--seconds", "1"});
+  EXPECT_EQ(other.status, 0) << other.err;
+  // The kernel drops the lock of a killed process: no stale lock to clear.
+  EXPECT_EQ(first->Signal(SIGKILL), 128 + SIGKILL);
+  const long before = Count(db_);
+  const auto next =
+      testing::RunProgram(kProgram, {"collect", config_, "--db", db_, "--seconds", "2"});
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_GT(Count(db_), before);
 }
 
 TEST_F(CollectCli, AKilledCollectorIsReportedOfflineByTheBrokersLastWill) {
