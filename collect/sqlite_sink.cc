@@ -181,7 +181,8 @@ void SqliteSink::Writer() {
       work_.wait_until(lock, prune_at, ready);
     else
       work_.wait(lock, ready);
-    const bool prune = ready_.empty() && retains && !error_ && Clock::now() >= prune_at;
+    // Not while stopping: a backlog of old rows must not hold up the exit.
+    const bool prune = ready_.empty() && !stop_ && retains && !error_ && Clock::now() >= prune_at;
     if (ready_.empty() && !prune) {
       if (stop_) break;  // stopping, nothing left
       continue;
