@@ -372,7 +372,7 @@ struct Collector::Impl {
         if (quality == Quality::kGood) g.last[t][e] = value;
         g.last_quality[t][e] = quality;
         batch.push_back({at, &plc.config.name, &g.names[t][e], std::move(value), quality, &tag.name,
-                         static_cast<uint32_t>(e), static_cast<uint32_t>(n)});
+                         static_cast<uint32_t>(e), static_cast<uint32_t>(n), &tag});
       }
     }
   }

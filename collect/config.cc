@@ -1,6 +1,8 @@
 #include "collect/config.h"
 
 #include <toml++/toml.h>
+#include <charconv>
+#include <cmath>
 #include <fstream>
 #include <map>
 #include <set>
@@ -120,12 +122,18 @@ const toml::array* Tables(Checker& c, const toml::table& t, const std::string& p
 
 void ReadTag(Checker& c, const toml::table& t, const std::string& path, const PlcConfig& plc,
              TagConfig& tag) {
-  c.OnlyKeys(t, path, {"name", "address", "type", "count", "deadband", "on_change"});
+  c.OnlyKeys(
+      t, path,
+      {"name", "address", "type", "count", "deadband", "on_change", "scale", "offset", "unit"});
   c.Name(t, path, tag.name, t.source());
   // ravodur/<plc>/status carries the PLC's online state.
   if (tag.name == "status")
     c.Add(t.get("name")->source(), Checker::Join(path, "name"),
           "'status' is the PLC's own status topic: choose another name");
+  const auto address = c.String(t, path, "address");
+  // "D100.3" is one bit of a word: a bool, whatever the type says.
+  const bool word_bit = address && address->find('.') != std::string::npos;
+  if (word_bit) tag.type = ValueType::kBool;
   bool typed = true;
   if (const auto type = c.String(t, path, "type")) {
     typed = false;
@@ -134,13 +142,24 @@ void ReadTag(Checker& c, const toml::table& t, const std::string& path, const Pl
         tag.type = e.type;
         typed = true;
       }
-    if (!typed)
+    if (!typed) {
       c.Add(
           t.get("type")->source(), Checker::Join(path, "type"),
           "'" + *type + "' is not one of bool, int16, uint16, int32, uint32, float, double, text");
+    } else if (word_bit && tag.type != ValueType::kBool) {
+      c.Add(t.get("type")->source(), Checker::Join(path, "type"),
+            "'" + *address + "' is one bit of a word: its type is bool, not " + *type);
+      tag.type = ValueType::kBool;
+      typed = false;
+    }
   }
-  if (const auto count = c.Integer(t, path, "count", 1, 7680))
-    tag.count = static_cast<uint32_t>(*count);
+  if (const auto count = c.Integer(t, path, "count", 1, 7680)) {
+    if (word_bit && *count != 1)
+      c.Add(t.get("count")->source(), Checker::Join(path, "count"),
+            "'" + *address + "' is one bit of a word: its count is 1");
+    else
+      tag.count = static_cast<uint32_t>(*count);
+  }
   if (const toml::node* n = t.get("deadband")) {
     const auto d = n->value<double>();
     if (!d || *d < 0) {
@@ -151,27 +170,51 @@ void ReadTag(Checker& c, const toml::table& t, const std::string& path, const Pl
       tag.deadband = *d;
     }
   }
+  for (const auto& [key, out] : {std::pair<const char*, double*>{"scale", &tag.scale},
+                                 std::pair<const char*, double*>{"offset", &tag.offset}}) {
+    const toml::node* n = t.get(key);
+    if (n == nullptr) continue;
+    const auto d = n->value<double>();
+    if (!d || !std::isfinite(*d))
+      c.Add(n->source(), Checker::Join(path, key), "must be a number");
+    else if (tag.type == ValueType::kText || tag.type == ValueType::kBool)
+      c.Add(n->source(), Checker::Join(path, key),
+            std::string("only numbers have a") + (key[0] == 's' ? " scale" : "n offset"));
+    else
+      *out = *d;
+  }
+  if (auto unit = c.String(t, path, "unit")) tag.unit = *unit;
   if (const toml::node* n = t.get("on_change")) {
     if (const auto* b = n->as_boolean())
       tag.on_change = b->get();
     else
       c.Add(n->source(), Checker::Join(path, "on_change"), "must be true or false");
   }
-  const auto address = c.String(t, path, "address");
   if (!address) {
     if (t.get("address") == nullptr) c.Add(t.source(), Checker::Join(path, "address"), "missing");
     return;
   }
   tag.address = *address;
   const toml::source_region& at = t.get("address")->source();
-  const auto parsed = frame::ParseStrictAddress(*address);
-  if (!parsed.ok()) {
-    c.Add(at, Checker::Join(path, "address"), parsed.error);
-    return;
+  if (word_bit) {
+    const auto parsed = frame::ParseStrictWordBit(*address);
+    if (!parsed.ok()) {
+      c.Add(at, Checker::Join(path, "address"), parsed.error);
+      return;
+    }
+    tag.head = parsed.value.word;
+    tag.bit = parsed.value.bit;
+  } else {
+    const auto parsed = frame::ParseStrictAddress(*address);
+    if (!parsed.ok()) {
+      c.Add(at, Checker::Join(path, "address"), parsed.error);
+      return;
+    }
+    tag.head = parsed.value;
   }
-  tag.head = parsed.value;
   if (!typed) return;
-  if (tag.type == ValueType::kBool && tag.head.device->kind != frame::DeviceKind::kBit) {
+  if (tag.type == ValueType::kBool && !tag.bit &&
+      tag.head.device->kind != frame::DeviceKind::kBit) {
     c.Add(at, Checker::Join(path, "address"),
           "bool needs a bit device (M, X, Y, B...); " + *address + " holds words");
     return;
@@ -255,6 +298,40 @@ void ReadPlc(Checker& c, const toml::table& t, const std::string& path, PlcConfi
   }
 }
 
+// "30d": a whole number and one unit, s, m, h or d.
+void ReadRetention(Checker& c, const toml::table& root, Config& config) {
+  const auto text = c.String(root, "", "retention");
+  if (!text) return;
+  const toml::source_region& at = root.get("retention")->source();
+  uint64_t n = 0;
+  const char* end = text->data() + text->size();
+  const auto r = std::from_chars(text->data(), end, n);
+  uint64_t unit = 0;
+  if (r.ec == std::errc() && r.ptr + 1 == end && r.ptr != text->data()) {
+    switch (*r.ptr) {
+      case 's':
+        unit = 1;
+        break;
+      case 'm':
+        unit = 60;
+        break;
+      case 'h':
+        unit = 3600;
+        break;
+      case 'd':
+        unit = 86400;
+        break;
+    }
+  }
+  // Ten years is more than any disk keeps of a plant; beyond it, a typo.
+  if (unit == 0 || n == 0 || n > 3650 * 86400 / unit) {
+    c.Add(at, "retention",
+          "'" + *text + "' is not a whole number above 0 and a unit, s, m, h or d, like \"30d\"");
+    return;
+  }
+  config.retention_seconds = n * unit;
+}
+
 }  // namespace
 
 const char* TypeName(ValueType type) {
@@ -292,7 +369,8 @@ Config ParseConfig(std::string_view text, const std::string& source) {
     throw ConfigError(c.Text());
   }
   Config config;
-  c.OnlyKeys(root, "", {"plc"});
+  c.OnlyKeys(root, "", {"plc", "retention"});
+  ReadRetention(c, root, config);
   const toml::array* plcs = Tables(c, root, "", "plc");
   if (plcs == nullptr && root.get("plc") == nullptr)
     c.Add(root.source(), "plc", "no PLC: add a [[plc]] table");

@@ -16,11 +16,22 @@
 //     { name = "speed", address = "D100", type = "int16" },
 //     { name = "temp", address = "D200", type = "float", count = 4, deadband = 0.5 },
 //     { name = "run", address = "M0", type = "bool", on_change = true },
+//     { name = "fault", address = "D100.3" },   # bit 3 (0 to F) of D100: a bool
+//     { name = "oil", address = "D300", scale = 0.1, offset = -40, unit = "degC" },
 //   ]
+//
+// At the top, before the tables:
+//
+//   retention = "30d"          # samples older than this are deleted from the
+//                              # SQLite file (s, m, h or d); default: kept
 //
 // Types: bool (a bit device's points), int16, uint16, int32, uint32, float,
 // double (consecutive words, low word first) and text (count characters,
 // two per word). A count above 1 gives the tags name[0], name[1], ...
+//
+// A number's engineering value is raw * scale + offset (scale 1, offset 0
+// by default); it is what is recorded, and what a deadband compares. The
+// unit is a label carried with the samples and in the SQLite tags table.
 #ifndef RAVODUR_COLLECT_CONFIG_H_
 #define RAVODUR_COLLECT_CONFIG_H_
 
@@ -44,13 +55,19 @@ const char* TypeName(ValueType type);
 struct TagConfig {
   std::string name;
   std::string address;        // as written
-  frame::DeviceAddress head;  // as parsed
+  frame::DeviceAddress head;  // as parsed (D100 of "D100.3")
+  // "D100.3": a bool taken from this bit of the word read at head.
+  std::optional<uint8_t> bit;
   ValueType type = ValueType::kInt16;
   uint32_t count = 1;  // values, or characters for text
   // Only a change larger than this is recorded (numbers only).
   std::optional<double> deadband;
   // Only a change is recorded.
   bool on_change = false;
+  // Numbers only: the value recorded is raw * scale + offset.
+  double scale = 1;
+  double offset = 0;
+  std::string unit;  // "degC"; empty when none
 
   // 16-bit words the tag covers (bool: words of 16 points).
   uint32_t Words() const;
@@ -76,6 +93,8 @@ struct PlcConfig {
 
 struct Config {
   std::vector<PlcConfig> plcs;
+  // How long the SQLite file keeps a sample, in seconds; 0 keeps them all.
+  uint64_t retention_seconds = 0;
 };
 
 // Every problem found, one per line: "FILE:LINE: KEY: what is wrong".

@@ -16,9 +16,10 @@ frame::DeviceRef Ref(const TagConfig& tag) {
   return {tag.head.device, tag.head.number};
 }
 
-// 1E reads bool tags in bit units, everything else in words.
+// 1E reads bool tags of bit devices in bit units, everything else (a bit
+// of a word too) in words.
 bool BitUnits1E(const TagConfig& tag) {
-  return tag.type == ValueType::kBool;
+  return tag.type == ValueType::kBool && !tag.bit;
 }
 
 // The words a request reads for a tag. Words of a bit device start at a
@@ -57,8 +58,12 @@ frame::Result<frame::EncodedRequest> EncodeBlocks(const frame::FrameOptions& o,
 }
 
 template <typename T>
-void Numbers(std::span<const uint16_t> words, std::vector<Value>& out) {
-  for (T v : values::FromWords<T>(words)) out.emplace_back(static_cast<double>(v));
+void Numbers(const TagConfig& tag, std::span<const uint16_t> words, std::vector<Value>& out) {
+  // Unscaled values stay exactly what the PLC holds (-0.0 included).
+  const bool scaled = tag.scale != 1 || tag.offset != 0;
+  for (T v : values::FromWords<T>(words))
+    out.emplace_back(scaled ? static_cast<double>(v) * tag.scale + tag.offset
+                            : static_cast<double>(v));
 }
 
 }  // namespace
@@ -165,21 +170,25 @@ std::optional<std::string> DecodeRead(const frame::Expectation& expect,
 void TagValues(const TagConfig& tag, std::span<const uint16_t> words, std::vector<Value>& out) {
   switch (tag.type) {
     case ValueType::kBool:
+      if (tag.bit) {  // one bit of the one word read
+        out.emplace_back(static_cast<double>((words[0] >> *tag.bit) & 1));
+        return;
+      }
       for (uint32_t i = 0; i < tag.count; ++i)
         out.emplace_back(static_cast<double>((words[i / 16] >> (i % 16)) & 1));
       return;
     case ValueType::kInt16:
-      return Numbers<int16_t>(words, out);
+      return Numbers<int16_t>(tag, words, out);
     case ValueType::kUInt16:
-      return Numbers<uint16_t>(words, out);
+      return Numbers<uint16_t>(tag, words, out);
     case ValueType::kInt32:
-      return Numbers<int32_t>(words, out);
+      return Numbers<int32_t>(tag, words, out);
     case ValueType::kUInt32:
-      return Numbers<uint32_t>(words, out);
+      return Numbers<uint32_t>(tag, words, out);
     case ValueType::kFloat:
-      return Numbers<float>(words, out);
+      return Numbers<float>(tag, words, out);
     case ValueType::kDouble:
-      return Numbers<double>(words, out);
+      return Numbers<double>(tag, words, out);
     case ValueType::kText:
       out.emplace_back(values::TextFromWords(words, tag.count));
       return;

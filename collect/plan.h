@@ -36,7 +36,7 @@ std::optional<std::string> DecodeRead(const frame::Expectation& expect,
                                       std::span<const uint8_t> data, const GroupConfig& group,
                                       const PlannedRead& read, std::vector<Value>& out);
 
-// The values held in a tag's words.
+// The values held in a tag's words; numbers as engineering values.
 void TagValues(const TagConfig& tag, std::span<const uint16_t> words, std::vector<Value>& out);
 
 // The names of a tag's elements: "speed", or "temp[0]", "temp[1]"...

@@ -9,6 +9,8 @@
 
 namespace ravodur::collect {
 
+struct TagConfig;
+
 // Numbers (bool as 0 and 1) are doubles, text is text; no value when the
 // read failed (for an end code, the end code as a number).
 using Value = std::variant<std::monostate, double, std::string>;
@@ -29,6 +31,8 @@ struct Sample {
   const std::string* base = nullptr;
   uint32_t element = 0;
   uint32_t elements = 1;
+  // The tag's settings (its unit, scale and offset); null when unknown.
+  const TagConfig* config = nullptr;
 };
 
 // Where samples go. Calls come from the collector's one thread.

@@ -3,9 +3,12 @@
 #include <sqlite3.h>
 #include <time.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <stdexcept>
 
+#include "collect/config.h"
 #include "collect/sqlite_db.h"
 
 namespace ravodur::collect {
@@ -13,6 +16,7 @@ namespace ravodur::collect {
 namespace {
 
 constexpr size_t kMostWaitingBatches = 4;
+constexpr int kPruneBatchRows = 10'000;
 
 double ThreadCpuSeconds() {
   timespec t{};
@@ -23,7 +27,7 @@ double ThreadCpuSeconds() {
 }  // namespace
 
 SqliteSink::SqliteSink(const std::string& path, Options options)
-    : db_(OpenDatabase(path)), options_(options) {
+    : lock_(path), db_(OpenDatabase(path)), options_(options) {
   try {
     // The index takes rows of every tag at once, each at its own place: its
     // hot pages (one or two a tag) must stay in the cache, or each insert
@@ -32,7 +36,8 @@ SqliteSink::SqliteSink(const std::string& path, Options options)
     // Rows name their tag by a number, which keeps them and the index small.
     Exec(
         "CREATE TABLE IF NOT EXISTS tags (id INTEGER PRIMARY KEY, plc TEXT NOT NULL, "
-        "tag TEXT NOT NULL, UNIQUE (plc, tag))");
+        "tag TEXT NOT NULL, unit TEXT, scale REAL, offset REAL, UNIQUE (plc, tag))");
+    AddMissingTagColumns();
     Exec(
         "CREATE TABLE IF NOT EXISTS sample_rows (time INTEGER NOT NULL, "
         "tag_id INTEGER NOT NULL REFERENCES tags (id), value, quality TEXT NOT NULL)");
@@ -45,16 +50,28 @@ SqliteSink::SqliteSink(const std::string& path, Options options)
                              "VALUES (?, ?, ?, ?)",
                              -1, &insert_, nullptr),
           "prepare");
-    Check(sqlite3_prepare_v2(db_, "INSERT OR IGNORE INTO tags (plc, tag) VALUES (?, ?)", -1,
-                             &add_tag_, nullptr),
+    // A tag seen again takes this run's unit, scale and offset.
+    Check(sqlite3_prepare_v2(db_,
+                             "INSERT INTO tags (plc, tag, unit, scale, offset) VALUES (?, ?, ?, ?, "
+                             "?) ON CONFLICT (plc, tag) DO UPDATE SET unit = excluded.unit, "
+                             "scale = excluded.scale, offset = excluded.offset",
+                             -1, &add_tag_, nullptr),
           "prepare");
     Check(sqlite3_prepare_v2(db_, "SELECT id FROM tags WHERE plc = ? AND tag = ?", -1, &find_tag_,
                              nullptr),
           "prepare");
+    // Through the index, a tag at a time: a seek to each tag's oldest rows,
+    // where a scan for "time < ?" would read the whole table every time.
+    const std::string prune =
+        "DELETE FROM sample_rows WHERE rowid IN (SELECT rowid FROM sample_rows WHERE tag_id IN "
+        "(SELECT id FROM tags) AND time < ? LIMIT " +
+        std::to_string(kPruneBatchRows) + ")";
+    Check(sqlite3_prepare_v2(db_, prune.c_str(), -1, &prune_, nullptr), "prepare");
   } catch (...) {
     sqlite3_finalize(insert_);
     sqlite3_finalize(add_tag_);
     sqlite3_finalize(find_tag_);
+    sqlite3_finalize(prune_);
     sqlite3_close(db_);
     throw;
   }
@@ -72,12 +89,28 @@ SqliteSink::~SqliteSink() {
   sqlite3_finalize(insert_);
   sqlite3_finalize(add_tag_);
   sqlite3_finalize(find_tag_);
+  sqlite3_finalize(prune_);
   sqlite3_close(db_);
 }
 
 void SqliteSink::Check(int rc, const char* what) {
   if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW)
     throw std::runtime_error(std::string("SQLite ") + what + ": " + sqlite3_errmsg(db_));
+}
+
+void SqliteSink::AddMissingTagColumns() {
+  sqlite3_stmt* st = nullptr;
+  Check(sqlite3_prepare_v2(db_, "SELECT name FROM pragma_table_info('tags')", -1, &st, nullptr),
+        "prepare");
+  std::vector<std::string> have;
+  while (sqlite3_step(st) == SQLITE_ROW)
+    have.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+  sqlite3_finalize(st);
+  for (const char* column : {"unit TEXT", "scale REAL", "offset REAL"}) {
+    const std::string name = std::string(column).substr(0, std::string(column).find(' '));
+    if (std::find(have.begin(), have.end(), name) == have.end())
+      Exec(("ALTER TABLE tags ADD COLUMN " + std::string(column)).c_str());
+  }
 }
 
 void SqliteSink::Exec(const char* sql) {
@@ -87,8 +120,11 @@ void SqliteSink::Exec(const char* sql) {
 void SqliteSink::Write(std::span<const Sample> samples) {
   if (samples.empty()) return;
   if (gathering_.empty()) batch_started_ = now_;
-  for (const Sample& s : samples)
-    gathering_.push_back({s.time_us, *s.plc, *s.tag, s.value, s.quality});
+  for (const Sample& s : samples) {
+    const TagConfig* t = s.config;
+    gathering_.push_back({s.time_us, *s.plc, *s.tag, s.value, s.quality, t ? t->unit : "",
+                          t ? t->scale : 1, t ? t->offset : 0});
+  }
   if (gathering_.size() >= options_.batch_samples) HandOver();
 }
 
@@ -133,17 +169,39 @@ void SqliteSink::RethrowWriterError() {
 
 void SqliteSink::Writer() {
   const double cpu0 = ThreadCpuSeconds();
+  using Clock = std::chrono::steady_clock;
+  const bool retains = options_.retention_seconds > 0;
+  const auto prune_every = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(std::min(options_.prune_seconds, options_.retention_seconds)));
+  Clock::time_point prune_at = Clock::now();
   std::unique_lock lock(mutex_);
   for (;;) {
-    work_.wait(lock, [&] { return stop_ || !ready_.empty(); });
-    if (ready_.empty()) break;  // stopping, nothing left
-    std::vector<Row> rows = std::move(ready_.front());
-    ready_.pop_front();
+    auto ready = [&] { return stop_ || !ready_.empty(); };
+    if (retains && !error_)
+      work_.wait_until(lock, prune_at, ready);
+    else
+      work_.wait(lock, ready);
+    // Not while stopping: a backlog of old rows must not hold up the exit.
+    const bool prune = ready_.empty() && !stop_ && retains && !error_ && Clock::now() >= prune_at;
+    if (ready_.empty() && !prune) {
+      if (stop_) break;  // stopping, nothing left
+      continue;
+    }
+    std::vector<Row> rows;
+    if (!prune) {
+      rows = std::move(ready_.front());
+      ready_.pop_front();
+    }
     writing_ = true;
     lock.unlock();
     std::exception_ptr failed;
     try {
-      if (!error_) Commit(rows);
+      if (prune) {
+        // A full batch deleted: more may be left, after any batch waiting.
+        prune_at = PruneBatch() ? Clock::now() : Clock::now() + prune_every;
+      } else if (!error_) {
+        Commit(rows);
+      }
     } catch (...) {
       failed = std::current_exception();
     }
@@ -156,15 +214,35 @@ void SqliteSink::Writer() {
   done_.notify_all();
 }
 
-int64_t SqliteSink::TagId(const std::string& plc, const std::string& tag) {
-  std::string key = plc;
+bool SqliteSink::PruneBatch() {
+  const int64_t now_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  sqlite3_bind_int64(prune_, 1, now_us - static_cast<int64_t>(options_.retention_seconds * 1e6));
+  const int rc = sqlite3_step(prune_);
+  sqlite3_reset(prune_);
+  Check(rc, "delete old samples");
+  const int deleted = sqlite3_changes(db_);
+  pruned_ += static_cast<uint64_t>(deleted);
+  return deleted >= kPruneBatchRows;
+}
+
+int64_t SqliteSink::TagId(const Row& row) {
+  std::string key = row.plc;
   key += '\0';
-  key += tag;
+  key += row.tag;
   if (const auto it = tag_ids_.find(key); it != tag_ids_.end()) return it->second;
   for (sqlite3_stmt* st : {add_tag_, find_tag_}) {
-    sqlite3_bind_text(st, 1, plc.data(), static_cast<int>(plc.size()), SQLITE_STATIC);
-    sqlite3_bind_text(st, 2, tag.data(), static_cast<int>(tag.size()), SQLITE_STATIC);
+    sqlite3_bind_text(st, 1, row.plc.data(), static_cast<int>(row.plc.size()), SQLITE_STATIC);
+    sqlite3_bind_text(st, 2, row.tag.data(), static_cast<int>(row.tag.size()), SQLITE_STATIC);
   }
+  if (row.unit.empty())
+    sqlite3_bind_null(add_tag_, 3);
+  else
+    sqlite3_bind_text(add_tag_, 3, row.unit.data(), static_cast<int>(row.unit.size()),
+                      SQLITE_STATIC);
+  sqlite3_bind_double(add_tag_, 4, row.scale);
+  sqlite3_bind_double(add_tag_, 5, row.offset);
   Check(sqlite3_step(add_tag_), "insert tag");
   sqlite3_reset(add_tag_);
   const int rc = sqlite3_step(find_tag_);
@@ -182,7 +260,7 @@ void SqliteSink::Commit(const std::vector<Row>& rows) {
   try {
     for (const Row& r : rows) {
       sqlite3_bind_int64(insert_, 1, r.time_us);
-      sqlite3_bind_int64(insert_, 2, TagId(r.plc, r.tag));
+      sqlite3_bind_int64(insert_, 2, TagId(r));
       // Infinities are REALs; a NaN is NULL (SQLite makes it one anyway).
       if (const auto* d = std::get_if<double>(&r.value); d && !std::isnan(*d))
         sqlite3_bind_double(insert_, 3, *d);

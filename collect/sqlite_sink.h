@@ -1,7 +1,10 @@
 // Samples into an SQLite file: one narrow table, written in batches, read
 // through the view samples (time, plc, tag, value, quality).
 //
-//   CREATE TABLE tags (id INTEGER PRIMARY KEY, plc TEXT, tag TEXT, UNIQUE (plc, tag));
+//   CREATE TABLE tags (id INTEGER PRIMARY KEY, plc TEXT, tag TEXT,
+//                      unit TEXT,                -- NULL when none
+//                      scale REAL, offset REAL,  -- value = raw * scale + offset
+//                      UNIQUE (plc, tag));
 //   CREATE TABLE sample_rows (time INTEGER NOT NULL,  -- UTC microseconds since 1970
 //                             tag_id INTEGER NOT NULL REFERENCES tags (id),
 //                             value,                  -- REAL for numbers, TEXT for text, NULL
@@ -16,11 +19,20 @@
 // is no candidate for max or avg), where a text sorts above every number
 // and counts as 0 in sum and avg: wrong answers with no warning.
 //
+// A tag's row holds the unit, scale and offset of the latest run that
+// recorded it; a file made before those columns gets them when opened.
+//
 // The index serves both "the last value of a tag" (ORDER BY time DESC
 // LIMIT 1) and "a tag over a time range", also through the view. The file is in WAL mode and each
 // batch is one transaction: a crash loses at most the batches not yet
 // committed (the one being gathered, and one being written), and the file
 // always opens.
+//
+// With a retention, the writer also deletes the samples older than it: at
+// the start and then every prune_seconds, in transactions of at most 10,000
+// rows, between batches so that commits never wait long behind it. SQLite
+// reuses the pages freed, so once the retention is reached the file stops
+// growing without a VACUUM.
 //
 // The loop only gathers rows; a writer thread of the sink's own commits
 // them, so that a slow disk (a commit or checkpoint can take 100 ms) never
@@ -39,6 +51,7 @@
 #include <vector>
 
 #include "collect/sample.h"
+#include "collect/sqlite_lock.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -53,8 +66,14 @@ class SqliteSink final : public Sink {
     // index page it touched, and samples of many tags touch one page each.
     size_t batch_samples = 100'000;
     double batch_seconds = 1.0;
+    // Samples older than this many seconds are deleted; 0 keeps them all.
+    double retention_seconds = 0;
+    // How often the old samples are looked for (also once at the start),
+    // and at most as long as the retention itself.
+    double prune_seconds = 60;
   };
-  // Creates the file and table when missing. Throws std::runtime_error.
+  // Creates the file and table when missing. Throws std::runtime_error,
+  // also when another sink (in any process) writes to the file.
   SqliteSink(const std::string& path, Options options);
   explicit SqliteSink(const std::string& path) : SqliteSink(path, Options{}) {}
   ~SqliteSink() override;
@@ -70,6 +89,8 @@ class SqliteSink final : public Sink {
 
   // Samples committed so far.
   uint64_t committed() const { return committed_; }
+  // Samples deleted as older than the retention so far.
+  uint64_t pruned() const { return pruned_; }
   // CPU time of the writer thread so far, in seconds.
   double writer_cpu_seconds() const { return writer_cpu_; }
 
@@ -79,20 +100,29 @@ class SqliteSink final : public Sink {
     std::string plc, tag;
     Value value;
     Quality quality;
+    std::string unit;
+    double scale, offset;
   };
   void Exec(const char* sql);
+  // Gives a tags table of an older file the columns it lacks.
+  void AddMissingTagColumns();
   void Check(int rc, const char* what);
   void HandOver();
   void Writer();
   void Commit(const std::vector<Row>& rows);
   void RethrowWriterError();
+  // Deletes one bounded batch of samples past the retention; whether more
+  // may be left.
+  bool PruneBatch();
   // The writer's: the number of a tag, added when new.
-  int64_t TagId(const std::string& plc, const std::string& tag);
+  int64_t TagId(const Row& row);
 
+  WriterLock lock_;  // taken before the file is opened
   sqlite3* db_ = nullptr;
   sqlite3_stmt* insert_ = nullptr;
   sqlite3_stmt* add_tag_ = nullptr;
   sqlite3_stmt* find_tag_ = nullptr;
+  sqlite3_stmt* prune_ = nullptr;
   std::unordered_map<std::string, int64_t> tag_ids_;  // "plc\0tag"
   std::vector<std::pair<std::string, int64_t>> pending_ids_;
   Options options_;
@@ -108,6 +138,7 @@ class SqliteSink final : public Sink {
   bool stop_ = false;
   std::exception_ptr error_;
   std::atomic<uint64_t> committed_{0};
+  std::atomic<uint64_t> pruned_{0};
   std::atomic<double> writer_cpu_{0};
   std::thread writer_;
 };

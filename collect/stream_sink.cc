@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "collect/config.h"
+
 namespace ravodur::collect {
 
 namespace {
@@ -54,8 +56,10 @@ std::string ValueJson(const Value& v) {
 }
 
 std::string Json(const Sample& s, const std::string& tag, const std::string& value) {
+  const bool unit = s.config != nullptr && !s.config->unit.empty();
   return "{\"time\":\"" + FormatTime(s.time_us) + "\",\"plc\":" + JsonString(*s.plc) +
-         ",\"tag\":" + JsonString(tag) + ",\"value\":" + value + ",\"quality\":\"" +
+         ",\"tag\":" + JsonString(tag) + ",\"value\":" + value +
+         (unit ? ",\"unit\":" + JsonString(s.config->unit) : "") + ",\"quality\":\"" +
          QualityName(s.quality) + "\"}";
 }
 

@@ -62,6 +62,7 @@ class Collecting {
   ~Collecting() {
     if (pid_ > 0) Signal(SIGKILL);
   }
+  pid_t pid() const { return pid_; }
   int Signal(int sig) {
     kill(pid_, sig);
     int status = 0;
@@ -162,6 +163,61 @@ TEST_F(CollectCli, KillNineLeavesEveryCommittedBatchReadable) {
   EXPECT_EQ(Query(db_, "PRAGMA integrity_check"), "ok");
   EXPECT_GE(Count(db_), committed);
   EXPECT_EQ(Query(db_, "SELECT count(*) FROM samples WHERE quality != 'good'"), "0");
+}
+
+TEST_F(CollectCli, RetentionDeletesOldSamplesOfAFileOfTheLayoutBefore) {
+  // A file of the previous version, with a sample from 1970 and one from now.
+  sqlite3* old = nullptr;
+  ASSERT_EQ(sqlite3_open(db_.c_str(), &old), SQLITE_OK);
+  const std::string now = std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(
+                                             std::chrono::system_clock::now().time_since_epoch())
+                                             .count());
+  ASSERT_EQ(sqlite3_exec(old,
+                         ("CREATE TABLE tags (id INTEGER PRIMARY KEY, plc TEXT NOT NULL, tag TEXT "
+                          "NOT NULL, UNIQUE (plc, tag));"
+                          "CREATE TABLE sample_rows (time INTEGER NOT NULL, tag_id INTEGER NOT "
+                          "NULL REFERENCES tags (id), value, quality TEXT NOT NULL);"
+                          "INSERT INTO tags VALUES (1, 'p0', 'w[0]');"
+                          "INSERT INTO sample_rows VALUES (5, 1, 7, 'good');"
+                          "INSERT INTO sample_rows VALUES (" +
+                          now + ", 1, 8, 'good');")
+                             .c_str(),
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(old);
+  std::stringstream toml;
+  toml << "retention = \"1d\"\n" << std::ifstream(config_).rdbuf();
+  std::ofstream(config_) << toml.str();
+  const auto r = testing::RunProgram(kProgram, {"collect", config_, "--db", db_, "--seconds", "2"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Query(db_, "SELECT count(*) FROM sample_rows WHERE time < 1000"), "0");
+  EXPECT_EQ(Query(db_, "SELECT count(*) FROM samples WHERE time = " + now), "1");
+  EXPECT_GT(Count(db_), 20 * 4);
+}
+
+TEST_F(CollectCli, ASecondCollectorOnTheSameFileIsRefusedUntilTheFirstEnds) {
+  auto first = std::make_unique<Collecting>(
+      std::vector<std::string>{"collect", config_, "--db", db_}, dir_ / "err");
+  ASSERT_TRUE(testing::WaitFor([&] { return Count(db_) > 0; }));
+  const auto refused =
+      testing::RunProgram(kProgram, {"collect", config_, "--db", db_, "--seconds", "2"});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_NE(refused.err.find("another collector (pid " + std::to_string(first->pid()) +
+                             ") is writing to " + db_),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(refused.err.find("collecting from"), std::string::npos) << refused.err;
+  // Another file beside it is free.
+  const auto other = testing::RunProgram(
+      kProgram, {"collect", config_, "--db", dir_ / "other.sqlite", "--seconds", "1"});
+  EXPECT_EQ(other.status, 0) << other.err;
+  // The kernel drops the lock of a killed process: no stale lock to clear.
+  EXPECT_EQ(first->Signal(SIGKILL), 128 + SIGKILL);
+  const long before = Count(db_);
+  const auto next =
+      testing::RunProgram(kProgram, {"collect", config_, "--db", db_, "--seconds", "2"});
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_GT(Count(db_), before);
 }
 
 TEST_F(CollectCli, AKilledCollectorIsReportedOfflineByTheBrokersLastWill) {

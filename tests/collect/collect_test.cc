@@ -36,6 +36,8 @@ const char kGroup[] =
     "  { name = \"u\", address = \"D210\", type = \"uint32\" },\n"
     "  { name = \"t\", address = \"D300\", type = \"text\", count = 5 },\n"
     "  { name = \"m\", address = \"M3\", type = \"bool\", count = 3 },\n"
+    "  { name = \"b5\", address = \"D100.5\" },\n"
+    "  { name = \"bA\", address = \"D100.A\", type = \"bool\" },\n"
     "]\n";
 
 // --- The configuration ----------------------------------------------------
@@ -57,7 +59,11 @@ TEST(CollectConfig, ReadsEverySettingWithDefaults) {
   EXPECT_EQ(a.timeout_ms, 300u);
   ASSERT_EQ(a.groups.size(), 1u);
   EXPECT_EQ(a.groups[0].interval_ms, 50u);
-  ASSERT_EQ(a.groups[0].tags.size(), 5u);
+  ASSERT_EQ(a.groups[0].tags.size(), 7u);
+  EXPECT_EQ(a.groups[0].tags[6].type, collect::ValueType::kBool);
+  EXPECT_EQ(a.groups[0].tags[5].bit, 5);
+  EXPECT_EQ(a.groups[0].tags[6].head.number, 100u);
+  EXPECT_FALSE(a.groups[0].tags[0].bit);
   EXPECT_EQ(a.groups[0].tags[1].type, collect::ValueType::kFloat);
   EXPECT_EQ(a.groups[0].tags[1].count, 2u);
   EXPECT_EQ(a.groups[0].tags[1].Words(), 4u);
@@ -109,6 +115,26 @@ TEST(CollectConfig, EachProblemIsReportedWithFileLineAndKey) {
        "p.toml:5: plc[0].group[0].tags[0].address:"},
       {head + group + "tags = [{name=\"w\", address=\"D0\", type=\"text\", deadband=1}]\n",
        "p.toml:4: plc[0].group[0].tags[0].deadband: only numbers have a deadband"},
+      {head + group + "tags = [{name=\"w\", address=\"D0\", type=\"text\", scale=2}]\n",
+       "p.toml:4: plc[0].group[0].tags[0].scale: only numbers have a scale"},
+      {head + group + "tags = [{name=\"m\", address=\"M0\", type=\"bool\", offset=1}]\n",
+       "p.toml:4: plc[0].group[0].tags[0].offset: only numbers have an offset"},
+      {head + group + "tags = [{name=\"w\", address=\"D0\", scale=\"2\"}]\n",
+       "p.toml:4: plc[0].group[0].tags[0].scale: must be a number"},
+      {head + group + "tags = [{name=\"w\", address=\"D0\", unit=5}]\n",
+       "p.toml:4: plc[0].group[0].tags[0].unit: must be a string"},
+      {head + group + "tags = [{name=\"b\", address=\"D100.3\", type=\"int16\"}]\n",
+       "p.toml:4: plc[0].group[0].tags[0].type: 'D100.3' is one bit of a word: its type is bool"},
+      {head + group + "tags = [{name=\"b\", address=\"D100.3\", count=2}]\n",
+       "p.toml:4: plc[0].group[0].tags[0].count: 'D100.3' is one bit of a word: its count is 1"},
+      {head + group + "tags = [{name=\"b\", address=\"D100.3\", deadband=1}]\n",
+       "p.toml:4: plc[0].group[0].tags[0].deadband: only numbers have a deadband"},
+      {head + group + "tags = [{name=\"b\", address=\"D100.G\"}]\n",
+       "p.toml:4: plc[0].group[0].tags[0].address: D100.G is not a bit of a word: the bit"},
+      {head + group + "tags = [{name=\"b\", address=\"M100.3\"}]\n",
+       "p.toml:4: plc[0].group[0].tags[0].address: M100.3 is not a bit of a word: M is a bit"},
+      {head + group + "tags = [{name=\"b\", address=\"D1F.3\"}]\n",
+       "p.toml:4: plc[0].group[0].tags[0].address: D1F"},
       {head + "frame = \"2E\"\n" + group + "tags = [{name=\"w\", address=\"D0\"}]\n",
        "p.toml:3: plc[0].frame: '2E' is not 1E, 3E or 4E"},
       {head + "port = 70000\n" + group + "tags = [{name=\"w\", address=\"D0\"}]\n",
@@ -137,6 +163,27 @@ TEST(CollectConfig, TheWholeFileIsCheckedBeforeGivingUp) {
                            "p.toml:6: plc[0].group[0].tags[0].address", "p.toml:9: plc[1].frame",
                            "p.toml:7: plc[1].group", "p.toml:8: plc[1].name"})
     EXPECT_NE(problems.find(part), std::string::npos) << part << " in:\n" << problems;
+}
+
+TEST(CollectConfig, RetentionIsAWholeNumberAndAUnit) {
+  const std::string rest =
+      "[[plc]]\nname = \"a\"\n[[plc.group]]\ntags = [{name=\"w\", address=\"D0\"}]\n";
+  EXPECT_EQ(ParseConfig(rest, "c.toml").retention_seconds, 0u);
+  const std::pair<const char*, uint64_t> good[] = {
+      {"2s", 2}, {"90s", 90}, {"5m", 300}, {"12h", 43200}, {"30d", 2592000}};
+  for (const auto& [text, seconds] : good)
+    EXPECT_EQ(ParseConfig("retention = \"" + std::string(text) + "\"\n" + rest, "c.toml")
+                  .retention_seconds,
+              seconds)
+        << text;
+  for (const char* bad : {"30", "30 d", "30days", "1w", "-5m", "0s", "d", "1.5h", "30D", "99999d"})
+    EXPECT_NE(
+        Problems("# plant\nretention = \"" + std::string(bad) + "\"\n" + rest)
+            .find("p.toml:2: retention: '" + std::string(bad) + "' is not a whole number above 0"),
+        std::string::npos)
+        << bad;
+  EXPECT_NE(Problems("retention = 30\n" + rest).find("p.toml:1: retention: must be a string"),
+            std::string::npos);
 }
 
 // --- Reading over every frame, code and transport --------------------------
@@ -176,7 +223,7 @@ TEST_P(CollectLinks, ReadsEveryTypeOfAGroup) {
   Collector c(ParseConfig(PlcToml("p", plc->port(), GetParam().toml) + kGroup, "c.toml"));
   KeepingSink sink;
   c.AddSink(&sink);
-  ASSERT_TRUE(RunUntil(c, [&] { return sink.Of("p", "m[2]").size() >= 2; }));
+  ASSERT_TRUE(RunUntil(c, [&] { return sink.Of("p", "bA").size() >= 2; }));
   auto value = [&](const char* tag) { return sink.Of("p", tag).at(0).value; };
   for (const auto& k : sink.kept) EXPECT_EQ(k.quality, Quality::kGood) << k.tag;
   EXPECT_EQ(value("w"), collect::Value(-1234.0));
@@ -187,10 +234,13 @@ TEST_P(CollectLinks, ReadsEveryTypeOfAGroup) {
   EXPECT_EQ(value("m[0]"), collect::Value(1.0));
   EXPECT_EQ(value("m[1]"), collect::Value(0.0));
   EXPECT_EQ(value("m[2]"), collect::Value(1.0));
+  // D100 holds 0xFB2E: bit 5 is set, bit 10 clear.
+  EXPECT_EQ(value("b5"), collect::Value(1.0));
+  EXPECT_EQ(value("bA"), collect::Value(0.0));
   EXPECT_TRUE(sink.status.at("p"));
   // 3E and 4E cover the group with one multi-block read; 1E needs a batch
   // read per tag.
-  EXPECT_EQ(c.stats().requests / c.stats().cycles, GetParam().frame == sim::Frame::k1E ? 5u : 1u);
+  EXPECT_EQ(c.stats().requests / c.stats().cycles, GetParam().frame == sim::Frame::k1E ? 7u : 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -224,14 +274,14 @@ TEST_P(CollectFaults, GiveEveryTagTheFailureAsItsQuality) {
   Collector c(ParseConfig(PlcToml("p", plc->port(), "timeout_ms = 100\n") + kGroup, "c.toml"));
   KeepingSink sink;
   c.AddSink(&sink);
-  ASSERT_TRUE(RunUntil(c, [&] { return !sink.Of("p", "m[2]").empty(); }));
+  ASSERT_TRUE(RunUntil(c, [&] { return !sink.Of("p", "bA").empty(); }));
   std::set<std::string> tags;
   for (const auto& k : sink.kept) {
     EXPECT_EQ(k.quality, GetParam().quality) << k.tag;
     EXPECT_EQ(k.value, GetParam().value) << k.tag;
     tags.insert(k.tag);
   }
-  EXPECT_EQ(tags.size(), 8u);  // w, f[0], f[1], u, t, m[0..2]
+  EXPECT_EQ(tags.size(), 10u);  // w, f[0], f[1], u, t, m[0..2], b5, bA
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -257,6 +307,7 @@ TEST(CollectFilters, DeadbandAndOnChangeRecordOnlyWhatMoved) {
           "[[plc.group]]\ninterval_ms = 20\ntags = [\n"
           "{ name = \"all\", address = \"D0\" },\n"
           "{ name = \"band\", address = \"D1\", deadband = 10 },\n"
+          "{ name = \"sband\", address = \"D3\", scale = 0.01, deadband = 0.1 },\n"
           "{ name = \"change\", address = \"D2\", on_change = true },\n"
           "{ name = \"pair\", address = \"D10\", count = 2, on_change = true },\n"
           "{ name = \"fband\", address = \"D20\", type = \"float\", deadband = 0.5 },\n"
@@ -279,14 +330,19 @@ TEST(CollectFilters, DeadbandAndOnChangeRecordOnlyWhatMoved) {
   EXPECT_GE(sink.Of("p", "all").size(), 3u);
   plc->SetWord("D", 1, 5);  // within the band
   plc->SetWord("D", 2, 1);
+  plc->SetWord("D", 3, 5);  // 0.05 once scaled: within its band
   cycles_later(3);
   EXPECT_EQ(sink.Of("p", "band").size(), 1u);
+  EXPECT_EQ(sink.Of("p", "sband").size(), 1u);
   ASSERT_EQ(sink.Of("p", "change").size(), 2u);
   EXPECT_EQ(sink.Of("p", "change")[1].value, collect::Value(1.0));
   plc->SetWord("D", 1, 11);  // past it, from the last recorded 0
+  plc->SetWord("D", 3, 11);
   cycles_later(3);
   ASSERT_EQ(sink.Of("p", "band").size(), 2u);
   EXPECT_EQ(sink.Of("p", "band")[1].value, collect::Value(11.0));
+  ASSERT_EQ(sink.Of("p", "sband").size(), 2u);
+  EXPECT_EQ(sink.Of("p", "sband")[1].value, collect::Value(11 * 0.01));
   // An array is recorded whole when one of its elements moves.
   EXPECT_EQ(sink.Of("p", "pair[0]").size(), 1u);
   plc->SetWord("D", 11, 9);
@@ -543,6 +599,160 @@ TEST(CollectSqlite, TheNarrowTableAnswersLastValueAndTimeRange) {
               std::string::npos)
         << q;
   sqlite3_close(db);
+}
+
+// The rows of a query, columns joined by '|'.
+std::string Rows(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
+  std::string out;
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    for (int i = 0; i < sqlite3_column_count(st); ++i) {
+      const auto* v = sqlite3_column_text(st, i);
+      out += std::string(i ? "|" : "") + (v ? reinterpret_cast<const char*>(v) : "NULL");
+    }
+    out += "\n";
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return out;
+}
+
+TEST(CollectSqlite, EngineeringValuesAreRecordedWithTheirUnit) {
+  auto o = testing::OnAnyPort();
+  o.frame = sim::Frame::k3E;
+  auto plc = testing::StartSimulator(o);
+  plc->SetWord("D", 10, 125);
+  plc->SetWord("D", 11, static_cast<uint16_t>(-100));
+  plc->SetWord("D", 12, 50);
+  testing::ScratchDir dir;
+  const std::string path = dir / "s.sqlite";
+  // A file of the layout before units: its tags table lacks the columns.
+  {
+    sqlite3* old = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &old), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(old,
+                           "CREATE TABLE tags (id INTEGER PRIMARY KEY, plc TEXT NOT NULL, tag "
+                           "TEXT NOT NULL, UNIQUE (plc, tag));"
+                           "CREATE TABLE sample_rows (time INTEGER NOT NULL, tag_id INTEGER NOT "
+                           "NULL REFERENCES tags (id), value, quality TEXT NOT NULL);"
+                           "INSERT INTO tags VALUES (1, 'p', 'oil');"
+                           "INSERT INTO sample_rows VALUES (5, 1, 1.0, 'good');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(old);
+  }
+  std::ostringstream json;
+  {
+    Collector c(ParseConfig(
+        PlcToml("p", plc->port()) +
+            "[[plc.group]]\ninterval_ms = 20\ntags = [\n"
+            "{ name = \"oil\", address = \"D10\", scale = 0.5, offset = -40, unit = \"degC\" },\n"
+            "{ name = \"flow\", address = \"D11\", count = 2, scale = 0.25, unit = \"l/min\" },\n"
+            "{ name = \"raw\", address = \"D10\", type = \"uint16\" }]\n",
+        "c.toml"));
+    collect::SqliteSink db(path, {.batch_samples = 4, .batch_seconds = 10});
+    collect::StreamSink text(json, collect::StreamSink::Format::kJsonLines);
+    c.AddSink(&db);
+    c.AddSink(&text);
+    ASSERT_TRUE(RunUntil(c, [&] { return db.committed() >= 8; }));
+    c.Flush();
+  }
+  EXPECT_EQ(Rows(path, "SELECT tag, unit, scale, offset FROM tags ORDER BY tag"),
+            "flow[0]|l/min|0.25|0.0\nflow[1]|l/min|0.25|0.0\noil|degC|0.5|-40.0\n"
+            "raw|NULL|1.0|0.0\n");
+  EXPECT_EQ(Rows(path, "SELECT DISTINCT tag, value FROM samples ORDER BY tag, time"),
+            "flow[0]|-25.0\nflow[1]|12.5\noil|1.0\noil|22.5\nraw|125.0\n");
+  const std::string out = json.str();
+  EXPECT_NE(out.find("\"tag\":\"oil\",\"value\":22.5,\"unit\":\"degC\",\"quality\":\"good\"}"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\"tag\":\"flow[1]\",\"value\":12.5,\"unit\":\"l/min\","), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\"tag\":\"raw\",\"value\":125,\"quality\""), std::string::npos) << out;
+  // An MQTT message of an array carries the unit once, with the whole array.
+  std::vector<collect::Sample> elements;
+  const std::string p = "p", f0 = "flow[0]", f1 = "flow[1]", base = "flow";
+  collect::TagConfig flow;
+  flow.unit = "l/min";
+  elements.push_back({1, &p, &f0, -25.0, Quality::kGood, &base, 0, 2, &flow});
+  elements.push_back({1, &p, &f1, 12.5, Quality::kGood, &base, 1, 2, &flow});
+  EXPECT_NE(collect::TagJson(elements).find("\"value\":[-25,12.5],\"unit\":\"l/min\","),
+            std::string::npos)
+      << collect::TagJson(elements);
+}
+
+// Pages in the file, and the age of its oldest sample in seconds.
+struct FileState {
+  long pages = 0;
+  double oldest_age = 0;
+};
+
+FileState ReadFileState(const std::string& path) {
+  sqlite3* db = nullptr;
+  FileState out;
+  EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  auto number = [&](const char* sql) {
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &st, nullptr), SQLITE_OK) << sql;
+    double v = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_double(st, 0) : -1;
+    sqlite3_finalize(st);
+    return v;
+  };
+  out.pages = static_cast<long>(number("PRAGMA page_count"));
+  const double oldest = number("SELECT min(time) FROM sample_rows");
+  const double now = std::chrono::duration_cast<std::chrono::microseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  out.oldest_age = (now - oldest) / 1e6;
+  sqlite3_close(db);
+  return out;
+}
+
+TEST(CollectSqlite, RetentionKeepsTheFileFromGrowing) {
+  auto o = testing::OnAnyPort();
+  o.frame = sim::Frame::k3E;
+  auto plc = testing::StartSimulator(o);
+  testing::ScratchDir dir;
+  const std::string path = dir / "s.sqlite";
+  const auto config = ParseConfig("retention = \"2s\"\n" + PlcToml("p", plc->port()) +
+                                      "[[plc.group]]\ninterval_ms = 5\n"
+                                      "tags = [{ name = \"w\", address = \"D0\", count = 20 }]\n",
+                                  "c.toml");
+  const double retention = static_cast<double>(config.retention_seconds);
+  const double prune_every = 0.5;
+  Collector c(config);
+  collect::SqliteSink db(
+      path, {.batch_seconds = 0.2, .retention_seconds = retention, .prune_seconds = prune_every});
+  c.AddSink(&db);
+  // Six retentions: the file reaches its size within two, then holds it.
+  const auto start = std::chrono::steady_clock::now();
+  auto elapsed = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  long settled_pages = 0, last_pages = 0;
+  double oldest = 0;
+  while (elapsed() < 6 * retention) {
+    testing::RunFor(c, std::chrono::milliseconds(200));
+    if (db.committed() == 0) continue;
+    const FileState f = ReadFileState(path);
+    // Pruning runs every period, a period after the last: nothing stays
+    // past the retention and a period (and a second of slack for a busy
+    // machine).
+    oldest = std::max(oldest, f.oldest_age);
+    EXPECT_LE(f.oldest_age, retention + prune_every + 1.0) << "at " << elapsed() << " s";
+    if (elapsed() < 3 * retention) settled_pages = std::max(settled_pages, f.pages);
+    last_pages = f.pages;
+  }
+  c.Flush();
+  EXPECT_GT(oldest, retention * 0.5);
+  EXPECT_GT(db.pruned(), db.committed() / 3);
+  // Three more retentions of samples went in; the freed pages took them.
+  EXPECT_LE(last_pages, settled_pages + settled_pages / 5)
+      << "settled at " << settled_pages << " pages";
 }
 
 TEST(CollectText, JsonLinesAndCsvCarryTimeValueAndQuality) {

@@ -183,7 +183,10 @@ int RunCollect(const std::vector<std::string>& argv) {
   std::unique_ptr<collect::SqliteSink> db;
   std::unique_ptr<collect::MqttSink> mqtt;
   std::unique_ptr<collect::StreamSink> out;
-  if (!a.no_db) db = std::make_unique<collect::SqliteSink>(a.db);
+  if (!a.no_db)
+    db = std::make_unique<collect::SqliteSink>(
+        a.db, collect::SqliteSink::Options{.retention_seconds =
+                                               static_cast<double>(config.retention_seconds)});
   if (!a.mqtt.empty()) {
     collect::MqttSink::Options o;
     o.host = a.mqtt_host;
