@@ -1,11 +1,15 @@
 // The MQTT sink against a real broker that wants a login over TLS: good
 // credentials deliver; a wrong password, an untrusted CA and a server name
 // the certificate does not carry are each said at once with their reason,
-// retried with growing pauses, and lose nothing.
+// retried with growing pauses, and lose nothing. And the [mqtt] table that
+// holds these settings, with the password's sources.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 
 #include <functional>
 
+#include "collect/config.h"
 #include "collect/mqtt_sink.h"
 #include "tests/collect/collect_support.h"
 #include "tests/collect/mosquitto_broker.h"
@@ -150,6 +154,133 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"WrongServerName", [](auto& o, auto&) { o.host = "localhost"; },
                 "TLS handshake failed: the server's certificate is not for localhost"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CollectMqttConfig, TheTableIsReadWithFileNamesFromItsDirectory) {
+  const auto config = collect::ParseConfig(testing::PlcToml("p", 5000) +
+                                               "[[plc.group]]\ntags = [{ name = \"a\", "
+                                               "address = \"D0\" }]\n"
+                                               "[mqtt]\n"
+                                               "broker = \"mqtts://broker.plant\"\n"
+                                               "client_id = \"line1\"\n"
+                                               "username = \"u\"\n"
+                                               "password_file = \"secret/mqtt.pass\"\n"
+                                               "ca_file = \"/pki/ca.pem\"\n"
+                                               "cert_file = \"me.pem\"\n"
+                                               "key_file = \"me.key\"\n",
+                                           "/etc/ravodur/plant.toml");
+  ASSERT_TRUE(config.mqtt);
+  const collect::MqttConfig& m = *config.mqtt;
+  EXPECT_EQ(m.broker, "mqtts://broker.plant");
+  EXPECT_EQ(m.client_id, "line1");
+  EXPECT_EQ(m.username, "u");
+  EXPECT_EQ(m.password_file, "/etc/ravodur/secret/mqtt.pass");
+  EXPECT_EQ(m.ca_file, "/pki/ca.pem");
+  EXPECT_EQ(m.cert_file, "/etc/ravodur/me.pem");
+  EXPECT_EQ(m.key_file, "/etc/ravodur/me.key");
+}
+
+TEST(CollectMqttConfig, ProblemsOfTheTableAreListedWithTheirLine) {
+  const struct {
+    const char* table;
+    const char* problem;
+  } cases[] = {
+      // A password in the file is no setting at all.
+      {"username = \"u\"\npassword = \"x\"\n", ":9: mqtt.password: unknown key"},
+      {"username = \"u\"\npassword_env = \"A\"\npassword_file = \"f\"\n",
+       ":10: mqtt.password_file: give password_env or password_file, not both"},
+      {"password_env = \"A\"\n", ":8: mqtt.password_env: a password needs a username"},
+      {"broker = \"mqtts://h\"\ncert_file = \"c.pem\"\n",
+       ":9: mqtt.cert_file: needs key_file, the certificate's key"},
+      {"broker = \"mqtt://h\"\nca_file = \"ca.pem\"\n",
+       ":9: mqtt.ca_file: is for TLS: the broker needs mqtts://"},
+      {"broker = \"http://h\"\n", ":8: mqtt.broker: 'http://' is not mqtt:// or mqtts://"},
+      {"broker = \"mqtt://h:0\"\n", ":8: mqtt.broker: bad port '0'"},
+      {"client_id = \"\"\n", ":8: mqtt.client_id: must not be empty"},
+  };
+  for (const auto& c : cases) {
+    const std::string toml = testing::PlcToml("p", 5000) +
+                             "[[plc.group]]\ntags = [{ name = \"a\", address = \"D0\" }]\n"
+                             "\n[mqtt]\n" +
+                             c.table;
+    try {
+      collect::ParseConfig(toml, "c.toml");
+      ADD_FAILURE() << "accepted:\n" << c.table;
+    } catch (const collect::ConfigError& e) {
+      EXPECT_NE(std::string(e.what()).find(std::string("c.toml") + c.problem), std::string::npos)
+          << e.what();
+    }
+  }
+}
+
+TEST(CollectMqttConfig, BrokerAddressesTakeASchemeAndItsPort) {
+  const struct {
+    const char* text;
+    const char* host;
+    int port;
+    bool tls;
+  } cases[] = {
+      {"h", "h", 1883, false},
+      {"h:1884", "h", 1884, false},
+      {"mqtt://h", "h", 1883, false},
+      {"mqtts://h", "h", 8883, true},
+      {"mqtts://h:8884", "h", 8884, true},
+      {"mqtts://[::1]:9", "::1", 9, true},
+  };
+  for (const auto& c : cases) {
+    std::string why;
+    const auto b = collect::ParseBroker(c.text, why);
+    ASSERT_TRUE(b) << c.text << ": " << why;
+    EXPECT_EQ(b->host, c.host) << c.text;
+    EXPECT_EQ(b->port, c.port) << c.text;
+    EXPECT_EQ(b->tls, c.tls) << c.text;
+  }
+  std::string why;
+  EXPECT_FALSE(collect::ParseBroker("mqtts://", why));
+  EXPECT_FALSE(collect::ParseBroker("mqtt://h/x", why));
+}
+
+TEST(CollectMqttConfig, APasswordFileMustBeItsOwnersAloneAndLosesItsNewline) {
+  testing::ScratchDir dir;
+  collect::MqttConfig m;
+  m.password_file = dir / "pass";
+  std::ofstream(m.password_file) << "pa ss\n";
+  chmod(m.password_file.c_str(), 0600);
+  EXPECT_EQ(collect::ReadMqttPassword(m), "pa ss");
+  for (mode_t mode : {0640, 0604, 0620}) {
+    chmod(m.password_file.c_str(), mode);
+    try {
+      collect::ReadMqttPassword(m);
+      ADD_FAILURE() << "mode " << std::oct << mode << " accepted";
+    } catch (const collect::ConfigError& e) {
+      const std::string what = e.what();
+      char shown[8];
+      snprintf(shown, sizeof(shown), "%04o", static_cast<unsigned>(mode));
+      EXPECT_NE(what.find(m.password_file + " is open to others (mode " + shown + ")"),
+                std::string::npos)
+          << what;
+      EXPECT_NE(what.find("chmod 600"), std::string::npos) << what;
+      EXPECT_EQ(what.find("pa ss"), std::string::npos) << what;
+    }
+  }
+  m.password_file = dir / "missing";
+  EXPECT_THROW(collect::ReadMqttPassword(m), collect::ConfigError);
+}
+
+TEST(CollectMqttConfig, APasswordFromTheEnvironment) {
+  collect::MqttConfig m;
+  EXPECT_EQ(collect::ReadMqttPassword(m), std::nullopt);
+  m.password_env = "RAVODUR_TEST_MQTT_PASSWORD";
+  unsetenv(m.password_env.c_str());
+  try {
+    collect::ReadMqttPassword(m);
+    ADD_FAILURE() << "no variable, no error";
+  } catch (const collect::ConfigError& e) {
+    EXPECT_STREQ(e.what(), "mqtt.password_env: the environment has no RAVODUR_TEST_MQTT_PASSWORD");
+  }
+  setenv(m.password_env.c_str(), "from env", 1);
+  EXPECT_EQ(collect::ReadMqttPassword(m), "from env");
+  unsetenv(m.password_env.c_str());
+}
 
 }  // namespace
 }  // namespace ravodur
