@@ -93,6 +93,45 @@ TEST_F(CollectMqttSecure, GoodCredentialsOverTlsDeliver) {
   EXPECT_TRUE(reports_.empty()) << reports_.front();
 }
 
+// A broker that wants a client certificate takes the collector's, and
+// says why it will not take a collector without one.
+TEST(CollectMqttClientCertificate, IsShownAndItsLackSaid) {
+  testing::ScratchDir dir;
+  const testing::SecureFiles files = testing::MakeSecureFiles(dir);
+  testing::Broker broker(dir / "", testing::SecureSettings(files) + "require_certificate true\n");
+  for (const bool shown : {true, false}) {
+    std::vector<std::string> reports;
+    MqttSink::Options o;
+    o.port = broker.port();
+    o.tls = true;
+    o.ca_file = files.ca;
+    o.username = testing::kMqttUser;
+    o.password = testing::kMqttPassword;
+    if (shown) {
+      o.cert_file = files.client_cert;
+      o.key_file = files.client_key;
+    }
+    o.report = [&](const std::string& what) { reports.push_back(what); };
+    MqttSink sink(o);
+    const std::string plc = "p", tag = "n";
+    collect::Sample s;
+    s.plc = &plc;
+    s.tag = &tag;
+    sink.Write({&s, 1});
+    sink.flush_seconds = shown ? 30 : 2;
+    sink.Flush();
+    if (shown) {
+      EXPECT_EQ(sink.queued(), 0u);
+      EXPECT_TRUE(reports.empty()) << reports.front();
+    } else {
+      EXPECT_EQ(sink.connections(), 0u);
+      EXPECT_EQ(sink.queued(), 1u);
+      ASSERT_EQ(reports.size(), 1u);
+      EXPECT_TRUE(reports[0].starts_with("TLS handshake failed: ")) << reports[0];
+    }
+  }
+}
+
 struct Refusal {
   const char* name;
   std::function<void(MqttSink::Options&, const testing::SecureFiles&)> change;

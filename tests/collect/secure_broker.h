@@ -1,7 +1,7 @@
 // A broker that wants a login and speaks only TLS, with certificates made
 // by openssl in the test's directory: a CA, the broker's certificate from
-// it for 127.0.0.1 alone, and a second CA that signed nothing of the
-// broker's.
+// it for 127.0.0.1 alone, a client's certificate from it, and a second CA
+// that signed nothing of the broker's.
 #ifndef RAVODUR_TESTS_COLLECT_SECURE_BROKER_H_
 #define RAVODUR_TESTS_COLLECT_SECURE_BROKER_H_
 
@@ -19,13 +19,13 @@ inline const char kMqttUser[] = "collector";
 inline const char kMqttPassword[] = "s3cret-on-the-wire";
 
 struct SecureFiles {
-  std::string ca, other_ca, server_cert, server_key, passwords;
+  std::string ca, other_ca, server_cert, server_key, client_cert, client_key, passwords;
 };
 
 // Makes the certificates and the broker's password file in dir.
 inline SecureFiles MakeSecureFiles(const ScratchDir& dir) {
-  SecureFiles f{dir / "ca.pem", dir / "other-ca.pem", dir / "server.pem", dir / "server.key",
-                dir / "passwords"};
+  SecureFiles f{dir / "ca.pem",     dir / "other-ca.pem", dir / "server.pem", dir / "server.key",
+                dir / "client.pem", dir / "client.key",   dir / "passwords"};
   std::ofstream(dir / "san.ext") << "subjectAltName=IP:127.0.0.1\n";
   const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2";
   const std::string script =
@@ -35,6 +35,9 @@ inline SecureFiles MakeSecureFiles(const ScratchDir& dir) {
       " -keyout server.key -out server.csr -subj /CN=127.0.0.1\n" +
       "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
       " -extfile san.ext -out server.pem\n" +
+      "openssl req" + key + " -keyout client.key -out client.csr -subj /CN=collector\n" +
+      "openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
+      " -out client.pem\n" +
       "mosquitto_passwd -b -c passwords " + kMqttUser + " " + kMqttPassword + "\n";
   if (std::system(script.c_str()) != 0)
     throw std::runtime_error("the certificates could not be made; see " + dir / "openssl.log");
