@@ -1,8 +1,17 @@
 #include "collect/config.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <toml++/toml.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -332,7 +341,143 @@ void ReadRetention(Checker& c, const toml::table& root, Config& config) {
   config.retention_seconds = n * unit;
 }
 
+// The [mqtt] table. dir: the configuration file's directory, for relative
+// file names.
+void ReadMqtt(Checker& c, const toml::table& t, const std::filesystem::path& dir,
+              MqttConfig& mqtt) {
+  const std::string path = "mqtt";
+  c.OnlyKeys(t, path,
+             {"broker", "client_id", "username", "password_env", "password_file", "ca_file",
+              "cert_file", "key_file"});
+  auto text = [&](std::string_view key, std::string& out) {
+    if (auto v = c.String(t, path, key)) {
+      if (v->empty()) c.Add(t.get(key)->source(), Checker::Join(path, key), "must not be empty");
+      out = *v;
+    }
+  };
+  auto file = [&](std::string_view key, std::string& out) {
+    text(key, out);
+    if (!out.empty()) out = (dir / out).lexically_normal().string();
+  };
+  text("broker", mqtt.broker);
+  text("client_id", mqtt.client_id);
+  text("username", mqtt.username);
+  text("password_env", mqtt.password_env);
+  file("password_file", mqtt.password_file);
+  file("ca_file", mqtt.ca_file);
+  file("cert_file", mqtt.cert_file);
+  file("key_file", mqtt.key_file);
+  std::optional<BrokerAddress> broker;
+  if (!mqtt.broker.empty()) {
+    std::string why;
+    broker = ParseBroker(mqtt.broker, why);
+    if (!broker) c.Add(t.get("broker")->source(), "mqtt.broker", why);
+  }
+  if (t.get("password_env") && t.get("password_file"))
+    c.Add(t.get("password_file")->source(), "mqtt.password_file",
+          "give password_env or password_file, not both");
+  for (const char* key : {"password_env", "password_file"})
+    if (t.get(key) && !t.get("username"))
+      c.Add(t.get(key)->source(), Checker::Join(path, key), "a password needs a username");
+  if (t.get("cert_file") && !t.get("key_file"))
+    c.Add(t.get("cert_file")->source(), "mqtt.cert_file", "needs key_file, the certificate's key");
+  if (t.get("key_file") && !t.get("cert_file"))
+    c.Add(t.get("key_file")->source(), "mqtt.key_file", "needs cert_file, the key's certificate");
+  if (broker && !broker->tls)
+    for (const char* key : {"ca_file", "cert_file", "key_file"})
+      if (t.get(key))
+        c.Add(t.get(key)->source(), Checker::Join(path, key),
+              "is for TLS: the broker needs mqtts://");
+}
+
 }  // namespace
+
+std::optional<BrokerAddress> ParseBroker(const std::string& text, std::string& why) {
+  BrokerAddress b;
+  std::string rest = text;
+  if (const size_t scheme = rest.find("://"); scheme != std::string::npos) {
+    const std::string name = rest.substr(0, scheme);
+    if (name == "mqtts") {
+      b.tls = true;
+      b.port = 8883;
+    } else if (name != "mqtt") {
+      why = "'" + name + "://' is not mqtt:// or mqtts://";
+      return std::nullopt;
+    }
+    rest.erase(0, scheme + 3);
+  }
+  std::optional<std::string> port_text;
+  if (rest.starts_with("[")) {
+    const size_t close = rest.find(']');
+    if (close == std::string::npos || (close + 1 < rest.size() && rest[close + 1] != ':')) {
+      why = "bad address '" + text + "'";
+      return std::nullopt;
+    }
+    b.host = rest.substr(1, close - 1);
+    if (close + 1 < rest.size()) port_text = rest.substr(close + 2);
+  } else if (std::count(rest.begin(), rest.end(), ':') == 1) {
+    const size_t colon = rest.find(':');
+    b.host = rest.substr(0, colon);
+    port_text = rest.substr(colon + 1);
+  } else {
+    b.host = rest;
+  }
+  if (b.host.empty()) {
+    why = "no host in '" + text + "'";
+    return std::nullopt;
+  }
+  if (b.host.find('/') != std::string::npos) {
+    why = "bad address '" + text + "'";
+    return std::nullopt;
+  }
+  if (!port_text) return b;
+  const auto r = std::from_chars(port_text->data(), port_text->data() + port_text->size(), b.port);
+  if (r.ec != std::errc() || r.ptr != port_text->data() + port_text->size() || b.port < 1 ||
+      b.port > 65535) {
+    why = "bad port '" + *port_text + "'";
+    return std::nullopt;
+  }
+  return b;
+}
+
+std::optional<std::string> ReadMqttPassword(const MqttConfig& mqtt) {
+  if (!mqtt.password_env.empty()) {
+    const char* value = std::getenv(mqtt.password_env.c_str());
+    if (value == nullptr)
+      throw ConfigError("mqtt.password_env: the environment has no " + mqtt.password_env);
+    return std::string(value);
+  }
+  if (mqtt.password_file.empty()) return std::nullopt;
+  const std::string& name = mqtt.password_file;
+  const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    throw ConfigError("mqtt.password_file: " + name + " cannot be read: " + std::strerror(errno));
+  struct stat st {};
+  std::string problem;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    problem = " is not a file";
+  } else if ((st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    problem = std::string(" is open to others (mode ") + mode +
+              "): it must be its owner's alone (chmod 600 " + name + ")";
+  }
+  std::string password;
+  char buffer[4096];
+  for (ssize_t n; problem.empty() && (n = read(fd, buffer, sizeof(buffer))) != 0;) {
+    if (n < 0) {
+      problem = std::string(" cannot be read: ") + std::strerror(errno);
+      break;
+    }
+    password.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  if (!problem.empty()) throw ConfigError("mqtt.password_file: " + name + problem);
+  // Editors end the file with a newline that is not part of the password.
+  while (!password.empty() && (password.back() == '\n' || password.back() == '\r'))
+    password.pop_back();
+  return password;
+}
 
 const char* TypeName(ValueType type) {
   for (const auto& e : kTypes)
@@ -369,8 +514,16 @@ Config ParseConfig(std::string_view text, const std::string& source) {
     throw ConfigError(c.Text());
   }
   Config config;
-  c.OnlyKeys(root, "", {"plc", "retention"});
+  c.OnlyKeys(root, "", {"plc", "retention", "mqtt"});
   ReadRetention(c, root, config);
+  if (const toml::node* n = root.get("mqtt")) {
+    if (const toml::table* t = n->as_table()) {
+      config.mqtt.emplace();
+      ReadMqtt(c, *t, std::filesystem::path(source).parent_path(), *config.mqtt);
+    } else {
+      c.Add(n->source(), "mqtt", "must be a table ([mqtt])");
+    }
+  }
   const toml::array* plcs = Tables(c, root, "", "plc");
   if (plcs == nullptr && root.get("plc") == nullptr)
     c.Add(root.source(), "plc", "no PLC: add a [[plc]] table");

@@ -32,6 +32,19 @@
 // A number's engineering value is raw * scale + offset (scale 1, offset 0
 // by default); it is what is recorded, and what a deadband compares. The
 // unit is a label carried with the samples and in the SQLite tags table.
+//
+// An optional [mqtt] table publishes to a broker (options on the command
+// line override it). A secret never sits in the file: it names where the
+// password is. Relative file names are taken from the file's directory.
+//
+//   [mqtt]
+//   broker = "mqtts://broker.plant:8883"  # HOST[:PORT], mqtt://... or mqtts://... (TLS)
+//   client_id = "line1-collector"
+//   username = "collector"
+//   password_env = "RAVODUR_MQTT_PASSWORD"  # or password_file = "mqtt.pass" (mode 600)
+//   ca_file = "plant-ca.pem"                # mqtts only; default: the system's CAs
+//   cert_file = "collector.pem"             # a client certificate, with key_file
+//   key_file = "collector.key"
 #ifndef RAVODUR_COLLECT_CONFIG_H_
 #define RAVODUR_COLLECT_CONFIG_H_
 
@@ -91,10 +104,33 @@ struct PlcConfig {
   std::vector<GroupConfig> groups;
 };
 
+// Where a broker is: HOST, HOST:PORT, [IPv6]:PORT, each optionally after
+// mqtt:// (port 1883 by default) or mqtts:// (TLS, port 8883 by default).
+struct BrokerAddress {
+  std::string host;
+  int port = 1883;
+  bool tls = false;
+};
+// The address, or nullopt with why set.
+std::optional<BrokerAddress> ParseBroker(const std::string& text, std::string& why);
+
+struct MqttConfig {
+  std::string broker;  // as written; empty: given on the command line
+  std::string client_id;
+  std::string username;
+  // The password's source: an environment variable's name or a file name.
+  std::string password_env;
+  std::string password_file;
+  std::string ca_file;
+  std::string cert_file;
+  std::string key_file;
+};
+
 struct Config {
   std::vector<PlcConfig> plcs;
   // How long the SQLite file keeps a sample, in seconds; 0 keeps them all.
   uint64_t retention_seconds = 0;
+  std::optional<MqttConfig> mqtt;
 };
 
 // Every problem found, one per line: "FILE:LINE: KEY: what is wrong".
@@ -107,6 +143,13 @@ class ConfigError : public std::runtime_error {
 // ConfigError listing every problem.
 Config ParseConfig(std::string_view text, const std::string& source);
 Config LoadConfig(const std::string& path);
+
+// The password that mqtt names (nullopt when it names none): the
+// environment variable's value, or the file's content less its trailing
+// newline. A file that its group or others may open is refused, as ssh
+// refuses such a key. Throws ConfigError saying what is wrong, never with
+// the secret.
+std::optional<std::string> ReadMqttPassword(const MqttConfig& mqtt);
 
 }  // namespace ravodur::collect
 

@@ -3,7 +3,10 @@
 #include <mosquitto.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -21,6 +24,31 @@ double Monotonic() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// Why the broker's CONNACK refused the connection (MQTT 3.1.1 codes).
+std::string Refusal(int rc) {
+  switch (rc) {
+    case 1:
+      return "the broker refused the protocol version";
+    case 2:
+      return "the broker refused the client id";
+    case 3:
+      return "the broker is unavailable";
+    case 4:
+      return "the broker refused the login: bad user name or password";
+    case 5:
+      return "the broker refused the login: not authorised";
+    default:
+      return std::string("the broker refused the connection: ") + mosquitto_connack_string(rc);
+  }
+}
+
+// A TLS file the library would reject with only "invalid arguments".
+void CheckReadable(const char* key, const std::string& name) {
+  if (name.empty() || std::ifstream(name)) return;
+  throw std::runtime_error(std::string("mqtt: ") + key + " " + name +
+                           " cannot be read: " + std::strerror(errno));
+}
+
 struct Library {
   Library() { mosquitto_lib_init(); }
 };
@@ -35,7 +63,26 @@ MqttSink::MqttSink(Options options) : options_(std::move(options)) {
   mosquitto_disconnect_callback_set(client_, &OnDisconnect);
   mosquitto_publish_callback_set(client_, &OnPublish);
   mosquitto_max_inflight_messages_set(client_, static_cast<unsigned>(options_.max_in_flight));
+  mosquitto_log_callback_set(client_, &OnLog);
   mosquitto_will_set(client_, "ravodur/status", 7, "offline", 1, true);
+  if (!options_.username.empty())
+    mosquitto_username_pw_set(client_, options_.username.c_str(),
+                              options_.password.empty() ? nullptr : options_.password.c_str());
+  if (options_.tls) {
+    CheckReadable("ca_file", options_.ca_file);
+    CheckReadable("cert_file", options_.cert_file);
+    CheckReadable("key_file", options_.key_file);
+    auto name = [](const std::string& s) { return s.empty() ? nullptr : s.c_str(); };
+    const char* ca_path = options_.ca_file.empty() ? "/etc/ssl/certs" : nullptr;
+    if (mosquitto_tls_set(client_, name(options_.ca_file), ca_path, name(options_.cert_file),
+                          name(options_.key_file), nullptr) != MOSQ_ERR_SUCCESS)
+      throw std::runtime_error(
+          "mqtt: the TLS settings were refused (a client certificate needs "
+          "both cert_file and key_file)");
+    // The server's certificate is checked, and so is the name it is for.
+    mosquitto_tls_opts_set(client_, 1 /* SSL_VERIFY_PEER */, nullptr, nullptr);
+    mosquitto_tls_insecure_set(client_, false);
+  }
   if (!options_.outbox_path.empty()) outbox_ = std::make_unique<Outbox>(options_.outbox_path);
   Connect(Monotonic());
 }
@@ -54,13 +101,46 @@ void MqttSink::OnConnect(mosquitto*, void* self, int rc) {
   s->connecting_ = false;
   if (rc != 0) {
     s->lost_ = true;
+    s->Report(Refusal(rc));
     return;
+  }
+  if (!s->problem_.empty()) {
+    s->problem_.clear();
+    if (s->options_.report) s->options_.report("connected");
   }
   s->connected_ = true;
   s->last_ack_ = s->now_;
   ++s->connections_;
   s->pause_ = 0.1;
   mosquitto_publish(s->client_, nullptr, "ravodur/status", 6, "online", 1, true);
+}
+
+void MqttSink::OnLog(mosquitto*, void* self, int level, const char* text) {
+  if (level != MOSQ_LOG_ERR) return;
+  auto* s = static_cast<MqttSink*>(self);
+  const std::string_view line(text);
+  // "OpenSSL Error[0]: error:0A000086:SSL routines::certificate verify
+  // failed": the first of an attempt is the cause, its last field the words.
+  if (line.starts_with("OpenSSL Error") && s->tls_error_.empty()) {
+    const size_t colon = line.rfind(':');
+    s->tls_error_ = std::string(line.substr(colon == line.npos ? 0 : colon + 1));
+  }
+  if (line.find("host name verification failed") != line.npos) s->name_mismatch_ = true;
+}
+
+void MqttSink::Report(const std::string& what) {
+  if (what == problem_) return;
+  problem_ = what;
+  if (options_.report) options_.report(what);
+}
+
+void MqttSink::Failed() {
+  if (name_mismatch_)
+    Report("TLS handshake failed: the server's certificate is not for " + options_.host);
+  else if (!tls_error_.empty())
+    Report("TLS handshake failed: " + tls_error_);
+  tls_error_.clear();
+  name_mismatch_ = false;
 }
 
 void MqttSink::OnDisconnect(mosquitto*, void* self, int) {
@@ -198,6 +278,9 @@ void MqttSink::PlcStatus(const std::string& plc, bool online) {
 }
 
 void MqttSink::Connect(double now) {
+  ++attempts_;
+  tls_error_.clear();
+  name_mismatch_ = false;
   const int rc = connections_ == 0 && !lost_
                      ? mosquitto_connect_async(client_, options_.host.c_str(), options_.port, 10)
                      : mosquitto_reconnect_async(client_);
@@ -206,6 +289,7 @@ void MqttSink::Connect(double now) {
     connecting_ = true;
     retry_at_ = now + std::max(pause_, 2.0);  // no CONNACK by then: try again
   } else {
+    Failed();
     retry_at_ = now + pause_;
   }
   pause_ = std::min(kLongestPause, pause_ * 2);
@@ -252,7 +336,10 @@ void MqttSink::Turn(double now) {
     const int rc = mosquitto_loop(client_, 0, 1);
     // Any failure, and a socket the library closed without saying so
     // (MOSQ_ERR_NO_CONN), ends this connection.
-    if (rc != MOSQ_ERR_SUCCESS) lost_ = true;
+    if (rc != MOSQ_ERR_SUCCESS) {
+      lost_ = true;
+      Failed();
+    }
     // A broker that takes messages and never acknowledges them is as good
     // as gone.
     if (connected_ && !in_flight_.empty() && now - last_ack_ > kAckPatience) lost_ = true;

@@ -14,6 +14,13 @@
 // is retried with a growing pause, and on return every unacknowledged
 // message is sent again in order.
 //
+// A broker may want a login and TLS (the server's certificate checked
+// against ca_file, or the system's CAs, and against the host name). A
+// refused login or a failed handshake is said at once through report, by
+// reason, once until the reason changes or a connection succeeds; the
+// sink goes on retrying with the same growing pauses, and every message
+// waits meanwhile.
+//
 // A message is never lost without being counted: one the outbox file could
 // not take (a full disk) stays in memory, and the sink raises at the end of
 // the call (the collector stops, as for its database); when the collector
@@ -25,6 +32,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -45,6 +53,20 @@ class MqttSink final : public Sink {
     std::string host = "127.0.0.1";
     int port = 1883;
     std::string client_id = "ravodur-collect";
+    // A login, when username is not empty (an empty password: none).
+    std::string username;
+    std::string password;
+    // TLS: the server's certificate is checked against ca_file (empty: the
+    // system's CAs) and must name host. cert_file and key_file (an
+    // unencrypted key) give a client certificate.
+    bool tls = false;
+    std::string ca_file;
+    std::string cert_file;
+    std::string key_file;
+    // Told of a connection's problem ("the broker refused the login: not
+    // authorised", "TLS handshake failed: certificate verify failed") and
+    // of the connection that follows one ("connected").
+    std::function<void(const std::string&)> report;
     // At most this many messages wait (the oldest are dropped past it); at
     // most memory_queued of them in memory, the rest in the outbox file
     // when there is one.
@@ -55,6 +77,7 @@ class MqttSink final : public Sink {
     std::string outbox_path;
     int max_in_flight = 100;
   };
+  // Throws std::runtime_error when a TLS file cannot be read.
   explicit MqttSink(Options options);
   ~MqttSink() override;
   MqttSink(const MqttSink&) = delete;
@@ -88,6 +111,8 @@ class MqttSink final : public Sink {
   uint64_t delivered() const { return delivered_; }
   uint64_t dropped() const { return dropped_; }
   uint64_t connections() const { return connections_; }
+  // Attempts to connect, successful or not.
+  uint64_t attempts() const { return attempts_; }
   double flush_seconds = 5;
 
  private:
@@ -99,6 +124,12 @@ class MqttSink final : public Sink {
   static void OnConnect(mosquitto*, void* self, int rc);
   static void OnDisconnect(mosquitto*, void* self, int rc);
   static void OnPublish(mosquitto*, void* self, int mid);
+  static void OnLog(mosquitto*, void* self, int level, const char* text);
+
+  // Tells report of what, unless it was the last problem told.
+  void Report(const std::string& what);
+  // A connection that failed: says why when the library told (TLS).
+  void Failed();
 
   void Enqueue(std::string topic, std::string payload);
   void Connect(double now);
@@ -135,6 +166,11 @@ class MqttSink final : public Sink {
   uint64_t delivered_ = 0;
   uint64_t dropped_ = 0;
   uint64_t connections_ = 0;
+  uint64_t attempts_ = 0;
+  std::string problem_;  // the last problem told, until a connection
+  // What the library logged about TLS during this attempt.
+  std::string tls_error_;
+  bool name_mismatch_ = false;
 };
 
 }  // namespace ravodur::collect

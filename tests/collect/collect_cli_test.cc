@@ -4,6 +4,7 @@
 // MQTT messages that cannot be kept counted when the run ends.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <regex>
@@ -11,6 +12,7 @@
 
 #include "tests/collect/collect_support.h"
 #include "tests/collect/mosquitto_broker.h"
+#include "tests/collect/secure_broker.h"
 #include "tests/collect/small_filesystem.h"
 #include "tests/run_program.h"
 #include "tests/running_simulator.h"
@@ -236,6 +238,54 @@ TEST_F(CollectCli, AKilledCollectorIsReportedOfflineByTheBrokersLastWill) {
   EXPECT_EQ(subscriber.On("ravodur/status").back().payload, "offline");
 }
 
+// A broker that refuses the login: said at once on standard error, by
+// reason and once, with the password nowhere; every message waits in the
+// database for the next run, and none is lost.
+TEST_F(CollectCli, ARefusedLoginIsSaidAtOnceAndItsMessagesWait) {
+  const testing::SecureFiles files = testing::MakeSecureFiles(dir_);
+  testing::Broker broker(dir_ / "", testing::SecureSettings(files));
+  std::ofstream(config_, std::ios::app)
+      << "[mqtt]\nbroker = \"mqtts://127.0.0.1:" << broker.port() << "\"\nusername = \""
+      << testing::kMqttUser << "\"\npassword_env = \"PLANT_MQTT_PASSWORD\"\nca_file = \"ca.pem\"\n";
+  const std::string wrong = "wrong-pass-7731";
+  const auto r = testing::RunProgram(kProgram, {"collect", config_, "--db", db_, "--seconds", "2"},
+                                     {"PLANT_MQTT_PASSWORD=" + wrong});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string said = "ravodur: collect: mqtt: the broker refused the login: not authorised\n";
+  const size_t at = r.err.find(said);
+  ASSERT_NE(at, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(said, at + 1), std::string::npos) << "said more than once:\n" << r.err;
+  // Before the run's end, not found only in its summary.
+  EXPECT_LT(at, r.err.find("collected ")) << r.err;
+  EXPECT_EQ(r.err.find(wrong), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("lost"), std::string::npos) << r.err;
+  std::smatch waiting;
+  ASSERT_TRUE(std::regex_search(r.err, waiting, std::regex(R"((\d+) MQTT messages wait in )")))
+      << r.err;
+  EXPECT_EQ(Query(db_, "SELECT count(*) FROM mqtt_outbox"), waiting[1].str());
+  EXPECT_GT(std::stol(waiting[1]), 0);
+}
+
+// A password file others may read is refused before anything is polled or
+// made, as ssh refuses such a key.
+TEST_F(CollectCli, APasswordFileOthersMayReadIsRefused) {
+  const std::string pass = dir_ / "mqtt.pass";
+  std::ofstream(pass) << "hunter2\n";
+  chmod(pass.c_str(), 0644);
+  std::ofstream(config_, std::ios::app)
+      << "[mqtt]\nbroker = \"127.0.0.1:1\"\nusername = \"u\"\npassword_file = \"mqtt.pass\"\n";
+  const auto r = testing::RunProgram(kProgram, {"collect", config_, "--db", db_, "--seconds", "1"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find(config_ + ": mqtt.password_file: " + pass +
+                       " is open to others (mode 0644): it must be its owner's alone (chmod 600 " +
+                       pass + ")"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("hunter2"), std::string::npos) << r.err;
+  EXPECT_EQ(plcs_->requests(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(db_));
+}
+
 // With the broker away every sample waits for it; those that cannot be kept
 // for the next run are counted by cause on standard error, and the exit
 // status says so.
@@ -389,6 +439,24 @@ TEST(CollectReadme, TheFiveLineConfigurationReadsTheSimulator) {
   EXPECT_NE(r.out.find("\"plc\":\"sim\",\"tag\":\"d100\",\"value\":42,\"quality\":\"good\""),
             std::string::npos)
       << r.out << r.err;
+}
+
+TEST(CollectReadme, TheMqttTableExampleIsValid) {
+  std::stringstream readme;
+  readme << std::ifstream(std::string(RAVODUR_SOURCE_DIR) + "/README.md").rdbuf();
+  const std::string text = readme.str();
+  const size_t begin = text.find("[mqtt]\n", text.find("## collect"));
+  ASSERT_NE(begin, std::string::npos);
+  // The example sits in a list item, indented.
+  const std::string table = std::regex_replace(text.substr(begin, text.find("```", begin) - begin),
+                                               std::regex("\n  "), "\n");
+  testing::ScratchDir dir;
+  std::ofstream(dir / "plant.toml") << testing::PlcToml("p", 5000)
+                                    << "[[plc.group]]\ntags = [{ name = \"a\", address = "
+                                       "\"D0\" }]\n"
+                                    << table;
+  const auto r = testing::RunProgram(kProgram, {"collect", dir / "plant.toml", "--check"});
+  EXPECT_EQ(r.status, 0) << table << r.err;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <mosquitto.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -48,8 +49,10 @@ inline bool Accepts(uint16_t port) {
 
 class Broker {
  public:
-  // dir holds its configuration and log.
-  explicit Broker(std::string dir) : dir_(std::move(dir)) {
+  // dir holds its configuration and log; settings are the listener's lines
+  // (a login, TLS).
+  explicit Broker(std::string dir, std::string settings = "allow_anonymous true\n")
+      : dir_(std::move(dir)), settings_(std::move(settings)) {
     // Another program may take the port between its choice and the
     // broker's bind: then another port.
     for (int attempt = 0; attempt < 5; ++attempt) {
@@ -63,8 +66,12 @@ class Broker {
   // Starts it on its port (again, after Stop): false when it did not come up.
   bool Start() {
     const std::string conf = dir_ + "/mosquitto.conf";
-    std::ofstream(conf) << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\n"
-                        << "persistence false\n";
+    // Run by root, it would read its password file as another user, who
+    // cannot open the test's private directory.
+    const passwd* self = getpwuid(geteuid());
+    std::ofstream(conf) << "listener " << port_ << " 127.0.0.1\n"
+                        << settings_ << "persistence false\n"
+                        << "user " << (self != nullptr ? self->pw_name : "root") << "\n";
     const std::string log = dir_ + "/mosquitto.log";
     pid_ = fork();
     if (pid_ == 0) {
@@ -102,6 +109,7 @@ class Broker {
 
  private:
   std::string dir_;
+  std::string settings_;
   uint16_t port_ = 0;
   pid_t pid_ = -1;
 };
@@ -116,9 +124,18 @@ class Subscriber {
     bool retained;
   };
 
-  Subscriber(uint16_t port, const std::string& id) {
+  // A broker that wants a login, over TLS when ca_file is given.
+  struct Login {
+    std::string username, password, ca_file;
+  };
+
+  Subscriber(uint16_t port, const std::string& id, const Login& login = {}) {
     mosquitto_lib_init();
     client_ = mosquitto_new(id.c_str(), true, this);
+    if (!login.username.empty())
+      mosquitto_username_pw_set(client_, login.username.c_str(), login.password.c_str());
+    if (!login.ca_file.empty())
+      mosquitto_tls_set(client_, login.ca_file.c_str(), nullptr, nullptr, nullptr, nullptr);
     mosquitto_connect_callback_set(client_, [](mosquitto* m, void*, int rc) {
       if (rc == 0) mosquitto_subscribe(m, nullptr, "ravodur/#", 1);
     });

@@ -30,11 +30,17 @@ const char kCollectHelp[] =
     "  --db FILE          the SQLite file (default ravodur.sqlite)\n"
     "  --no-db            no SQLite file\n"
     "  --mqtt HOST[:PORT] also publish to this MQTT broker (port 1883 by default;\n"
-    "                     an IPv6 address with a port as [::1]:1883)\n"
+    "                     an IPv6 address with a port as [::1]:1883); mqtts://HOST\n"
+    "                     for TLS (port 8883 by default), mqtt://HOST without it\n"
     "  --mqtt-id ID       the MQTT client id (default ravodur-collect-HOST-PID)\n"
     "  --stdout FORMAT    also print samples as jsonl or csv\n"
     "  --seconds N        stop after N seconds\n"
     "  --check            check the configuration and stop\n"
+    "An [mqtt] table in CONFIG.toml may hold the broker and its login (see\n"
+    "below); --mqtt and --mqtt-id override its broker and client_id. The\n"
+    "password is never an option: password_env or password_file names it.\n"
+    "A refused login or a failed TLS handshake is said at once, with its\n"
+    "reason, and retried with growing pauses; the messages wait meanwhile.\n"
     "Messages the broker has not taken when the collector stops wait in the\n"
     "database for the next run. Those lost are counted on standard error with\n"
     "their cause ('mqtt: N messages lost: the queue was full', '...: no\n"
@@ -47,7 +53,13 @@ const char kCollectHelp[] =
     "  name = \"sim\"\n"
     "  port = 5000\n"
     "  [[plc.group]]\n"
-    "  tags = [{ name = \"d100\", address = \"D100\", type = \"int16\" }]\n";
+    "  tags = [{ name = \"d100\", address = \"D100\", type = \"int16\" }]\n"
+    "  [mqtt]                            # optional\n"
+    "  broker = \"mqtts://broker.plant:8883\"\n"
+    "  username = \"collector\"\n"
+    "  password_env = \"RAVODUR_MQTT_PASSWORD\" # or password_file (mode 600)\n"
+    "  ca_file = \"plant-ca.pem\"           # default: the system's CAs\n"
+    "  # cert_file, key_file: a client certificate; client_id\n";
 
 namespace {
 
@@ -82,36 +94,19 @@ struct CollectArgs {
   std::string db = "ravodur.sqlite";
   bool no_db = false;
   std::string mqtt;
-  std::string mqtt_host;
-  int mqtt_port = 1883;
   std::string mqtt_id;
   std::string stdout_format;
   double seconds = 1e18;
   bool check = false;
 };
 
-// HOST, HOST:PORT, an IPv6 address alone, [IPv6] or [IPv6]:PORT.
-void SplitBroker(const std::string& text, std::string& host, int& port) {
-  std::optional<std::string> port_text;
-  if (text.starts_with("[")) {
-    const size_t close = text.find(']');
-    if (close == std::string::npos || (close + 1 < text.size() && text[close + 1] != ':'))
-      throw UsageError("--mqtt HOST[:PORT]: bad address '" + text + "'");
-    host = text.substr(1, close - 1);
-    if (close + 1 < text.size()) port_text = text.substr(close + 2);
-  } else if (std::count(text.begin(), text.end(), ':') == 1) {
-    const size_t colon = text.find(':');
-    host = text.substr(0, colon);
-    port_text = text.substr(colon + 1);
-  } else {
-    host = text;
-  }
-  if (host.empty()) throw UsageError("--mqtt HOST[:PORT]: no host in '" + text + "'");
-  if (!port_text) return;
-  const auto r = std::from_chars(port_text->data(), port_text->data() + port_text->size(), port);
-  if (r.ec != std::errc() || r.ptr != port_text->data() + port_text->size() || port < 1 ||
-      port > 65535)
-    throw UsageError("--mqtt HOST[:PORT]: bad port '" + *port_text + "'");
+// HOST, HOST:PORT, an IPv6 address alone, [IPv6] or [IPv6]:PORT, after
+// mqtt:// or mqtts:// or not.
+collect::BrokerAddress SplitBroker(const std::string& text) {
+  std::string why;
+  const auto broker = collect::ParseBroker(text, why);
+  if (!broker) throw UsageError("--mqtt HOST[:PORT]: " + why);
+  return *broker;
 }
 
 CollectArgs Parse(const std::vector<std::string>& argv) {
@@ -134,7 +129,7 @@ CollectArgs Parse(const std::vector<std::string>& argv) {
       a.no_db = true;
     } else if (name == "--mqtt") {
       a.mqtt = take();
-      SplitBroker(a.mqtt, a.mqtt_host, a.mqtt_port);
+      SplitBroker(a.mqtt);
     } else if (name == "--mqtt-id") {
       a.mqtt_id = take();
       if (a.mqtt_id.empty()) throw UsageError("--mqtt-id needs a non-empty id");
@@ -165,6 +160,47 @@ CollectArgs Parse(const std::vector<std::string>& argv) {
   return a;
 }
 
+// The broker's settings: the [mqtt] table, an option overriding it; nullopt
+// without a broker. Throws ConfigError (the password cannot be had).
+std::optional<collect::MqttSink::Options> MqttOptions(const CollectArgs& a,
+                                                      const collect::Config& config,
+                                                      std::string& broker) {
+  const collect::MqttConfig file = config.mqtt.value_or(collect::MqttConfig{});
+  broker = a.mqtt.empty() ? file.broker : a.mqtt;
+  if (broker.empty()) {
+    if (config.mqtt)
+      throw collect::ConfigError("mqtt.broker: missing (or give --mqtt HOST[:PORT])");
+    return std::nullopt;
+  }
+  collect::MqttSink::Options o;
+  const collect::BrokerAddress address = SplitBroker(broker);
+  o.host = address.host;
+  o.port = address.port;
+  o.tls = address.tls;
+  o.ca_file = file.ca_file;
+  o.cert_file = file.cert_file;
+  o.key_file = file.key_file;
+  if (!o.tls && !(o.ca_file.empty() && o.cert_file.empty()))
+    throw collect::ConfigError("mqtt: ca_file, cert_file and key_file are for TLS: the broker " +
+                               broker + " needs mqtts://");
+  o.username = file.username;
+  o.password = collect::ReadMqttPassword(file).value_or("");
+  // Two collectors on one broker need their own ids, or each connection
+  // throws the other off.
+  o.client_id = a.mqtt_id.empty() ? file.client_id : a.mqtt_id;
+  if (o.client_id.empty()) {
+    char host[256] = {};
+    gethostname(host, sizeof(host) - 1);
+    o.client_id = "ravodur-collect-" + std::string(host) + "-" + std::to_string(getpid());
+  }
+  // A refused login or a failed handshake is said at once; the messages
+  // wait while the sink retries.
+  o.report = [](const std::string& what) {
+    std::cerr << "ravodur: collect: mqtt: " << what << std::endl;
+  };
+  return o;
+}
+
 }  // namespace
 
 int RunCollect(const std::vector<std::string>& argv) {
@@ -180,6 +216,14 @@ int RunCollect(const std::vector<std::string>& argv) {
     std::cout << a.config << ": " << config.plcs.size() << " PLCs, fine" << std::endl;
     return 0;
   }
+  std::string broker;
+  std::optional<collect::MqttSink::Options> mqtt_options;
+  try {
+    mqtt_options = MqttOptions(a, config, broker);
+  } catch (const collect::ConfigError& e) {
+    std::cerr << a.config << ": " << e.what() << std::endl;
+    return 2;
+  }
   std::unique_ptr<collect::SqliteSink> db;
   std::unique_ptr<collect::MqttSink> mqtt;
   std::unique_ptr<collect::StreamSink> out;
@@ -187,21 +231,15 @@ int RunCollect(const std::vector<std::string>& argv) {
     db = std::make_unique<collect::SqliteSink>(
         a.db, collect::SqliteSink::Options{.retention_seconds =
                                                static_cast<double>(config.retention_seconds)});
-  if (!a.mqtt.empty()) {
-    collect::MqttSink::Options o;
-    o.host = a.mqtt_host;
-    o.port = a.mqtt_port;
-    // Two collectors on one broker need their own ids, or each connection
-    // throws the other off.
-    o.client_id = a.mqtt_id;
-    if (o.client_id.empty()) {
-      char host[256] = {};
-      gethostname(host, sizeof(host) - 1);
-      o.client_id = "ravodur-collect-" + std::string(host) + "-" + std::to_string(getpid());
-    }
+  if (mqtt_options) {
     // What waits for the broker beyond memory waits in the database.
-    if (db) o.outbox_path = a.db;
-    mqtt = std::make_unique<collect::MqttSink>(o);
+    if (db) mqtt_options->outbox_path = a.db;
+    try {
+      mqtt = std::make_unique<collect::MqttSink>(*mqtt_options);
+    } catch (const std::runtime_error& e) {
+      std::cerr << "ravodur: collect: " << e.what() << std::endl;
+      return 2;
+    }
   }
   if (!a.stdout_format.empty())
     out = std::make_unique<collect::StreamSink>(
@@ -224,7 +262,7 @@ int RunCollect(const std::vector<std::string>& argv) {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
   std::cerr << "collecting from " << collector.config().plcs.size() << " PLCs"
-            << (db ? " into " + a.db : "") << (mqtt ? ", MQTT " + a.mqtt : "") << std::endl;
+            << (db ? " into " + a.db : "") << (mqtt ? ", MQTT " + broker : "") << std::endl;
   int status = 0;
   try {
     collector.Run(stop_requested, a.seconds);
