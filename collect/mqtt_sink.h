@@ -37,6 +37,7 @@ struct mosquitto;
 
 namespace ravodur::collect {
 
+class Log;
 class Outbox;
 
 class MqttSink final : public Sink {
@@ -75,6 +76,10 @@ class MqttSink final : public Sink {
   // does not take stays in memory (outbox_error() says why). For when the
   // collector stops with the broker away.
   size_t KeepQueued();
+
+  SinkCounters Counters() const override;
+  // Where the broker's comings and goings are said; not owned.
+  void SetLog(Log* log) { log_ = log; }
 
   bool connected() const { return connected_; }
   // Messages waiting, in memory and in the outbox file.
@@ -135,6 +140,8 @@ class MqttSink final : public Sink {
   uint64_t delivered_ = 0;
   uint64_t dropped_ = 0;
   uint64_t connections_ = 0;
+  Log* log_ = nullptr;
+  bool said_away_ = false;  // the broker's absence is in the log
 };
 
 }  // namespace ravodur::collect

@@ -132,7 +132,8 @@ TEST_F(CollectCli, StdoutCarriesSamplesAsJsonLines) {
                          R"("value":0,"quality":"good"\})")))
         << line;
   EXPECT_GE(n, 20u * 4);
-  EXPECT_NE(r.err.find("collected " + std::to_string(n) + " samples"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("info: stop: samples=" + std::to_string(n) + " "), std::string::npos)
+      << r.err;
   EXPECT_FALSE(std::filesystem::exists(db_));
 }
 
@@ -144,7 +145,7 @@ TEST_F(CollectCli, SigtermCommitsEverySample) {
   // Everything the loop made is in the file, every one good.
   std::stringstream said;
   said << std::ifstream(err).rdbuf();
-  EXPECT_NE(said.str().find("collected " + std::to_string(Count(db_)) + " samples"),
+  EXPECT_NE(said.str().find("info: stop: samples=" + std::to_string(Count(db_)) + " "),
             std::string::npos)
       << said.str();
   EXPECT_EQ(Query(db_, "SELECT count(*) FROM samples WHERE quality != 'good'"), "0");
@@ -222,11 +223,12 @@ TEST_P(CollectLostMessages, AreCountedByCause) {
   });
   EXPECT_EQ(r.status, c.status) << r.err;
   std::smatch collected, lost;
-  ASSERT_TRUE(std::regex_search(r.err, collected, std::regex(R"(collected (\d+) samples)")))
+  ASSERT_TRUE(std::regex_search(r.err, collected, std::regex(R"(info: stop: samples=(\d+) )")))
       << r.err;
   ASSERT_TRUE(std::regex_search(
       r.err, lost,
-      std::regex(std::string(R"(ravodur: collect: mqtt: (\d+) messages lost: )") + c.why + "\n")))
+      std::regex(std::string(R"(ravodur collect: error: mqtt messages lost: count=(\d+) cause=")") +
+                 c.why + "\"\n")))
       << r.err;
   EXPECT_GT(std::stol(collected[1]), 0);
   EXPECT_GE(std::stol(lost[1]), std::stol(collected[1])) << r.err;
