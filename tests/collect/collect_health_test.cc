@@ -33,12 +33,14 @@ const char kGroup[] =
     "[[plc.group]]\ninterval_ms = 20\ntags = [{ name = \"w\", address = \"D0\" }]\n";
 
 // A simulator of the collector's default frame (3E); silent drops every
-// request.
-std::unique_ptr<sim::Simulator> StartPlc(bool silent = false, uint16_t port = 0, int plcs = 1) {
+// request, and end_code (when not -1) answers every one with it.
+std::unique_ptr<sim::Simulator> StartPlc(bool silent = false, uint16_t port = 0, int plcs = 1,
+                                         int end_code = -1) {
   sim::SimulatorOptions o = testing::OnAnyPort();
   o.frame = sim::Frame::k3E;
   o.port = port;
   o.plcs = plcs;
+  o.end_code = end_code;
   if (silent) o.drop_rate = 1;
   return testing::StartSimulator(o);
 }
@@ -65,10 +67,12 @@ TEST(CollectLog, APlcGoingOfflineAndOnlineIsSaidWithItsReason) {
   auto plc = StartPlc();
   const uint16_t port = plc->port();
   auto quiet = StartPlc(true);
+  auto refusing = StartPlc(false, 0, 1, 0xC059);
   std::ostringstream said;
   Log log(said, Log::Format::kText, Log::Level::kInfo);
   Collector c(ParseConfig(PlcToml("a", port, "timeout_ms = 200\n") + kGroup +
-                              PlcToml("quiet", quiet->port(), "timeout_ms = 200\n") + kGroup,
+                              PlcToml("quiet", quiet->port(), "timeout_ms = 200\n") + kGroup +
+                              PlcToml("refusing", refusing->port()) + kGroup,
                           "t.toml"));
   c.SetLog(&log);
   auto has = [&](std::initializer_list<std::string> parts, size_t n = 1) {
@@ -95,6 +99,39 @@ TEST(CollectLog, APlcGoingOfflineAndOnlineIsSaidWithItsReason) {
   EXPECT_EQ(Lines(said.str(), {"plc offline: plc=quiet "}).size(), 1u) << said.str();
   EXPECT_EQ(Lines(said.str(), {"plc offline: plc=a "}).size(), 1u) << said.str();
   EXPECT_EQ(Lines(said.str(), {"plc online: plc=quiet "}).size(), 0u) << said.str();
+  // A PLC that answers with an end code is online, and its refusals are
+  // said once a summary period, not once a read.
+  EXPECT_EQ(Lines(said.str(), {"plc online: plc=refusing "}).size(), 1u) << said.str();
+  EXPECT_EQ(Lines(said.str(), {"ravodur collect: warning: plc answers with errors: plc=refusing "
+                               "reason=end_code end_code=0xC059"})
+                .size(),
+            1u)
+      << said.str();
+}
+
+TEST(CollectHttp, ABadOrTakenAddressStopsTheRunBeforeAnyPoll) {
+  auto plc = StartPlc();
+  testing::ScratchDir dir;
+  std::ofstream(dir / "c.toml") << PlcToml("a", plc->port()) << kGroup;
+  for (const char* bad : {"9100", ":x", ":70000", "127.0.0.1:-1"}) {
+    const auto r =
+        testing::RunProgram(kProgram, {"collect", dir / "c.toml", "--no-db", "--http", bad});
+    EXPECT_EQ(r.status, 2) << bad;
+    EXPECT_NE(r.err.find("--http [ADDR]:PORT"), std::string::npos) << r.err;
+  }
+  // A port another program holds.
+  const int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const uint16_t port = testing::BindLoopback(taken);
+  ASSERT_EQ(listen(taken, 1), 0);
+  const auto r = testing::RunProgram(
+      kProgram, {"collect", dir / "c.toml", "--no-db", "--http", ":" + std::to_string(port)});
+  close(taken);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("ravodur collect: error: http: error=\"http: cannot listen on 127.0.0.1:" +
+                       std::to_string(port) + "\""),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(plc->requests(), 0u);
 }
 
 TEST(CollectLog, ASummaryCountsTheReadsSinceTheLastOne) {
