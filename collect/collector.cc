@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <deque>
 #include <exception>
 #include <queue>
@@ -13,6 +14,8 @@
 #include <unordered_map>
 
 #include "client/reply_rule.h"
+#include "collect/log.h"
+#include "collect/metrics.h"
 #include "collect/plan.h"
 #include "exchange/exchange.h"
 #include "host/writable_interest.h"
@@ -27,6 +30,11 @@ namespace {
 
 constexpr double kFirstPause = 0.25;
 constexpr double kLongestPause = 30;
+// How often the loop publishes its counters and looks at the sinks.
+constexpr double kReportEvery = 0.25;
+// An outbox's size worth a line in the log on the way up; below a tenth of
+// the first, it counts as drained.
+constexpr uint64_t kOutboxMarks[] = {1'000, 10'000, 100'000, 1'000'000};
 
 // Whether a value moved past a deadband (0 for on-change). NaN, a float
 // register never set, is a value of its own: a change to or from it counts,
@@ -119,6 +127,11 @@ struct PlcRun {
   int online = -1;  // unknown until the first outcome
   int failures = 0;
   double retry_at = 0;
+  // For the log and metrics.
+  double sent_at = 0;
+  double offline_since = 0;
+  double error_logged_at = -1e18;
+  std::string link_error;  // why the last request could not be sent
 };
 
 struct Event {
@@ -142,6 +155,18 @@ struct Collector::Impl {
   std::vector<Sample> batch;
   std::vector<Value> values;
   CollectorStats stats;
+  // Reporting.
+  Log* log = nullptr;
+  MetricsBoard* board = nullptr;
+  double summary_seconds = 60;
+  bool started = false;
+  std::vector<PlcMetrics> plc_metrics;
+  double next_report = 0;
+  double next_summary = 0;
+  double summary_at = 0;
+  CollectorStats at_summary;
+  double period_lag = 0, period_turn = 0;  // since the last report
+  std::vector<size_t> outbox_marks;        // per sink: marks passed
 
   explicit Impl(Config c) : config(std::move(c)) {
     const double start = clock->Now();
@@ -175,6 +200,9 @@ struct Collector::Impl {
         run->groups.push_back(std::move(gr));
       }
       plcs.push_back(std::move(run));
+      PlcMetrics m;
+      m.name = pc.name;
+      plc_metrics.push_back(std::move(m));
     }
   }
 
@@ -183,6 +211,7 @@ struct Collector::Impl {
   }
 
   void RunOnce(int max_wait_ms) {
+    if (!started) Start();
     double now = clock->Now();
     int wait = max_wait_ms;
     if (!events.empty())
@@ -214,13 +243,110 @@ struct Collector::Impl {
       batch.clear();
     }
     for (Sink* s : sinks) s->Tick(now);
-    stats.longest_turn = std::max(stats.longest_turn, clock->Now() - (woke < 0 ? now : woke));
+    const double turn = clock->Now() - (woke < 0 ? now : woke);
+    stats.longest_turn = std::max(stats.longest_turn, turn);
+    period_turn = std::max(period_turn, turn);
+    if ((log != nullptr || board != nullptr) && now >= next_report) Report(now);
+  }
+
+  void Start() {
+    started = true;
+    const double now = clock->Now();
+    next_summary = now + summary_seconds;
+    summary_at = now;
+    outbox_marks.assign(sinks.size(), 0);
+    if (log == nullptr) return;
+    size_t groups = 0, tags = 0;
+    for (const auto& p : plcs) {
+      groups += p->groups.size();
+      size_t plc_tags = 0;
+      for (const GroupRun& g : p->groups) plc_tags += g.names.size();
+      tags += plc_tags;
+      const PlcConfig& c = p->config;
+      log->Debug("plc configured", {{"plc", c.name},
+                                    {"host", c.host},
+                                    {"port", int(c.port)},
+                                    {"transport", c.transport == LinkKind::kTcp ? "tcp" : "udp"},
+                                    {"timeout_ms", int(c.timeout_ms)},
+                                    {"groups", uint64_t(p->groups.size())},
+                                    {"tags", uint64_t(plc_tags)}});
+    }
+    std::string names;
+    for (Sink* s : sinks) names += (names.empty() ? "" : ",") + s->Counters().name;
+    log->Info("start", {{"plcs", uint64_t(plcs.size())},
+                        {"groups", uint64_t(groups)},
+                        {"tags", uint64_t(tags)},
+                        {"sinks", names.empty() ? "none" : names}});
+  }
+
+  // Publishes the counters, watches the outboxes, and says the summary
+  // when it is due.
+  void Report(double now) {
+    next_report = now + kReportEvery;
+    std::vector<SinkCounters> counters;
+    for (Sink* s : sinks) counters.push_back(s->Counters());
+    if (log != nullptr) WatchOutboxes(counters);
+    if (board != nullptr) {
+      Metrics m;
+      m.plcs = plc_metrics;
+      m.sinks = counters;
+      m.samples = stats.samples;
+      m.missed_deadlines = stats.missed_deadlines;
+      m.loop_lag = period_lag;
+      m.longest_turn = period_turn;
+      m.published_at = SteadySeconds();
+      board->Publish(std::move(m));
+    }
+    period_lag = period_turn = 0;
+    if (log != nullptr && now >= next_summary) Summary(now, counters);
+  }
+
+  void WatchOutboxes(const std::vector<SinkCounters>& counters) {
+    for (size_t i = 0; i < counters.size() && i < outbox_marks.size(); ++i) {
+      const SinkCounters& c = counters[i];
+      if (!c.outbox) continue;
+      size_t passed = 0;
+      while (passed < std::size(kOutboxMarks) && c.queued >= kOutboxMarks[passed]) ++passed;
+      if (passed > outbox_marks[i]) {
+        outbox_marks[i] = passed;
+        log->Warning("outbox growing", {{"sink", c.name},
+                                        {"queued", c.queued},
+                                        {"past", kOutboxMarks[passed - 1]},
+                                        {"connected", c.connected ? 1 : 0}});
+      } else if (outbox_marks[i] > 0 && c.queued < kOutboxMarks[0] / 10) {
+        outbox_marks[i] = 0;
+        log->Info("outbox drained", {{"sink", c.name}, {"queued", c.queued}});
+      }
+    }
+  }
+
+  void Summary(double now, const std::vector<SinkCounters>& counters) {
+    next_summary = now + summary_seconds;
+    uint64_t offline = 0;
+    for (const auto& p : plcs) offline += p->online == 0 ? 1 : 0;
+    std::vector<Log::Field> f = {
+        {"seconds", std::round((now - summary_at) * 10) / 10},
+        {"reads", stats.requests - at_summary.requests},
+        {"failures", stats.failures - at_summary.failures},
+        {"samples", stats.samples - at_summary.samples},
+        {"missed_deadlines", stats.missed_deadlines - at_summary.missed_deadlines},
+        {"plcs_offline", offline}};
+    for (const SinkCounters& c : counters) {
+      if (c.name.empty()) continue;
+      f.emplace_back(c.name + "_queued", c.queued);
+      f.emplace_back(c.name + "_written", c.written);
+      if (c.dropped > 0) f.emplace_back(c.name + "_dropped", c.dropped);
+    }
+    log->Write(Log::Level::kInfo, "summary", f);
+    at_summary = stats;
+    summary_at = now;
   }
 
   void Due(const Event& e, double now) {
     PlcRun& plc = *plcs[e.plc];
     GroupRun& g = plc.groups[e.group];
     stats.latest_start = std::max(stats.latest_start, now - g.next_due);
+    period_lag = std::max(period_lag, now - g.next_due);
     g.next_due += g.interval;
     while (g.next_due <= now) {
       g.next_due += g.interval;
@@ -268,12 +394,15 @@ struct Collector::Impl {
       plc.rule = std::make_unique<CodecReplyRule>(plc.request.expect);
       plc.busy = true;
       ++stats.requests;
+      ++plc_metrics[p].requests;
+      plc.sent_at = now;
       // The exchange renews the link (a fresh socket) for a frame without
       // serial numbers: bind its descriptor to this PLC.
       pump.Bind(p);
       try {
         plc.exchange->Start(plc.request.bytes, *plc.rule, plc.config.timeout_ms / 1000.0);
-      } catch (const Error&) {
+      } catch (const Error& e) {
+        plc.link_error = e.what();
         plc.link->Close();
         Complete(p, exchange::Outcome::kSocketError);
         return;
@@ -283,9 +412,35 @@ struct Collector::Impl {
     }
   }
 
-  void SetOnline(PlcRun& plc, bool online) {
+  void SetOnline(uint32_t p, bool online, FailureKind why) {
+    PlcRun& plc = *plcs[p];
     if (plc.online == int(online)) return;
+    const bool known = plc.online >= 0;
     plc.online = online;
+    plc_metrics[p].online = online;
+    const double now = clock->Now();
+    if (log != nullptr) {
+      const std::string address = plc.config.host + ":" + std::to_string(plc.config.port);
+      if (online) {
+        log->Info("plc online", {{"plc", plc.config.name},
+                                 {"address", address},
+                                 {"offline_seconds",
+                                  known ? std::round((now - plc.offline_since) * 10) / 10 : 0.0}});
+      } else if (why == FailureKind::kConnection) {
+        const exchange::Result& r = plc.exchange->result();
+        std::string error = plc.link_error.empty() ? r.error_text : plc.link_error;
+        log->Warning("plc offline", {{"plc", plc.config.name},
+                                     {"address", address},
+                                     {"reason", "connection"},
+                                     {"error", error.empty() ? "unknown" : error}});
+      } else {
+        log->Warning("plc offline", {{"plc", plc.config.name},
+                                     {"address", address},
+                                     {"reason", "timeout"},
+                                     {"timeout_ms", int(plc.config.timeout_ms)}});
+      }
+    }
+    if (!online) plc.offline_since = now;
     for (Sink* s : sinks) s->PlcStatus(plc.config.name, online);
   }
 
@@ -298,27 +453,45 @@ struct Collector::Impl {
     const PlannedRead& read = g.reads[plc.read];
     if (g.outstanding > 0) --g.outstanding;
     const exchange::Result& result = plc.exchange->result();
+    PlcMetrics& metrics = plc_metrics[p];
     values.clear();
     Quality quality = Quality::kGood;
+    FailureKind kind = FailureKind::kTimeout;
     switch (outcome) {
       case exchange::Outcome::kReply:
+        metrics.CountReply(now - plc.sent_at);
         if (DecodeRead(plc.request.expect, result.data(), *g.config, read, values)) {
           quality = Quality::kBadReply;
+          kind = FailureKind::kBadReply;
           values.clear();
         }
         break;
       case exchange::Outcome::kEndCode: {
+        metrics.CountReply(now - plc.sent_at);
         quality = Quality::kEndCode;
+        kind = FailureKind::kEndCode;
         const auto& c = result.judgement.end_code;
         if (!c.empty()) values.emplace_back(double(c[0] | (c.size() > 1 ? c[1] << 8 : 0)));
         break;
       }
       case exchange::Outcome::kBadReply:
         quality = Quality::kBadReply;
+        kind = FailureKind::kBadReply;
+        break;
+      case exchange::Outcome::kSocketError:
+        quality = Quality::kTimeout;
+        kind = FailureKind::kConnection;
         break;
       default:
         quality = Quality::kTimeout;
         break;
+    }
+    if (quality == Quality::kGood) {
+      metrics.last_success = double(at) / 1e6;
+      plc.link_error.clear();
+    } else {
+      ++metrics.failures[size_t(kind)];
+      if (quality != Quality::kTimeout) AnswersWithErrors(plc, kind, values, now);
     }
     Record(plc, g, read, quality, at);
     if (quality == Quality::kGood)
@@ -331,12 +504,29 @@ struct Collector::Impl {
       // The rest of this cycle waits for the PLC to answer again.
       for (const auto& [qg, qr] : plc.queue) plc.groups[qg].outstanding = 0;
       plc.queue.clear();
-      SetOnline(plc, false);
+      SetOnline(p, false, kind);
       return;
     }
     plc.failures = 0;
-    SetOnline(plc, true);
+    SetOnline(p, true, kind);
     StartNext(p, now);
+  }
+
+  // A PLC that answers with end codes or replies that do not decode stays
+  // online; it is said once per summary period, the summary counting them.
+  void AnswersWithErrors(PlcRun& plc, FailureKind kind, const std::vector<Value>& code,
+                         double now) {
+    if (log == nullptr || now - plc.error_logged_at < summary_seconds) return;
+    plc.error_logged_at = now;
+    if (kind == FailureKind::kEndCode) {
+      char hex[16] = "none";
+      if (!code.empty())
+        std::snprintf(hex, sizeof(hex), "0x%04X", unsigned(std::get<double>(code[0])));
+      log->Warning("plc answers with errors",
+                   {{"plc", plc.config.name}, {"reason", "end_code"}, {"end_code", hex}});
+    } else {
+      log->Warning("plc answers with errors", {{"plc", plc.config.name}, {"reason", "bad_reply"}});
+    }
   }
 
   // Appends the read's samples: its values when good, else the failure for
@@ -403,6 +593,15 @@ void Collector::Run(const std::atomic<bool>& stop, double seconds) {
     throw;
   }
   Flush();
+}
+
+void Collector::SetLog(Log* log, double summary_seconds) {
+  impl_->log = log;
+  impl_->summary_seconds = summary_seconds;
+}
+
+void Collector::SetMetricsBoard(MetricsBoard* board) {
+  impl_->board = board;
 }
 
 void Collector::RunOnce(int max_wait_ms) {

@@ -21,6 +21,11 @@
 #include "collect/sample.h"
 
 namespace ravodur::collect {
+class Log;
+class MetricsBoard;
+}  // namespace ravodur::collect
+
+namespace ravodur::collect {
 
 struct CollectorStats {
   uint64_t requests = 0;
@@ -47,6 +52,13 @@ class Collector {
 
   // Not owned; outlive the collector.
   void AddSink(Sink* sink);
+  // Where the collector says what it does: its start, PLCs going offline
+  // and online, sinks' outboxes growing and draining, and a summary every
+  // summary_seconds. Not owned; none by default.
+  void SetLog(Log* log, double summary_seconds = 60);
+  // Where the loop publishes its counters, every quarter of a second. Not
+  // owned; none by default.
+  void SetMetricsBoard(MetricsBoard* board);
 
   // Turns the loop until stop is set or seconds have passed, then flushes.
   // A sink that raises (a full disk) ends the run: every sink is still

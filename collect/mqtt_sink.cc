@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "collect/log.h"
 #include "collect/outbox.h"
 #include "collect/stream_sink.h"
 
@@ -102,12 +103,18 @@ void MqttSink::OnConnect(mosquitto*, void* self, int rc) {
   if (rc != 0) {
     s->lost_ = true;
     s->Report(Refusal(rc));
+    s->said_away_ = true;
     return;
   }
   if (!s->problem_.empty()) {
     s->problem_.clear();
     if (s->options_.report) s->options_.report("connected");
   }
+  if (s->log_ != nullptr)
+    s->log_->Info(s->connections_ == 0 ? "mqtt broker connected" : "mqtt broker back",
+                  {{"broker", s->options_.host + ":" + std::to_string(s->options_.port)},
+                   {"queued", uint64_t(s->queued())}});
+  s->said_away_ = false;
   s->connected_ = true;
   s->last_ack_ = s->now_;
   ++s->connections_;
@@ -296,6 +303,10 @@ void MqttSink::Connect(double now) {
 }
 
 void MqttSink::Lost(double now) {
+  if (log_ != nullptr && !said_away_)
+    log_->Warning(connected_ ? "mqtt broker lost" : "mqtt broker unreachable",
+                  {{"broker", options_.host + ":" + std::to_string(options_.port)}});
+  said_away_ = true;
   connected_ = false;
   connecting_ = false;
   lost_ = false;
@@ -355,6 +366,18 @@ int MqttSink::MaxSleepMs() const {
     return 2;
   if (connected_) return 100;
   return 20;
+}
+
+SinkCounters MqttSink::Counters() const {
+  SinkCounters c;
+  c.name = "mqtt";
+  c.queued = queued();
+  c.written = delivered_;
+  c.dropped = dropped_;
+  c.connected = connected_;
+  c.outbox = true;
+  if (!outbox_error_.empty()) c.behind = "the outbox could not be written: " + outbox_error_;
+  return c;
 }
 
 size_t MqttSink::queued() const {

@@ -45,6 +45,7 @@ struct mosquitto;
 
 namespace ravodur::collect {
 
+class Log;
 class Outbox;
 
 class MqttSink final : public Sink {
@@ -98,6 +99,10 @@ class MqttSink final : public Sink {
   // does not take stays in memory (outbox_error() says why). For when the
   // collector stops with the broker away.
   size_t KeepQueued();
+
+  SinkCounters Counters() const override;
+  // Where the broker's comings and goings are said; not owned.
+  void SetLog(Log* log) { log_ = log; }
 
   bool connected() const { return connected_; }
   // Messages waiting, in memory and in the outbox file.
@@ -171,6 +176,8 @@ class MqttSink final : public Sink {
   // What the library logged about TLS during this attempt.
   std::string tls_error_;
   bool name_mismatch_ = false;
+  Log* log_ = nullptr;
+  bool said_away_ = false;  // the broker's absence is in the log
 };
 
 }  // namespace ravodur::collect

@@ -35,6 +35,23 @@ struct Sample {
   const TagConfig* config = nullptr;
 };
 
+// What a sink reports of itself, for metrics and health.
+struct SinkCounters {
+  std::string name;      // "sqlite", "mqtt", "stdout"
+  uint64_t queued = 0;   // samples or messages accepted and not yet written
+  uint64_t written = 0;  // committed, acknowledged or printed
+  uint64_t dropped = 0;  // lost (a full queue)
+  // Whether the sink can deliver now (its broker connected); false with
+  // queued growing is a sink that does not keep up.
+  bool connected = true;
+  // Its queue is an outbox (messages waiting for a peer), whose growth and
+  // draining are logged.
+  bool outbox = false;
+  // Not keeping up whatever the bounds: a writer backlog at its limit (the
+  // loop is about to be held back) or a failed write; why, else empty.
+  std::string behind;
+};
+
 // Where samples go. Calls come from the collector's one thread.
 class Sink {
  public:
@@ -48,6 +65,8 @@ class Sink {
   virtual int MaxSleepMs() const { return 1000; }
   // Everything written so far is made durable or delivered where it can be.
   virtual void Flush() {}
+  // Called from the collector's thread, a few times a second.
+  virtual SinkCounters Counters() const { return {}; }
 };
 
 // "2026-12-13T02:00:00.123456Z".

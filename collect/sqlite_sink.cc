@@ -140,6 +140,19 @@ int SqliteSink::MaxSleepMs() const {
       0, static_cast<int>(std::ceil((batch_started_ + options_.batch_seconds - now_) * 1000)));
 }
 
+SinkCounters SqliteSink::Counters() const {
+  SinkCounters c;
+  c.name = "sqlite";
+  c.written = committed_;
+  c.queued = gathering_.size() + handed_ - c.written;
+  // One batch more and the loop waits for the writer.
+  const size_t waiting = waiting_batches_;
+  if (waiting + 1 >= kMostWaitingBatches)
+    c.behind = "the writer is " + std::to_string(waiting) + " batches behind (the loop waits at " +
+               std::to_string(kMostWaitingBatches) + ")";
+  return c;
+}
+
 void SqliteSink::HandOver() {
   if (gathering_.empty()) return;
   {
@@ -147,7 +160,9 @@ void SqliteSink::HandOver() {
     // A writer that falls behind holds the loop back rather than letting
     // batches pile up in memory, where a crash would take them all.
     done_.wait(lock, [&] { return ready_.size() < kMostWaitingBatches || error_; });
+    handed_ += gathering_.size();
     ready_.push_back(std::move(gathering_));
+    waiting_batches_ = ready_.size();
   }
   gathering_.clear();
   batch_started_ = -1;
@@ -191,6 +206,7 @@ void SqliteSink::Writer() {
     if (!prune) {
       rows = std::move(ready_.front());
       ready_.pop_front();
+      waiting_batches_ = ready_.size();
     }
     writing_ = true;
     lock.unlock();

@@ -87,6 +87,8 @@ class SqliteSink final : public Sink {
   // committed. Throws std::runtime_error when a commit failed.
   void Flush() override;
 
+  SinkCounters Counters() const override;
+
   // Samples committed so far.
   uint64_t committed() const { return committed_; }
   // Samples deleted as older than the retention so far.
@@ -139,6 +141,9 @@ class SqliteSink final : public Sink {
   std::exception_ptr error_;
   std::atomic<uint64_t> committed_{0};
   std::atomic<uint64_t> pruned_{0};
+  // For Counters: samples handed to the writer, and batches waiting for it.
+  uint64_t handed_ = 0;
+  std::atomic<size_t> waiting_batches_{0};
   std::atomic<double> writer_cpu_{0};
   std::thread writer_;
 };

@@ -10,23 +10,6 @@ namespace ravodur::collect {
 
 namespace {
 
-std::string JsonString(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char esc[8];
-      snprintf(esc, sizeof(esc), "\\u%04x", c);
-      out += esc;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 // Shortest text that reads back as the same double; nan, inf, -inf.
 std::string Number(double v) {
   if (std::isnan(v)) return "nan";
@@ -44,6 +27,23 @@ std::string CsvField(const std::string& s) {
 }
 
 }  // namespace
+
+std::string JsonString(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char esc[8];
+      snprintf(esc, sizeof(esc), "\\u%04x", c);
+      out += esc;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
 
 namespace {
 
@@ -82,6 +82,7 @@ StreamSink::StreamSink(std::ostream& out, Format format) : out_(out), format_(fo
 }
 
 void StreamSink::Write(std::span<const Sample> samples) {
+  written_ += samples.size();
   for (const Sample& s : samples) {
     if (format_ == Format::kJsonLines) {
       out_ << SampleJson(s) << '\n';

@@ -9,6 +9,9 @@
 
 namespace ravodur::collect {
 
+// text as a JSON string, quotes included.
+std::string JsonString(const std::string& text);
+
 // {"time":"2026-12-13T02:00:00.123456Z","plc":"press1","tag":"speed",
 //  "value":12,"quality":"good"} per line; no value is null, and a float's
 // NaN or infinity, which JSON has no number for, "nan", "inf" or "-inf"
@@ -25,10 +28,17 @@ class StreamSink final : public Sink {
   StreamSink(std::ostream& out, Format format);
   void Write(std::span<const Sample> samples) override;
   void Flush() override { out_.flush(); }
+  SinkCounters Counters() const override {
+    SinkCounters c;
+    c.name = "stdout";
+    c.written = written_;
+    return c;
+  }
 
  private:
   std::ostream& out_;
   Format format_;
+  uint64_t written_ = 0;
 };
 
 }  // namespace ravodur::collect

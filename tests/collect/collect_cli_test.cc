@@ -135,7 +135,8 @@ TEST_F(CollectCli, StdoutCarriesSamplesAsJsonLines) {
                          R"("value":0,"quality":"good"\})")))
         << line;
   EXPECT_GE(n, 20u * 4);
-  EXPECT_NE(r.err.find("collected " + std::to_string(n) + " samples"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("info: stop: samples=" + std::to_string(n) + " "), std::string::npos)
+      << r.err;
   EXPECT_FALSE(std::filesystem::exists(db_));
 }
 
@@ -147,7 +148,7 @@ TEST_F(CollectCli, SigtermCommitsEverySample) {
   // Everything the loop made is in the file, every one good.
   std::stringstream said;
   said << std::ifstream(err).rdbuf();
-  EXPECT_NE(said.str().find("collected " + std::to_string(Count(db_)) + " samples"),
+  EXPECT_NE(said.str().find("info: stop: samples=" + std::to_string(Count(db_)) + " "),
             std::string::npos)
       << said.str();
   EXPECT_EQ(Query(db_, "SELECT count(*) FROM samples WHERE quality != 'good'"), "0");
@@ -208,7 +209,7 @@ TEST_F(CollectCli, ASecondCollectorOnTheSameFileIsRefusedUntilTheFirstEnds) {
                              ") is writing to " + db_),
             std::string::npos)
       << refused.err;
-  EXPECT_EQ(refused.err.find("collecting from"), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.err.find("info: start:"), std::string::npos) << refused.err;
   // Another file beside it is free.
   const auto other = testing::RunProgram(
       kProgram, {"collect", config_, "--db", dir_ / "other.sqlite", "--seconds", "1"});
@@ -251,16 +252,18 @@ TEST_F(CollectCli, ARefusedLoginIsSaidAtOnceAndItsMessagesWait) {
   const auto r = testing::RunProgram(kProgram, {"collect", config_, "--db", db_, "--seconds", "2"},
                                      {"PLANT_MQTT_PASSWORD=" + wrong});
   EXPECT_EQ(r.status, 0) << r.err;
-  const std::string said = "ravodur: collect: mqtt: the broker refused the login: not authorised\n";
+  const std::string said =
+      "ravodur collect: error: mqtt connection failed: reason=\"the broker refused the login: not "
+      "authorised\"\n";
   const size_t at = r.err.find(said);
   ASSERT_NE(at, std::string::npos) << r.err;
   EXPECT_EQ(r.err.find(said, at + 1), std::string::npos) << "said more than once:\n" << r.err;
   // Before the run's end, not found only in its summary.
-  EXPECT_LT(at, r.err.find("collected ")) << r.err;
+  EXPECT_LT(at, r.err.find("info: stop: samples=")) << r.err;
   EXPECT_EQ(r.err.find(wrong), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("lost"), std::string::npos) << r.err;
   std::smatch waiting;
-  ASSERT_TRUE(std::regex_search(r.err, waiting, std::regex(R"((\d+) MQTT messages wait in )")))
+  ASSERT_TRUE(std::regex_search(r.err, waiting, std::regex(R"(mqtt messages kept: count=(\d+) )")))
       << r.err;
   EXPECT_EQ(Query(db_, "SELECT count(*) FROM mqtt_outbox"), waiting[1].str());
   EXPECT_GT(std::stol(waiting[1]), 0);
@@ -328,11 +331,12 @@ TEST_P(CollectLostMessages, AreCountedByCause) {
   });
   EXPECT_EQ(r.status, c.status) << r.err;
   std::smatch collected, lost;
-  ASSERT_TRUE(std::regex_search(r.err, collected, std::regex(R"(collected (\d+) samples)")))
+  ASSERT_TRUE(std::regex_search(r.err, collected, std::regex(R"(info: stop: samples=(\d+) )")))
       << r.err;
   ASSERT_TRUE(std::regex_search(
       r.err, lost,
-      std::regex(std::string(R"(ravodur: collect: mqtt: (\d+) messages lost: )") + c.why + "\n")))
+      std::regex(std::string(R"(ravodur collect: error: mqtt messages lost: count=(\d+) cause=")") +
+                 c.why + "\"\n")))
       << r.err;
   EXPECT_GT(std::stol(collected[1]), 0);
   EXPECT_GE(std::stol(lost[1]), std::stol(collected[1])) << r.err;

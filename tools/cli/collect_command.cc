@@ -10,9 +10,13 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <sstream>
 
 #include "collect/collector.h"
 #include "collect/config.h"
+#include "collect/http_endpoint.h"
+#include "collect/log.h"
+#include "collect/metrics.h"
 #include "collect/mqtt_sink.h"
 #include "collect/sqlite_sink.h"
 #include "collect/stream_sink.h"
@@ -36,15 +40,21 @@ const char kCollectHelp[] =
     "  --stdout FORMAT    also print samples as jsonl or csv\n"
     "  --seconds N        stop after N seconds\n"
     "  --check            check the configuration and stop\n"
+    "  --log-format F     text (default) or json: one line per event on stderr\n"
+    "  --log-level L      debug, info (default), warning or error\n"
+    "  --http [ADDR]:PORT serve /metrics and /healthz (ADDR 127.0.0.1 by default;\n"
+    "                     port 0: one the kernel picks, said in the 'http' event)\n"
+    "  --health-outbox N  /healthz fails while the broker is away and N or more\n"
+    "                     MQTT messages wait (default 10000)\n"
     "An [mqtt] table in CONFIG.toml may hold the broker and its login (see\n"
     "below); --mqtt and --mqtt-id override its broker and client_id. The\n"
     "password is never an option: password_env or password_file names it.\n"
     "A refused login or a failed TLS handshake is said at once, with its\n"
     "reason, and retried with growing pauses; the messages wait meanwhile.\n"
     "Messages the broker has not taken when the collector stops wait in the\n"
-    "database for the next run. Those lost are counted on standard error with\n"
-    "their cause ('mqtt: N messages lost: the queue was full', '...: no\n"
-    "database to keep them', '...: the outbox could not be written: WHY').\n"
+    "database for the next run. Those lost are logged with their cause\n"
+    "('mqtt messages lost: count=N cause=\"the queue was full\"', '... no\n"
+    "database to keep them', '... the outbox could not be written: WHY').\n"
     "Exit status: 0 done, 1 MQTT messages lost, 2 a bad configuration or a\n"
     "sink that could not write (a full disk) stopped the run.\n"
     "\n"
@@ -67,15 +77,15 @@ std::atomic<bool> stop_requested{false};
 
 // What the broker has not taken waits in the database for the next run;
 // the rest is lost, and said so by cause. 1 when any was lost.
-int ReportUndelivered(collect::MqttSink& mqtt, const std::string& db) {
+int ReportUndelivered(collect::MqttSink& mqtt, const std::string& db, collect::Log& log) {
   mqtt.KeepQueued();
   if (mqtt.queued_in_file() > 0)
-    std::cerr << mqtt.queued_in_file() << " MQTT messages wait in " << db
-              << " for the broker; the next run sends them first" << std::endl;
+    log.Info("mqtt messages kept",
+             {{"count", uint64_t(mqtt.queued_in_file())}, {"db", db}, {"until", "the next run"}});
   int status = 0;
   auto lost = [&](uint64_t n, const std::string& why) {
     if (n == 0) return;
-    std::cerr << "ravodur: collect: mqtt: " << n << " messages lost: " << why << std::endl;
+    log.Error("mqtt messages lost", {{"count", n}, {"cause", why}});
     status = 1;
   };
   lost(mqtt.dropped(), "the queue was full");
@@ -98,7 +108,27 @@ struct CollectArgs {
   std::string stdout_format;
   double seconds = 1e18;
   bool check = false;
+  collect::Log::Format log_format = collect::Log::Format::kText;
+  collect::Log::Level log_level = collect::Log::Level::kInfo;
+  std::string http;  // as given
+  std::string http_host;
+  int http_port = -1;  // -1: no endpoint
+  uint64_t health_outbox = collect::HealthBounds{}.outbox_queued;
 };
+
+// [ADDR]:PORT, [IPv6]:PORT; no address is loopback. Port 0 lets the kernel
+// choose.
+void SplitHttp(const std::string& text, std::string& host, int& port) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos) throw UsageError("--http [ADDR]:PORT: no port in '" + text + "'");
+  host = text.substr(0, colon);
+  if (host.starts_with("[") && host.ends_with("]")) host = host.substr(1, host.size() - 2);
+  if (host.empty()) host = "127.0.0.1";
+  const std::string p = text.substr(colon + 1);
+  const auto r = std::from_chars(p.data(), p.data() + p.size(), port);
+  if (p.empty() || r.ec != std::errc() || r.ptr != p.data() + p.size() || port < 0 || port > 65535)
+    throw UsageError("--http [ADDR]:PORT: bad port '" + p + "'");
+}
 
 // HOST, HOST:PORT, an IPv6 address alone, [IPv6] or [IPv6]:PORT, after
 // mqtt:// or mqtts:// or not.
@@ -146,6 +176,24 @@ CollectArgs Parse(const std::vector<std::string>& argv) {
       a.seconds = s;
     } else if (name == "--check") {
       a.check = true;
+    } else if (name == "--log-format") {
+      const std::string v = take();
+      if (v != "text" && v != "json")
+        throw UsageError("--log-format is text or json, not '" + v + "'");
+      a.log_format = v == "json" ? collect::Log::Format::kJson : collect::Log::Format::kText;
+    } else if (name == "--log-level") {
+      const std::string v = take();
+      const auto level = collect::Log::ParseLevel(v);
+      if (!level) throw UsageError("--log-level is debug, info, warning or error, not '" + v + "'");
+      a.log_level = *level;
+    } else if (name == "--http") {
+      a.http = take();
+      SplitHttp(a.http, a.http_host, a.http_port);
+    } else if (name == "--health-outbox") {
+      const std::string v = take();
+      const auto r = std::from_chars(v.data(), v.data() + v.size(), a.health_outbox);
+      if (v.empty() || r.ec != std::errc() || r.ptr != v.data() + v.size() || a.health_outbox == 0)
+        throw UsageError("--health-outbox needs a count above 0, not '" + v + "'");
     } else if (name == "--") {
       continue;
     } else if (name.starts_with("--")) {
@@ -193,11 +241,6 @@ std::optional<collect::MqttSink::Options> MqttOptions(const CollectArgs& a,
     gethostname(host, sizeof(host) - 1);
     o.client_id = "ravodur-collect-" + std::string(host) + "-" + std::to_string(getpid());
   }
-  // A refused login or a failed handshake is said at once; the messages
-  // wait while the sink retries.
-  o.report = [](const std::string& what) {
-    std::cerr << "ravodur: collect: mqtt: " << what << std::endl;
-  };
   return o;
 }
 
@@ -205,11 +248,15 @@ std::optional<collect::MqttSink::Options> MqttOptions(const CollectArgs& a,
 
 int RunCollect(const std::vector<std::string>& argv) {
   const CollectArgs a = Parse(argv);
+  collect::Log log(std::cerr, a.log_format, a.log_level);
   collect::Config config;
   try {
     config = collect::LoadConfig(a.config);
   } catch (const collect::ConfigError& e) {
-    std::cerr << e.what() << std::endl;
+    // One event per problem, each naming its file and line.
+    std::istringstream problems(e.what());
+    for (std::string line; std::getline(problems, line);)
+      if (!line.empty()) log.Error("configuration problem", {{"problem", line}});
     return 2;
   }
   if (a.check) {
@@ -234,12 +281,18 @@ int RunCollect(const std::vector<std::string>& argv) {
   if (mqtt_options) {
     // What waits for the broker beyond memory waits in the database.
     if (db) mqtt_options->outbox_path = a.db;
+    // A refused login or a failed handshake is said at once, by reason; the
+    // messages wait while the sink retries. (The sink logs "connected".)
+    mqtt_options->report = [&log](const std::string& what) {
+      if (what != "connected") log.Error("mqtt connection failed", {{"reason", what}});
+    };
     try {
       mqtt = std::make_unique<collect::MqttSink>(*mqtt_options);
     } catch (const std::runtime_error& e) {
-      std::cerr << "ravodur: collect: " << e.what() << std::endl;
+      log.Error("mqtt", {{"error", e.what()}});
       return 2;
     }
+    mqtt->SetLog(&log);
   }
   if (!a.stdout_format.empty())
     out = std::make_unique<collect::StreamSink>(
@@ -256,27 +309,44 @@ int RunCollect(const std::vector<std::string>& argv) {
   if (db) collector.AddSink(db.get());
   if (mqtt) collector.AddSink(mqtt.get());
   if (out) collector.AddSink(out.get());
+  collector.SetLog(&log);
+  collect::MetricsBoard board;
+  std::unique_ptr<collect::HttpEndpoint> http;
+  if (a.http_port >= 0) {
+    collect::HealthBounds bounds;
+    bounds.outbox_queued = a.health_outbox;
+    try {
+      http = std::make_unique<collect::HttpEndpoint>(board, bounds, a.http_host, a.http_port);
+    } catch (const std::exception& e) {
+      log.Error("http", {{"error", e.what()}});
+      return 2;
+    }
+    collector.SetMetricsBoard(&board);
+    const bool v6 = a.http_host.find(':') != std::string::npos;
+    log.Info("http", {{"address", (v6 ? "[" + a.http_host + "]" : a.http_host) + ":" +
+                                      std::to_string(http->port())}});
+  }
 
   struct sigaction action {};
   action.sa_handler = &OnStopSignal;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
-  std::cerr << "collecting from " << collector.config().plcs.size() << " PLCs"
-            << (db ? " into " + a.db : "") << (mqtt ? ", MQTT " + broker : "") << std::endl;
   int status = 0;
   try {
     collector.Run(stop_requested, a.seconds);
   } catch (const std::exception& e) {
     // A sink that cannot write (a full disk) has stopped the run; what the
     // others hold is still accounted for.
-    std::cerr << "ravodur: collect: " << e.what() << std::endl;
+    log.Error("stopped", {{"error", e.what()}});
     status = 2;
   }
   const auto& s = collector.stats();
-  std::cerr << "collected " << s.samples << " samples: " << s.requests << " requests, "
-            << s.failures << " failed, " << s.missed_deadlines << " missed deadlines" << std::endl;
+  log.Info("stop", {{"samples", s.samples},
+                    {"requests", s.requests},
+                    {"failures", s.failures},
+                    {"missed_deadlines", s.missed_deadlines}});
   // The run has flushed what the broker would take.
-  if (mqtt) status = std::max(status, ReportUndelivered(*mqtt, db ? a.db : ""));
+  if (mqtt) status = std::max(status, ReportUndelivered(*mqtt, db ? a.db : "", log));
   return status;
 }
 

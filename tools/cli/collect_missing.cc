@@ -8,13 +8,14 @@ namespace ravodur::cli {
 
 const char kCollectHelp[] =
     "usage: ravodur collect CONFIG.toml [options]\n"
-    "This ravodur was built without the collector. It needs toml++, SQLite and\n"
-    "libmosquitto (Debian: libtomlplusplus-dev libsqlite3-dev libmosquitto-dev);\n"
-    "install them and build again.\n";
+    "This ravodur was built without the collector. It needs toml++, SQLite,\n"
+    "libmosquitto and cpp-httplib (Debian: libtomlplusplus-dev libsqlite3-dev\n"
+    "libmosquitto-dev libcpp-httplib-dev); install them and build again.\n";
 
 int RunCollect(const std::vector<std::string>&) {
   std::cerr << "ravodur: collect: this build has no collector (it needs libtomlplusplus-dev,\n"
-               "libsqlite3-dev and libmosquitto-dev; install them and build again)\n";
+               "libsqlite3-dev, libmosquitto-dev and libcpp-httplib-dev; install them and\n"
+               "build again)\n";
   return 2;
 }
 

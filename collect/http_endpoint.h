@@ -1,0 +1,39 @@
+// The collector's HTTP endpoint, for a monitoring system:
+//
+//   GET /metrics  the counters in the Prometheus text format
+//   GET /healthz  200 "ok" while every sink keeps up, else 503 and why
+//
+// It serves from threads of its own and reads only the snapshot the loop
+// publishes on a MetricsBoard, so that a slow or stuck client never holds
+// up a poll.
+#ifndef RAVODUR_COLLECT_HTTP_ENDPOINT_H_
+#define RAVODUR_COLLECT_HTTP_ENDPOINT_H_
+
+#include <memory>
+#include <string>
+
+#include "collect/metrics.h"
+
+namespace ravodur::collect {
+
+class HttpEndpoint {
+ public:
+  // Listens on host:port at once (port 0: one the kernel picks); the board
+  // outlives the endpoint. Throws std::runtime_error when it cannot listen.
+  HttpEndpoint(const MetricsBoard& board, HealthBounds bounds, const std::string& host, int port);
+  // Stops serving and joins the threads.
+  ~HttpEndpoint();
+  HttpEndpoint(const HttpEndpoint&) = delete;
+  HttpEndpoint& operator=(const HttpEndpoint&) = delete;
+
+  // The port it listens on.
+  int port() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ravodur::collect
+
+#endif  // RAVODUR_COLLECT_HTTP_ENDPOINT_H_

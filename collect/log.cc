@@ -1,0 +1,103 @@
+#include "collect/log.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+#include "collect/sample.h"
+#include "collect/stream_sink.h"
+
+namespace ravodur::collect {
+
+namespace {
+
+std::string NumberText(double v) {
+  char buf[32];
+  if (std::isfinite(v) && v == std::floor(v) && std::abs(v) < 1e15)
+    std::snprintf(buf, sizeof(buf), "%.0f", v);
+  else
+    std::snprintf(buf, sizeof(buf), "%.6g", v);
+  return buf;
+}
+
+// A text value is quoted in the text format only when a reader splitting
+// on spaces and '=' would misread it.
+std::string TextValue(const std::string& v) {
+  if (!v.empty() && v.find_first_of(" \"=\n\r\t\\") == std::string::npos) return v;
+  std::string out = "\"";
+  for (char c : v) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+Log::Log(std::ostream& out, Format format, Level level)
+    : out_(out), format_(format), level_(level) {}
+
+void Log::Write(Level level, std::string_view event, std::span<const Field> fields) {
+  if (!Enabled(level)) return;
+  std::string line;
+  if (format_ == Format::kJson) {
+    const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    line = "{\"time\":\"" + FormatTime(now) + "\",\"level\":\"" + LevelName(level) +
+           "\",\"event\":" + JsonString(std::string(event));
+    for (const Field& f : fields) {
+      line += "," + JsonString(f.key) + ":";
+      if (const auto* d = std::get_if<double>(&f.value))
+        line += std::isfinite(*d) ? NumberText(*d) : "null";
+      else
+        line += JsonString(std::get<std::string>(f.value));
+    }
+    line += "}\n";
+  } else {
+    line = std::string("ravodur collect: ") + LevelName(level) + ": " + std::string(event);
+    const char* separator = ":";
+    for (const Field& f : fields) {
+      line += separator;
+      separator = "";
+      line += " " + f.key + "=";
+      if (const auto* d = std::get_if<double>(&f.value))
+        line += NumberText(*d);
+      else
+        line += TextValue(std::get<std::string>(f.value));
+    }
+    line += "\n";
+  }
+  // One write for the line, so that lines from here and from the sinks'
+  // threads never interleave within a line.
+  out_.write(line.data(), static_cast<std::streamsize>(line.size()));
+  out_.flush();
+}
+
+std::optional<Log::Level> Log::ParseLevel(std::string_view name) {
+  if (name == "debug") return Level::kDebug;
+  if (name == "info") return Level::kInfo;
+  if (name == "warning") return Level::kWarning;
+  if (name == "error") return Level::kError;
+  return std::nullopt;
+}
+
+const char* Log::LevelName(Level level) {
+  switch (level) {
+    case Level::kDebug:
+      return "debug";
+    case Level::kInfo:
+      return "info";
+    case Level::kWarning:
+      return "warning";
+    case Level::kError:
+      return "error";
+  }
+  return "info";
+}
+
+}  // namespace ravodur::collect
