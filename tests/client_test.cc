@@ -9,42 +9,15 @@
 #include "ravodur/client.h"
 #include "sim/simulator.h"
 #include "tests/udp_peer.h"
+#include "tests/wire.h"
 
 namespace ravodur {
 namespace {
 
-struct Wire {
-  Frame frame;
-  Code code;
-  Transport transport;
-};
-
-std::string WireName(const ::testing::TestParamInfo<Wire>& info) {
-  const Wire& w = info.param;
-  const char* frames[] = {"1E", "3E", "4E"};
-  return std::string("F") + frames[static_cast<int>(w.frame)] +
-         (w.code == Code::kAscii ? "Ascii" : "Binary") +
-         (w.transport == Transport::kTcp ? "Tcp" : "Udp");
-}
-
-sim::SimulatorOptions SimFor(const Wire& w) {
-  sim::SimulatorOptions o;
-  o.port = 0;
-  o.frame = static_cast<sim::Frame>(static_cast<int>(w.frame));
-  o.code = w.code == Code::kAscii ? sim::Code::kAscii : sim::Code::kBinary;
-  o.transport = w.transport == Transport::kTcp ? sim::Transport::kTcp : sim::Transport::kUdp;
-  return o;
-}
-
-ClientOptions ClientFor(const Wire& w, uint16_t port) {
-  ClientOptions o;
-  o.port = port;
-  o.frame = w.frame;
-  o.code = w.code;
-  o.transport = w.transport;
-  o.timeout = std::chrono::milliseconds(2000);
-  return o;
-}
+using testing::ClientFor;
+using testing::SimFor;
+using testing::Wire;
+using testing::WireName;
 
 class ClientOnEveryWire : public ::testing::TestWithParam<Wire> {
  protected:

@@ -20,6 +20,7 @@
 #include "tests/loopback_port.h"
 #include "tests/running_simulator.h"
 #include "tests/udp_peer.h"
+#include "tests/wire.h"
 #include "transport/tcp_endpoint.h"
 
 namespace ravodur {
@@ -27,37 +28,10 @@ namespace {
 
 constexpr int kReads = 200;
 
-struct Wire {
-  Frame frame;
-  Code code;
-  Transport transport;
-};
-
-std::string WireName(const ::testing::TestParamInfo<Wire>& info) {
-  const Wire& w = info.param;
-  const char* frames[] = {"1E", "3E", "4E"};
-  return std::string("F") + frames[static_cast<int>(w.frame)] +
-         (w.code == Code::kAscii ? "Ascii" : "Binary") +
-         (w.transport == Transport::kTcp ? "Tcp" : "Udp");
-}
-
-sim::SimulatorOptions SimFor(const Wire& w) {
-  sim::SimulatorOptions o = testing::OnAnyPort();
-  o.frame = static_cast<sim::Frame>(static_cast<int>(w.frame));
-  o.code = w.code == Code::kAscii ? sim::Code::kAscii : sim::Code::kBinary;
-  o.transport = w.transport == Transport::kTcp ? sim::Transport::kTcp : sim::Transport::kUdp;
-  return o;
-}
-
-ClientOptions ClientFor(const Wire& w, uint16_t port) {
-  ClientOptions o;
-  o.port = port;
-  o.frame = w.frame;
-  o.code = w.code;
-  o.transport = w.transport;
-  o.timeout = std::chrono::milliseconds(5000);
-  return o;
-}
+using testing::ClientFor;
+using testing::SimFor;
+using testing::Wire;
+using testing::WireName;
 
 const auto kEveryWire = ::testing::Values(Wire{Frame::k1E, Code::kBinary, Transport::kUdp},
                                           Wire{Frame::k1E, Code::kAscii, Transport::kUdp},

@@ -544,6 +544,25 @@ TEST(CollectLoop, OneThreadReadsHundredsOfSimulatedPlcs) {
 
 // --- What the sinks write ------------------------------------------------------
 
+// The rows of a query, columns joined by '|'.
+std::string Rows(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
+  std::string out;
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    for (int i = 0; i < sqlite3_column_count(st); ++i) {
+      const auto* v = sqlite3_column_text(st, i);
+      out += std::string(i ? "|" : "") + (v ? reinterpret_cast<const char*>(v) : "NULL");
+    }
+    out += "\n";
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return out;
+}
+
 TEST(CollectSqlite, TheNarrowTableAnswersLastValueAndTimeRange) {
   auto o = testing::OnAnyPort();
   o.frame = sim::Frame::k3E;
@@ -563,22 +582,7 @@ TEST(CollectSqlite, TheNarrowTableAnswersLastValueAndTimeRange) {
     c.Flush();
     EXPECT_EQ(db.committed(), kept.kept.size());
   }
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-  auto text = [&](const std::string& sql) {
-    sqlite3_stmt* st = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
-    std::string out;
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      for (int i = 0; i < sqlite3_column_count(st); ++i) {
-        const auto* v = sqlite3_column_text(st, i);
-        out += std::string(i ? "|" : "") + (v ? reinterpret_cast<const char*>(v) : "NULL");
-      }
-      out += "\n";
-    }
-    sqlite3_finalize(st);
-    return out;
-  };
+  auto text = [&](const std::string& sql) { return Rows(path, sql); };
   EXPECT_EQ(text("PRAGMA journal_mode"), "wal\n");
   EXPECT_EQ(text("SELECT count(*) FROM samples"), std::to_string(kept.kept.size()) + "\n");
   const auto last = kept.Of("p", "t").back();
@@ -598,27 +602,8 @@ TEST(CollectSqlite, TheNarrowTableAnswersLastValueAndTimeRange) {
     EXPECT_NE(text(std::string("EXPLAIN QUERY PLAN ") + q).find("samples_by_tag"),
               std::string::npos)
         << q;
-  sqlite3_close(db);
 }
 
-// The rows of a query, columns joined by '|'.
-std::string Rows(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-  sqlite3_stmt* st = nullptr;
-  EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
-  std::string out;
-  while (sqlite3_step(st) == SQLITE_ROW) {
-    for (int i = 0; i < sqlite3_column_count(st); ++i) {
-      const auto* v = sqlite3_column_text(st, i);
-      out += std::string(i ? "|" : "") + (v ? reinterpret_cast<const char*>(v) : "NULL");
-    }
-    out += "\n";
-  }
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-  return out;
-}
 
 TEST(CollectSqlite, EngineeringValuesAreRecordedWithTheirUnit) {
   auto o = testing::OnAnyPort();
