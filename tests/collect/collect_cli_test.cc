@@ -12,6 +12,7 @@
 
 #include "tests/collect/collect_support.h"
 #include "tests/collect/mosquitto_broker.h"
+#include "tests/collect/running_collector.h"
 #include "tests/collect/secure_broker.h"
 #include "tests/collect/small_filesystem.h"
 #include "tests/run_program.h"
@@ -47,34 +48,10 @@ long Count(const std::string& path) {
 }
 
 // A running 'ravodur collect', its standard error in a file.
-class Collecting {
+class Collecting : public testing::RunningCollector {
  public:
-  Collecting(std::vector<std::string> args, const std::string& err) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      const int null = open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
-      auto argv = testing::Argv(kProgram, args);
-      execv(kProgram.c_str(), argv.data());
-      _exit(127);
-    }
-  }
-  ~Collecting() {
-    if (pid_ > 0) Signal(SIGKILL);
-  }
-  pid_t pid() const { return pid_; }
-  int Signal(int sig) {
-    kill(pid_, sig);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return testing::ExitStatus(status);
-  }
-
- private:
-  pid_t pid_ = -1;
+  Collecting(std::vector<std::string> args, const std::string& err)
+      : RunningCollector(kProgram, std::move(args), err) {}
 };
 
 class CollectCli : public ::testing::Test {

@@ -16,6 +16,7 @@
 #include "collect/sqlite_sink.h"
 #include "tests/collect/collect_support.h"
 #include "tests/collect/mosquitto_broker.h"
+#include "tests/collect/running_collector.h"
 #include "tests/run_program.h"
 #include "tests/running_simulator.h"
 
@@ -257,29 +258,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A running 'ravodur collect', its standard error in a file, stopped by its
 // process id.
-class Running {
+class Running : public testing::RunningCollector {
  public:
-  Running(std::vector<std::string> args, const std::string& err) : err_(err) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      const int null = open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
-      auto argv = testing::Argv(kProgram, args);
-      execv(kProgram.c_str(), argv.data());
-      _exit(127);
-    }
-  }
-  ~Running() { Stop(); }
-  int Stop() {
-    if (pid_ <= 0) return -1;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return testing::ExitStatus(status);
-  }
+  Running(std::vector<std::string> args, const std::string& err)
+      : RunningCollector(kProgram, std::move(args), err), err_(err) {}
+  int Stop() { return Signal(SIGTERM); }
   std::string said() const { return ReadFile(err_); }
   bool Said(std::initializer_list<std::string> parts, size_t n = 1) const {
     return Lines(said(), parts).size() >= n;
@@ -287,7 +270,6 @@ class Running {
 
  private:
   std::string err_;
-  pid_t pid_ = -1;
 };
 
 struct Reply {

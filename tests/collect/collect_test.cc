@@ -604,7 +604,6 @@ TEST(CollectSqlite, TheNarrowTableAnswersLastValueAndTimeRange) {
         << q;
 }
 
-
 TEST(CollectSqlite, EngineeringValuesAreRecordedWithTheirUnit) {
   auto o = testing::OnAnyPort();
   o.frame = sim::Frame::k3E;
