@@ -173,6 +173,9 @@ void Exchange::ResetStream() {
 void Exchange::CutStream() {
   while (!stream_buffer_.empty() && !malformed_stream_) {
     const Cut cut = rule_->CutReply(stream_buffer_);
+    // Bytes after a reply that make no second one are left to the next
+    // request, which finds the link out of step and starts a new one.
+    if (arrived_ && cut.kind != Cut::Kind::kComplete) return;
     if (cut.kind == Cut::Kind::kNeedMore && stream_buffer_.size() <= kMaxStreamBuffer) return;
     if (cut.kind == Cut::Kind::kNeedMore) {
       malformed_stream_ = true;

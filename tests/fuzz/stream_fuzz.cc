@@ -1,7 +1,8 @@
 // Replies cut out of a TCP byte stream: the exchange on a stream link, with
 // the client's reply rule for a request of each command family, fed any
 // bytes. However the stream is split into arrivals, the outcome is the
-// same, and so is the reply judged; a stream that is exactly one reply the
+// same, and so is the reply judged (but for two different replies that
+// arrive together, which are refused); a stream that is exactly one reply the
 // codecs accept ends in that reply.
 //
 // Input: a selector byte (frame and code), the family, the count, the
@@ -30,6 +31,7 @@ struct Run {
   exchange::Outcome outcome = exchange::Outcome::kPending;
   std::vector<uint8_t> reply;
   exchange::Judgement::Kind kind = exchange::Judgement::Kind::kOk;
+  bool two_replies = false;  // refused: two different replies came at once
 };
 
 // Delivers stream in the pieces given (what is left after them comes last),
@@ -54,6 +56,7 @@ Run Deliver(const exchange::ReplyRule& rule, std::span<const uint8_t> stream,
   run.outcome = ex.Advance();
   run.reply = ex.result().reply;
   run.kind = ex.result().judgement.kind;
+  run.two_replies = ex.result().judgement.detail.starts_with("two different replies");
   return run;
 }
 
@@ -71,6 +74,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const Run whole = Deliver(rule, stream, {});
   const Run split = Deliver(rule, stream, pieces);
+  // Two different replies that arrive together are refused, since without a
+  // serial number neither can be told to be the request's own; arriving
+  // apart, the first is judged before the second comes. Only then may the
+  // outcome depend on the split.
+  if (whole.two_replies && whole.outcome == exchange::Outcome::kBadReply) return 0;
   FUZZ_CHECK(whole.outcome == split.outcome, "outcome %d whole, %d split in %zu",
              static_cast<int>(whole.outcome), static_cast<int>(split.outcome), pieces.size());
   FUZZ_CHECK(whole.kind == split.kind, "judged %d whole, %d split", static_cast<int>(whole.kind),
