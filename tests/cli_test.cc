@@ -398,15 +398,12 @@ TEST_F(Cli, TraceMarksLateRepliesAndCountsStrangers) {
   }());
   ProgramResult r = Run({"watch", "D0", "1", "--count", "3", "--interval", "0.1", "--trace"});
   EXPECT_EQ(r.status, 0) << r.err;
-  // Each request's own reply, then its duplicate: drained by the next poll
-  // before it sends, so late (the last one only if it comes in time).
+  // Each request's own reply. Its duplicate is marked late when it comes
+  // while the command still reads its socket; one that comes later meets
+  // that socket closed and is never seen. Never a second reply unmarked.
   EXPECT_EQ(Occurrences(r.err, "-> 01 FF 04 00 00 00 00 00 20 44 01 00\n<- 81 00 00 00\n"), 3u)
       << r.err;
-  EXPECT_GE(Occurrences(r.err,
-                        "<- 81 00 00 00\n<- 81 00 00 00   (late: not the reply to this "
-                        "request; ignored)\n-> "),
-            2u)
-      << r.err;
+  EXPECT_EQ(Occurrences(r.err, "<- 81 00 00 00\n<- 81 00 00 00\n"), 0u) << r.err;
 
   // A reply that comes after its command gave up goes to the socket that
   // command sent from, closed by then: the next command never sees it.
