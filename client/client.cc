@@ -236,21 +236,9 @@ struct Client::Impl {
       Take(frame::EncodeBatchWriteWords(codec, parts.back().first, parts.back().second));
       done += n;
     }
-    // A named pair, not a structured binding: clang 14 cannot capture those.
-    size_t written = 0;
-    for (const auto& p : parts) {
-      try {
-        Transact(
-            [&](const frame::FrameOptions& o) {
-              return frame::EncodeBatchWriteWords(o, p.first, p.second);
-            },
-            false);
-      } catch (PlcError& e) {
-        e.set_written(written);
-        throw;
-      }
-      written += p.second.size();
-    }
+    SendParts(parts, [](const frame::FrameOptions& o, DeviceRef head, std::span<const uint16_t> v) {
+      return frame::EncodeBatchWriteWords(o, head, v);
+    });
   }
 
   std::vector<bool> ReadBits(DeviceRef at, size_t count) {
@@ -286,15 +274,21 @@ struct Client::Impl {
       Take(frame::EncodeBatchWriteBits(codec, parts.back().first, parts.back().second));
       done += n;
     }
-    // A named pair, not a structured binding: clang 14 cannot capture those.
+    SendParts(parts, [](const frame::FrameOptions& o, DeviceRef head, const std::vector<bool>& v) {
+      return frame::EncodeBatchWriteBits(o, head, v);
+    });
+  }
+
+  // Sends the parts of a split write in order. A failure says how many of
+  // the values the parts before it wrote (PlcError::written): the write is
+  // not atomic.
+  template <typename Part, typename Encode>
+  void SendParts(const std::vector<Part>& parts, Encode encode) {
     size_t written = 0;
-    for (const auto& p : parts) {
+    // A named pair, not a structured binding: clang 14 cannot capture those.
+    for (const Part& p : parts) {
       try {
-        Transact(
-            [&](const frame::FrameOptions& o) {
-              return frame::EncodeBatchWriteBits(o, p.first, p.second);
-            },
-            false);
+        Transact([&](const frame::FrameOptions& o) { return encode(o, p.first, p.second); }, false);
       } catch (PlcError& e) {
         e.set_written(written);
         throw;
