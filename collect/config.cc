@@ -93,6 +93,15 @@ class Checker {
     return i->get();
   }
 
+  // true or false, or nullopt (reported when present and not a boolean).
+  std::optional<bool> Boolean(const toml::table& t, const std::string& path, std::string_view key) {
+    const toml::node* n = t.get(key);
+    if (n == nullptr) return std::nullopt;
+    if (const auto* b = n->as_boolean()) return b->get();
+    Add(n->source(), Join(path, key), "must be true or false");
+    return std::nullopt;
+  }
+
   // A name usable in a topic and a table: letters, digits, '_', '-', '.'.
   void Name(const toml::table& t, const std::string& path, std::string& out,
             const toml::source_region& owner) {
@@ -127,6 +136,40 @@ const toml::array* Tables(Checker& c, const toml::table& t, const std::string& p
     return nullptr;
   }
   return a;
+}
+
+// "30d": a whole number and one unit, s, m, h or d; in seconds.
+std::optional<uint64_t> ReadRetention(Checker& c, const toml::table& t, const std::string& path) {
+  const auto text = c.String(t, path, "retention");
+  if (!text) return std::nullopt;
+  const toml::source_region& at = t.get("retention")->source();
+  uint64_t n = 0;
+  const char* end = text->data() + text->size();
+  const auto r = std::from_chars(text->data(), end, n);
+  uint64_t unit = 0;
+  if (r.ec == std::errc() && r.ptr + 1 == end && r.ptr != text->data()) {
+    switch (*r.ptr) {
+      case 's':
+        unit = 1;
+        break;
+      case 'm':
+        unit = 60;
+        break;
+      case 'h':
+        unit = 3600;
+        break;
+      case 'd':
+        unit = 86400;
+        break;
+    }
+  }
+  // Ten years is more than any disk keeps of a plant; beyond it, a typo.
+  if (unit == 0 || n == 0 || n > 3650 * 86400 / unit) {
+    c.Add(at, Checker::Join(path, "retention"),
+          "'" + *text + "' is not a whole number above 0 and a unit, s, m, h or d, like \"30d\"");
+    return std::nullopt;
+  }
+  return n * unit;
 }
 
 void ReadTag(Checker& c, const toml::table& t, const std::string& path, const PlcConfig& plc,
@@ -193,12 +236,7 @@ void ReadTag(Checker& c, const toml::table& t, const std::string& path, const Pl
       *out = *d;
   }
   if (auto unit = c.String(t, path, "unit")) tag.unit = *unit;
-  if (const toml::node* n = t.get("on_change")) {
-    if (const auto* b = n->as_boolean())
-      tag.on_change = b->get();
-    else
-      c.Add(n->source(), Checker::Join(path, "on_change"), "must be true or false");
-  }
+  if (auto on_change = c.Boolean(t, path, "on_change")) tag.on_change = *on_change;
   if (!address) {
     if (t.get("address") == nullptr) c.Add(t.source(), Checker::Join(path, "address"), "missing");
     return;
@@ -280,9 +318,10 @@ void ReadPlc(Checker& c, const toml::table& t, const std::string& path, PlcConfi
     const toml::table& gt = *groups->get(g)->as_table();
     const std::string gpath = path + ".group[" + std::to_string(g) + "]";
     GroupConfig group;
-    c.OnlyKeys(gt, gpath, {"interval_ms", "tags"});
+    c.OnlyKeys(gt, gpath, {"interval_ms", "retention", "tags"});
     if (auto i = c.Integer(gt, gpath, "interval_ms", 1, 86'400'000))
       group.interval_ms = static_cast<uint32_t>(*i);
+    if (auto r = ReadRetention(c, gt, gpath)) group.retention_seconds = *r;
     const toml::array* tags = Tables(c, gt, gpath, "tags");
     if (tags == nullptr) {
       if (gt.get("tags") == nullptr) c.Add(gt.source(), Checker::Join(gpath, "tags"), "no tags");
@@ -294,6 +333,7 @@ void ReadPlc(Checker& c, const toml::table& t, const std::string& path, PlcConfi
       const std::string tpath = gpath + ".tags[" + std::to_string(i) + "]";
       TagConfig tag;
       ReadTag(c, tt, tpath, plc, tag);
+      tag.retention_seconds = group.retention_seconds;
       if (!tag.name.empty()) {
         const auto [it, fresh] = tag_lines.emplace(tag.name, tt.source().begin.line);
         if (!fresh)
@@ -307,48 +347,14 @@ void ReadPlc(Checker& c, const toml::table& t, const std::string& path, PlcConfi
   }
 }
 
-// "30d": a whole number and one unit, s, m, h or d.
-void ReadRetention(Checker& c, const toml::table& root, Config& config) {
-  const auto text = c.String(root, "", "retention");
-  if (!text) return;
-  const toml::source_region& at = root.get("retention")->source();
-  uint64_t n = 0;
-  const char* end = text->data() + text->size();
-  const auto r = std::from_chars(text->data(), end, n);
-  uint64_t unit = 0;
-  if (r.ec == std::errc() && r.ptr + 1 == end && r.ptr != text->data()) {
-    switch (*r.ptr) {
-      case 's':
-        unit = 1;
-        break;
-      case 'm':
-        unit = 60;
-        break;
-      case 'h':
-        unit = 3600;
-        break;
-      case 'd':
-        unit = 86400;
-        break;
-    }
-  }
-  // Ten years is more than any disk keeps of a plant; beyond it, a typo.
-  if (unit == 0 || n == 0 || n > 3650 * 86400 / unit) {
-    c.Add(at, "retention",
-          "'" + *text + "' is not a whole number above 0 and a unit, s, m, h or d, like \"30d\"");
-    return;
-  }
-  config.retention_seconds = n * unit;
-}
-
 // The [mqtt] table. dir: the configuration file's directory, for relative
 // file names.
 void ReadMqtt(Checker& c, const toml::table& t, const std::filesystem::path& dir,
               MqttConfig& mqtt) {
   const std::string path = "mqtt";
   c.OnlyKeys(t, path,
-             {"broker", "client_id", "username", "password_env", "password_file", "ca_file",
-              "cert_file", "key_file"});
+             {"broker", "client_id", "topic_prefix", "qos", "retain", "username", "password_env",
+              "password_file", "ca_file", "cert_file", "key_file"});
   auto text = [&](std::string_view key, std::string& out) {
     if (auto v = c.String(t, path, key)) {
       if (v->empty()) c.Add(t.get(key)->source(), Checker::Join(path, key), "must not be empty");
@@ -361,6 +367,20 @@ void ReadMqtt(Checker& c, const toml::table& t, const std::filesystem::path& dir
   };
   text("broker", mqtt.broker);
   text("client_id", mqtt.client_id);
+  if (auto prefix = c.String(t, path, "topic_prefix")) {
+    // Wildcards cannot be published to, and '$' topics are the broker's.
+    const bool good = !prefix->empty() && prefix->find_first_of("+#") == std::string::npos &&
+                      prefix->find('\0') == std::string::npos && prefix->front() != '$' &&
+                      prefix->front() != '/' && prefix->back() != '/';
+    if (!good)
+      c.Add(t.get("topic_prefix")->source(), "mqtt.topic_prefix",
+            "'" + *prefix +
+                "' is not a topic prefix: levels split by '/', without '+', '#', a leading '$' or "
+                "a '/' at either end");
+    mqtt.topic_prefix = *prefix;
+  }
+  if (auto qos = c.Integer(t, path, "qos", 0, 2)) mqtt.qos = static_cast<int>(*qos);
+  if (auto retain = c.Boolean(t, path, "retain")) mqtt.retain = *retain;
   text("username", mqtt.username);
   text("password_env", mqtt.password_env);
   file("password_file", mqtt.password_file);
@@ -515,7 +535,7 @@ Config ParseConfig(std::string_view text, const std::string& source) {
   }
   Config config;
   c.OnlyKeys(root, "", {"plc", "retention", "mqtt"});
-  ReadRetention(c, root, config);
+  if (auto r = ReadRetention(c, root, "")) config.retention_seconds = *r;
   if (const toml::node* n = root.get("mqtt")) {
     if (const toml::table* t = n->as_table()) {
       config.mqtt.emplace();

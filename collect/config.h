@@ -12,6 +12,8 @@
 //
 //   [[plc.group]]
 //   interval_ms = 100          # how often the group is read (default 1000)
+//   retention = "7d"           # optional: this group's samples are kept this
+//                              # long instead of the file's retention
 //   tags = [
 //     { name = "speed", address = "D100", type = "int16" },
 //     { name = "temp", address = "D200", type = "float", count = 4, deadband = 0.5 },
@@ -40,6 +42,9 @@
 //   [mqtt]
 //   broker = "mqtts://broker.plant:8883"  # HOST[:PORT], mqtt://... or mqtts://... (TLS)
 //   client_id = "line1-collector"
+//   topic_prefix = "plant/line1"            # default "ravodur": <prefix>/<plc>/<tag>
+//   qos = 1                                 # 0, 1 (default) or 2
+//   retain = true                           # samples retained (default); statuses always
 //   username = "collector"
 //   password_env = "RAVODUR_MQTT_PASSWORD"  # or password_file = "mqtt.pass" (mode 600)
 //   ca_file = "plant-ca.pem"                # mqtts only; default: the system's CAs
@@ -81,6 +86,8 @@ struct TagConfig {
   double scale = 1;
   double offset = 0;
   std::string unit;  // "degC"; empty when none
+  // Its group's retention in seconds; 0: the file's.
+  uint64_t retention_seconds = 0;
 
   // 16-bit words the tag covers (bool: words of 16 points).
   uint32_t Words() const;
@@ -88,6 +95,9 @@ struct TagConfig {
 
 struct GroupConfig {
   uint32_t interval_ms = 1000;
+  // How long the SQLite file keeps the group's samples, in seconds; 0: as
+  // long as the file's retention says.
+  uint64_t retention_seconds = 0;
   std::vector<TagConfig> tags;
 };
 
@@ -117,6 +127,9 @@ std::optional<BrokerAddress> ParseBroker(const std::string& text, std::string& w
 struct MqttConfig {
   std::string broker;  // as written; empty: given on the command line
   std::string client_id;
+  std::string topic_prefix = "ravodur";
+  int qos = 1;
+  bool retain = true;
   std::string username;
   // The password's source: an environment variable's name or a file name.
   std::string password_env;

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "collect/config.h"
 #include "collect/log.h"
 #include "collect/outbox.h"
 #include "collect/stream_sink.h"
@@ -20,6 +21,11 @@ namespace {
 
 constexpr double kLongestPause = 5;
 constexpr double kAckPatience = 10;
+// How long a broker may take to say whether it kept its retained messages
+// before they are published again anyway.
+constexpr double kProbePatience = 5;
+// The sequence number of a kept message that was dropped, never sent.
+constexpr uint64_t kGone = UINT64_MAX;
 
 double Monotonic() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -56,16 +62,19 @@ struct Library {
 
 }  // namespace
 
-MqttSink::MqttSink(Options options) : options_(std::move(options)) {
+MqttSink::MqttSink(Options options)
+    : options_(std::move(options)), status_topic_(options_.topic_prefix + "/status") {
   static Library library;
   client_ = mosquitto_new(options_.client_id.c_str(), true, this);
   if (client_ == nullptr) throw std::runtime_error("MQTT: cannot make a client");
   mosquitto_connect_callback_set(client_, &OnConnect);
   mosquitto_disconnect_callback_set(client_, &OnDisconnect);
   mosquitto_publish_callback_set(client_, &OnPublish);
+  mosquitto_subscribe_callback_set(client_, &OnSubscribe);
+  mosquitto_message_callback_set(client_, &OnMessage);
   mosquitto_max_inflight_messages_set(client_, static_cast<unsigned>(options_.max_in_flight));
   mosquitto_log_callback_set(client_, &OnLog);
-  mosquitto_will_set(client_, "ravodur/status", 7, "offline", 1, true);
+  mosquitto_will_set(client_, status_topic_.c_str(), 7, "offline", 1, true);
   if (!options_.username.empty())
     mosquitto_username_pw_set(client_, options_.username.c_str(),
                               options_.password.empty() ? nullptr : options_.password.c_str());
@@ -90,7 +99,7 @@ MqttSink::MqttSink(Options options) : options_(std::move(options)) {
 
 MqttSink::~MqttSink() {
   if (connected_) {
-    mosquitto_publish(client_, nullptr, "ravodur/status", 7, "offline", 1, true);
+    mosquitto_publish(client_, nullptr, status_topic_.c_str(), 7, "offline", 1, true);
     mosquitto_loop(client_, 0, 1);
     mosquitto_disconnect(client_);
   }
@@ -117,9 +126,72 @@ void MqttSink::OnConnect(mosquitto*, void* self, int rc) {
   s->said_away_ = false;
   s->connected_ = true;
   s->last_ack_ = s->now_;
-  ++s->connections_;
   s->pause_ = 0.1;
-  mosquitto_publish(s->client_, nullptr, "ravodur/status", 6, "online", 1, true);
+  if (s->connections_++ == 0)
+    s->PublishOnline();
+  else
+    s->StartProbe();
+}
+
+void MqttSink::PublishOnline() {
+  mosquitto_publish(client_, nullptr, status_topic_.c_str(), 6, "online", 1, true);
+}
+
+void MqttSink::StartProbe() {
+  probe_until_ = now_ + kProbePatience;
+  if (mosquitto_subscribe(client_, &probe_mid_, status_topic_.c_str(), 1) == MOSQ_ERR_SUCCESS)
+    probe_ = Probe::kSubscribing;
+  else
+    ProbeDone(true);
+}
+
+void MqttSink::OnSubscribe(mosquitto*, void* self, int mid, int count, const int* granted) {
+  auto* s = static_cast<MqttSink*>(self);
+  if (s->probe_ != Probe::kSubscribing || mid != s->probe_mid_) return;
+  // A broker that will not let us read our own topic cannot tell.
+  if (count < 1 || granted[0] > 2) {
+    s->ProbeDone(true);
+    return;
+  }
+  // The broker sends a topic's retained message right after the
+  // subscription's acknowledgement, so before anything published later.
+  s->PublishOnline();
+  s->probe_ = Probe::kAwaiting;
+}
+
+void MqttSink::OnMessage(mosquitto*, void* self, const mosquitto_message* message) {
+  auto* s = static_cast<MqttSink*>(self);
+  if (s->probe_ != Probe::kAwaiting || s->status_topic_ != message->topic) return;
+  // Only a copy the broker kept comes with the retain flag; our own
+  // "online", passed on to us as a subscriber, comes without it.
+  s->ProbeDone(!message->retain);
+}
+
+void MqttSink::ProbeDone(bool lost) {
+  if (probe_ == Probe::kSubscribing) PublishOnline();
+  if (probe_ != Probe::kNone) mosquitto_unsubscribe(client_, nullptr, status_topic_.c_str());
+  probe_ = Probe::kNone;
+  if (lost) Republish();
+}
+
+void MqttSink::Republish() {
+  // Those waiting are the newest queued() messages.
+  const uint64_t oldest_waiting = enqueued_ - std::min<uint64_t>(enqueued_, queued());
+  std::vector<std::pair<std::string, std::string>> again;
+  for (const auto& [topic, kept] : kept_)
+    if (kept.seq < oldest_waiting || kept.seq == kGone) again.emplace_back(topic, kept.payload);
+  for (auto& [topic, payload] : again) Enqueue(std::move(topic), std::move(payload), true);
+  republished_ += again.size();
+  if (log_ != nullptr && !again.empty())
+    log_->Info("mqtt broker lost its retained messages",
+               {{"broker", options_.host + ":" + std::to_string(options_.port)},
+                {"published_again", uint64_t(again.size())}});
+  Spill();
+}
+
+bool MqttSink::Retained(const std::string& topic) const {
+  // No tag may be called "status" (the configuration refuses it).
+  return options_.retain || topic.ends_with("/status");
 }
 
 void MqttSink::OnLog(mosquitto*, void* self, int level, const char* text) {
@@ -171,11 +243,16 @@ void MqttSink::OnPublish(mosquitto*, void* self, int mid) {
   }
 }
 
-void MqttSink::Enqueue(std::string topic, std::string payload) {
+void MqttSink::Enqueue(std::string topic, std::string payload, bool keep) {
+  if (keep) kept_[topic] = {payload, enqueued_};
   if (queue_.size() + queued_in_file() + spill_.size() >= options_.max_queued) {
     ++dropped_;
-    // The oldest makes room unless it is on the wire; then the newest goes.
-    if (sent_ > 0) return;
+    // The oldest makes room unless it is on the wire; then the newest goes
+    // (and its kept copy is not waiting: it goes again after a loss).
+    if (sent_ > 0) {
+      if (keep) kept_[topic].seq = kGone;
+      return;
+    }
     if (!queue_.empty()) {
       queue_.pop_front();
       ++first_seq_;
@@ -192,6 +269,7 @@ void MqttSink::Enqueue(std::string topic, std::string payload) {
   }
   // Past what memory holds, messages wait in the file; once they do, every
   // newer one follows them there, so that the order holds.
+  ++enqueued_;
   if (outbox_ &&
       (outbox_->size() > 0 || !spill_.empty() || queue_.size() >= options_.memory_queued)) {
     spill_.emplace_back(std::move(topic), std::move(payload));
@@ -261,15 +339,19 @@ void MqttSink::Refill() {
 }
 
 void MqttSink::Write(std::span<const Sample> samples) {
+  const std::string& prefix = options_.topic_prefix;
   for (size_t i = 0; i < samples.size();) {
     const Sample& s = samples[i];
+    // A value recorded only when it changes may not come again for hours.
+    const bool keep = options_.retain && s.config != nullptr &&
+                      (s.config->on_change || s.config->deadband.has_value());
     // An array tag is one message with all its values.
     if (s.elements > 1 && s.element == 0 && s.base != nullptr && i + s.elements <= samples.size()) {
-      Enqueue("ravodur/" + *s.plc + "/" + *s.base, TagJson(samples.subspan(i, s.elements)));
+      Enqueue(prefix + "/" + *s.plc + "/" + *s.base, TagJson(samples.subspan(i, s.elements)), keep);
       i += s.elements;
       continue;
     }
-    Enqueue("ravodur/" + *s.plc + "/" + *s.tag, SampleJson(s));
+    Enqueue(prefix + "/" + *s.plc + "/" + *s.tag, SampleJson(s), keep);
     ++i;
   }
   Spill();
@@ -278,7 +360,7 @@ void MqttSink::Write(std::span<const Sample> samples) {
 }
 
 void MqttSink::PlcStatus(const std::string& plc, bool online) {
-  Enqueue("ravodur/" + plc + "/status", online ? "online" : "offline");
+  Enqueue(options_.topic_prefix + "/" + plc + "/status", online ? "online" : "offline", true);
   Spill();
   Send();
   RaiseOutboxFailure();
@@ -312,6 +394,7 @@ void MqttSink::Lost(double now) {
   lost_ = false;
   in_flight_.clear();
   sent_ = 0;  // whatever was not acknowledged goes again, in order
+  probe_ = Probe::kNone;
   retry_at_ = now + pause_;
   pause_ = std::min(kLongestPause, pause_ * 2);
 }
@@ -322,8 +405,9 @@ void MqttSink::Send() {
   while (sent_ < queue_.size() && in_flight_.size() < size_t(options_.max_in_flight)) {
     Message& m = queue_[sent_];
     int mid = 0;
-    const int rc = mosquitto_publish(client_, &mid, m.topic.c_str(),
-                                     static_cast<int>(m.payload.size()), m.payload.data(), 1, true);
+    const int rc =
+        mosquitto_publish(client_, &mid, m.topic.c_str(), static_cast<int>(m.payload.size()),
+                          m.payload.data(), options_.qos, Retained(m.topic));
     if (rc != MOSQ_ERR_SUCCESS) {
       lost_ = true;
       return;
@@ -356,6 +440,7 @@ void MqttSink::Turn(double now) {
     if (connected_ && !in_flight_.empty() && now - last_ack_ > kAckPatience) lost_ = true;
     if (connecting_ && !connected_ && now >= retry_at_) lost_ = true;
   }
+  if (probe_ != Probe::kNone && connected_ && now >= probe_until_) ProbeDone(true);
   if (lost_) Lost(now);
   if (!connected_ && !connecting_ && now >= retry_at_) Connect(now);
   Send();

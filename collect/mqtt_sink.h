@@ -1,10 +1,19 @@
 // Samples onto an MQTT broker: topic ravodur/<plc>/<tag>, a JSON payload
 // {"time":"...Z","plc":...,"tag":...,"value":...,"quality":"good"}, QoS 1,
-// retained (so a new subscriber gets the last value at once). An array tag
-// is one message whose value is the array. Each PLC's reachability goes to
-// ravodur/<plc>/status ("online" or "offline", retained); the collector's
-// own goes to ravodur/status ("online", and "offline" as the connection's
-// last will, sent by the broker when the collector vanishes).
+// retained (so a new subscriber gets the last value at once); the prefix,
+// the QoS and the retain flag are settings. An array tag is one message
+// whose value is the array. Each PLC's reachability goes to
+// ravodur/<plc>/status ("online" or "offline", always retained); the
+// collector's own goes to ravodur/status ("online", and "offline" as the
+// connection's last will, sent by the broker when the collector vanishes).
+//
+// A broker restarted without its store has forgotten the retained messages.
+// Most come back with the next poll, but a PLC's status and the value of a
+// tag recorded only on change may not for hours, so on every connection
+// after the first the sink asks for its own retained status: when the
+// broker no longer has it, each PLC's status and each on-change or deadband
+// tag's last message are published again (those still waiting to go are
+// not: they will arrive anyway).
 //
 // The network work runs on the collector's thread, from Tick. Messages are
 // queued in order and leave the queue only once the broker acknowledges
@@ -42,6 +51,7 @@
 #include "collect/sample.h"
 
 struct mosquitto;
+struct mosquitto_message;
 
 namespace ravodur::collect {
 
@@ -54,6 +64,11 @@ class MqttSink final : public Sink {
     std::string host = "127.0.0.1";
     int port = 1883;
     std::string client_id = "ravodur-collect";
+    // Topics are <topic_prefix>/<plc>/<tag>; samples are sent at qos (0, 1
+    // or 2) and retained when retain is set. Statuses are always retained.
+    std::string topic_prefix = "ravodur";
+    int qos = 1;
+    bool retain = true;
     // A login, when username is not empty (an empty password: none).
     std::string username;
     std::string password;
@@ -116,6 +131,8 @@ class MqttSink final : public Sink {
   uint64_t delivered() const { return delivered_; }
   uint64_t dropped() const { return dropped_; }
   uint64_t connections() const { return connections_; }
+  // Messages published again because the broker had lost them.
+  uint64_t republished() const { return republished_; }
   // Attempts to connect, successful or not.
   uint64_t attempts() const { return attempts_; }
   double flush_seconds = 5;
@@ -126,7 +143,21 @@ class MqttSink final : public Sink {
     std::string payload;
     bool acked = false;
   };
+  // The last message of a topic whose retained copy only this sink can give
+  // back, and its sequence number among all messages queued.
+  struct Kept {
+    std::string payload;
+    uint64_t seq = 0;
+  };
+  // Whether the broker still holds the retained messages, asked on a
+  // connection after the first: subscribing to our own status, then
+  // publishing "online" and seeing which comes first, the broker's retained
+  // copy or our own message.
+  enum class Probe : uint8_t { kNone, kSubscribing, kAwaiting };
+
   static void OnConnect(mosquitto*, void* self, int rc);
+  static void OnSubscribe(mosquitto*, void* self, int mid, int count, const int* granted);
+  static void OnMessage(mosquitto*, void* self, const mosquitto_message* message);
   static void OnDisconnect(mosquitto*, void* self, int rc);
   static void OnPublish(mosquitto*, void* self, int mid);
   static void OnLog(mosquitto*, void* self, int level, const char* text);
@@ -136,7 +167,14 @@ class MqttSink final : public Sink {
   // A connection that failed: says why when the library told (TLS).
   void Failed();
 
-  void Enqueue(std::string topic, std::string payload);
+  // keep: the topic's last message is kept for publishing again.
+  void Enqueue(std::string topic, std::string payload, bool keep = false);
+  bool Retained(const std::string& topic) const;
+  void PublishOnline();
+  void StartProbe();
+  // The broker told (or did not tell in time) whether it kept its state.
+  void ProbeDone(bool lost);
+  void Republish();
   void Connect(double now);
   void Lost(double now);
   void Send();
@@ -172,7 +210,14 @@ class MqttSink final : public Sink {
   uint64_t dropped_ = 0;
   uint64_t connections_ = 0;
   uint64_t attempts_ = 0;
-  std::string problem_;  // the last problem told, until a connection
+  std::string problem_;             // the last problem told, until a connection
+  const std::string status_topic_;  // <prefix>/status
+  std::unordered_map<std::string, Kept> kept_;
+  uint64_t enqueued_ = 0;  // messages ever queued: the next one's sequence number
+  Probe probe_ = Probe::kNone;
+  int probe_mid_ = 0;
+  double probe_until_ = 0;
+  uint64_t republished_ = 0;
   // What the library logged about TLS during this attempt.
   std::string tls_error_;
   bool name_mismatch_ = false;

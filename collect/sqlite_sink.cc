@@ -36,7 +36,8 @@ SqliteSink::SqliteSink(const std::string& path, Options options)
     // Rows name their tag by a number, which keeps them and the index small.
     Exec(
         "CREATE TABLE IF NOT EXISTS tags (id INTEGER PRIMARY KEY, plc TEXT NOT NULL, "
-        "tag TEXT NOT NULL, unit TEXT, scale REAL, offset REAL, UNIQUE (plc, tag))");
+        "tag TEXT NOT NULL, unit TEXT, scale REAL, offset REAL, retention_s INTEGER, "
+        "UNIQUE (plc, tag))");
     AddMissingTagColumns();
     Exec(
         "CREATE TABLE IF NOT EXISTS sample_rows (time INTEGER NOT NULL, "
@@ -50,11 +51,12 @@ SqliteSink::SqliteSink(const std::string& path, Options options)
                              "VALUES (?, ?, ?, ?)",
                              -1, &insert_, nullptr),
           "prepare");
-    // A tag seen again takes this run's unit, scale and offset.
+    // A tag seen again takes this run's unit, scale, offset and retention.
     Check(sqlite3_prepare_v2(db_,
-                             "INSERT INTO tags (plc, tag, unit, scale, offset) VALUES (?, ?, ?, ?, "
-                             "?) ON CONFLICT (plc, tag) DO UPDATE SET unit = excluded.unit, "
-                             "scale = excluded.scale, offset = excluded.offset",
+                             "INSERT INTO tags (plc, tag, unit, scale, offset, retention_s) VALUES "
+                             "(?, ?, ?, ?, ?, ?) ON CONFLICT (plc, tag) DO UPDATE SET unit = "
+                             "excluded.unit, scale = excluded.scale, offset = excluded.offset, "
+                             "retention_s = excluded.retention_s",
                              -1, &add_tag_, nullptr),
           "prepare");
     Check(sqlite3_prepare_v2(db_, "SELECT id FROM tags WHERE plc = ? AND tag = ?", -1, &find_tag_,
@@ -62,9 +64,11 @@ SqliteSink::SqliteSink(const std::string& path, Options options)
           "prepare");
     // Through the index, a tag at a time: a seek to each tag's oldest rows,
     // where a scan for "time < ?" would read the whole table every time.
+    // ?1: the file's retention in seconds (0: none), ?2: now.
     const std::string prune =
-        "DELETE FROM sample_rows WHERE rowid IN (SELECT rowid FROM sample_rows WHERE tag_id IN "
-        "(SELECT id FROM tags) AND time < ? LIMIT " +
+        "DELETE FROM sample_rows WHERE rowid IN (SELECT r.rowid FROM tags t JOIN sample_rows r ON "
+        "r.tag_id = t.id WHERE coalesce(t.retention_s, ?1) > 0 AND r.time < ?2 - "
+        "coalesce(t.retention_s, ?1) * 1000000 LIMIT " +
         std::to_string(kPruneBatchRows) + ")";
     Check(sqlite3_prepare_v2(db_, prune.c_str(), -1, &prune_, nullptr), "prepare");
   } catch (...) {
@@ -106,7 +110,7 @@ void SqliteSink::AddMissingTagColumns() {
   while (sqlite3_step(st) == SQLITE_ROW)
     have.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
   sqlite3_finalize(st);
-  for (const char* column : {"unit TEXT", "scale REAL", "offset REAL"}) {
+  for (const char* column : {"unit TEXT", "scale REAL", "offset REAL", "retention_s INTEGER"}) {
     const std::string name = std::string(column).substr(0, std::string(column).find(' '));
     if (std::find(have.begin(), have.end(), name) == have.end())
       Exec(("ALTER TABLE tags ADD COLUMN " + std::string(column)).c_str());
@@ -117,25 +121,48 @@ void SqliteSink::Exec(const char* sql) {
   Check(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr), sql);
 }
 
+uint32_t SqliteSink::TagNumber(const Sample& s) {
+  const auto it = numbers_.find(s.tag);
+  if (it != numbers_.end() && it->second.plc == s.plc && it->second.config == s.config) {
+    const auto& [plc, tag] = numbered_[it->second.number];
+    if (plc == *s.plc && tag == *s.tag) return it->second.number;
+  }
+  const auto number = static_cast<uint32_t>(numbered_.size());
+  numbered_.emplace_back(*s.plc, *s.tag);
+  numbers_[s.tag] = {number, s.plc, s.config};
+  TagInfo info;
+  info.plc = *s.plc;
+  info.tag = *s.tag;
+  if (const TagConfig* t = s.config) {
+    info.unit = t->unit;
+    info.scale = t->scale;
+    info.offset = t->offset;
+    info.retention_seconds = t->retention_seconds;
+  }
+  gathering_.new_tags.push_back(std::move(info));
+  return number;
+}
+
 void SqliteSink::Write(std::span<const Sample> samples) {
   if (samples.empty()) return;
-  if (gathering_.empty()) batch_started_ = now_;
-  for (const Sample& s : samples) {
-    const TagConfig* t = s.config;
-    gathering_.push_back({s.time_us, *s.plc, *s.tag, s.value, s.quality, t ? t->unit : "",
-                          t ? t->scale : 1, t ? t->offset : 0});
+  std::vector<Row>& rows = gathering_.rows;
+  if (rows.empty()) {
+    batch_started_ = now_;
+    // Room for a batch like the last at once, not grown a doubling at a time.
+    rows.reserve(std::min(options_.batch_samples, last_batch_rows_ + last_batch_rows_ / 4));
   }
-  if (gathering_.size() >= options_.batch_samples) HandOver();
+  for (const Sample& s : samples) rows.push_back({s.time_us, TagNumber(s), s.quality, s.value});
+  if (rows.size() >= options_.batch_samples) HandOver();
 }
 
 void SqliteSink::Tick(double now) {
   now_ = now;
-  if (!gathering_.empty() && now - batch_started_ >= options_.batch_seconds) HandOver();
+  if (!gathering_.rows.empty() && now - batch_started_ >= options_.batch_seconds) HandOver();
   RethrowWriterError();
 }
 
 int SqliteSink::MaxSleepMs() const {
-  if (gathering_.empty()) return 1000;
+  if (gathering_.rows.empty()) return 1000;
   return std::max(
       0, static_cast<int>(std::ceil((batch_started_ + options_.batch_seconds - now_) * 1000)));
 }
@@ -144,7 +171,7 @@ SinkCounters SqliteSink::Counters() const {
   SinkCounters c;
   c.name = "sqlite";
   c.written = committed_;
-  c.queued = gathering_.size() + handed_ - c.written;
+  c.queued = gathering_.rows.size() + handed_ - c.written;
   // One batch more and the loop waits for the writer.
   const size_t waiting = waiting_batches_;
   if (waiting + 1 >= kMostWaitingBatches)
@@ -154,17 +181,18 @@ SinkCounters SqliteSink::Counters() const {
 }
 
 void SqliteSink::HandOver() {
-  if (gathering_.empty()) return;
+  if (gathering_.rows.empty()) return;
+  last_batch_rows_ = gathering_.rows.size();
   {
     std::unique_lock lock(mutex_);
     // A writer that falls behind holds the loop back rather than letting
     // batches pile up in memory, where a crash would take them all.
     done_.wait(lock, [&] { return ready_.size() < kMostWaitingBatches || error_; });
-    handed_ += gathering_.size();
+    handed_ += gathering_.rows.size();
     ready_.push_back(std::move(gathering_));
     waiting_batches_ = ready_.size();
   }
-  gathering_.clear();
+  gathering_ = Batch{};
   batch_started_ = -1;
   work_.notify_one();
 }
@@ -185,9 +213,13 @@ void SqliteSink::RethrowWriterError() {
 void SqliteSink::Writer() {
   const double cpu0 = ThreadCpuSeconds();
   using Clock = std::chrono::steady_clock;
-  const bool retains = options_.retention_seconds > 0;
-  const auto prune_every = std::chrono::duration_cast<Clock::duration>(
-      std::chrono::duration<double>(std::min(options_.prune_seconds, options_.retention_seconds)));
+  double shortest = options_.prune_seconds;
+  for (double r : {options_.retention_seconds, options_.shortest_group_retention_seconds})
+    if (r > 0) shortest = std::min(shortest, r);
+  const bool retains =
+      options_.retention_seconds > 0 || options_.shortest_group_retention_seconds > 0;
+  const auto prune_every =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(shortest));
   Clock::time_point prune_at = Clock::now();
   std::unique_lock lock(mutex_);
   for (;;) {
@@ -202,21 +234,27 @@ void SqliteSink::Writer() {
       if (stop_) break;  // stopping, nothing left
       continue;
     }
-    std::vector<Row> rows;
+    Batch batch;
     if (!prune) {
-      rows = std::move(ready_.front());
+      batch = std::move(ready_.front());
       ready_.pop_front();
       waiting_batches_ = ready_.size();
     }
     writing_ = true;
     lock.unlock();
+    // Every batch's new tags are taken, even one not written after a
+    // failure: the numbers of later batches count them.
+    for (TagInfo& t : batch.new_tags) {
+      tags_.push_back(std::move(t));
+      tag_ids_.push_back(0);
+    }
     std::exception_ptr failed;
     try {
       if (prune) {
         // A full batch deleted: more may be left, after any batch waiting.
         prune_at = PruneBatch() ? Clock::now() : Clock::now() + prune_every;
       } else if (!error_) {
-        Commit(rows);
+        Commit(batch);
       }
     } catch (...) {
       failed = std::current_exception();
@@ -234,7 +272,8 @@ bool SqliteSink::PruneBatch() {
   const int64_t now_us = std::chrono::duration_cast<std::chrono::microseconds>(
                              std::chrono::system_clock::now().time_since_epoch())
                              .count();
-  sqlite3_bind_int64(prune_, 1, now_us - static_cast<int64_t>(options_.retention_seconds * 1e6));
+  sqlite3_bind_int64(prune_, 1, static_cast<int64_t>(options_.retention_seconds));
+  sqlite3_bind_int64(prune_, 2, now_us);
   const int rc = sqlite3_step(prune_);
   sqlite3_reset(prune_);
   Check(rc, "delete old samples");
@@ -243,22 +282,23 @@ bool SqliteSink::PruneBatch() {
   return deleted >= kPruneBatchRows;
 }
 
-int64_t SqliteSink::TagId(const Row& row) {
-  std::string key = row.plc;
-  key += '\0';
-  key += row.tag;
-  if (const auto it = tag_ids_.find(key); it != tag_ids_.end()) return it->second;
+int64_t SqliteSink::TagId(uint32_t number) {
+  if (tag_ids_[number] != 0) return tag_ids_[number];
+  const TagInfo& t = tags_[number];
   for (sqlite3_stmt* st : {add_tag_, find_tag_}) {
-    sqlite3_bind_text(st, 1, row.plc.data(), static_cast<int>(row.plc.size()), SQLITE_STATIC);
-    sqlite3_bind_text(st, 2, row.tag.data(), static_cast<int>(row.tag.size()), SQLITE_STATIC);
+    sqlite3_bind_text(st, 1, t.plc.data(), static_cast<int>(t.plc.size()), SQLITE_STATIC);
+    sqlite3_bind_text(st, 2, t.tag.data(), static_cast<int>(t.tag.size()), SQLITE_STATIC);
   }
-  if (row.unit.empty())
+  if (t.unit.empty())
     sqlite3_bind_null(add_tag_, 3);
   else
-    sqlite3_bind_text(add_tag_, 3, row.unit.data(), static_cast<int>(row.unit.size()),
-                      SQLITE_STATIC);
-  sqlite3_bind_double(add_tag_, 4, row.scale);
-  sqlite3_bind_double(add_tag_, 5, row.offset);
+    sqlite3_bind_text(add_tag_, 3, t.unit.data(), static_cast<int>(t.unit.size()), SQLITE_STATIC);
+  sqlite3_bind_double(add_tag_, 4, t.scale);
+  sqlite3_bind_double(add_tag_, 5, t.offset);
+  if (t.retention_seconds == 0)
+    sqlite3_bind_null(add_tag_, 6);
+  else
+    sqlite3_bind_int64(add_tag_, 6, static_cast<int64_t>(t.retention_seconds));
   Check(sqlite3_step(add_tag_), "insert tag");
   sqlite3_reset(add_tag_);
   const int rc = sqlite3_step(find_tag_);
@@ -267,16 +307,16 @@ int64_t SqliteSink::TagId(const Row& row) {
   if (rc != SQLITE_ROW) Check(rc == SQLITE_DONE ? SQLITE_ERROR : rc, "find tag");
   // Only once the batch that made it is committed may the id be kept: a
   // rolled-back batch takes it back.
-  pending_ids_.emplace_back(std::move(key), id);
+  pending_ids_.emplace_back(number, id);
   return id;
 }
 
-void SqliteSink::Commit(const std::vector<Row>& rows) {
+void SqliteSink::Commit(Batch& batch) {
   Exec("BEGIN");
   try {
-    for (const Row& r : rows) {
+    for (const Row& r : batch.rows) {
       sqlite3_bind_int64(insert_, 1, r.time_us);
-      sqlite3_bind_int64(insert_, 2, TagId(r));
+      sqlite3_bind_int64(insert_, 2, TagId(r.tag));
       // Infinities are REALs; a NaN is NULL (SQLite makes it one anyway).
       if (const auto* d = std::get_if<double>(&r.value); d && !std::isnan(*d))
         sqlite3_bind_double(insert_, 3, *d);
@@ -295,9 +335,9 @@ void SqliteSink::Commit(const std::vector<Row>& rows) {
     pending_ids_.clear();
     throw;
   }
-  for (auto& [key, id] : pending_ids_) tag_ids_.emplace(std::move(key), id);
+  for (const auto& [number, id] : pending_ids_) tag_ids_[number] = id;
   pending_ids_.clear();
-  committed_ += rows.size();
+  committed_ += batch.rows.size();
 }
 
 }  // namespace ravodur::collect

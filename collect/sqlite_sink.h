@@ -28,8 +28,9 @@
 // committed (the one being gathered, and one being written), and the file
 // always opens.
 //
-// With a retention, the writer also deletes the samples older than it: at
-// the start and then every prune_seconds, in transactions of at most 10,000
+// With a retention, the writer also deletes the samples older than it (a
+// group may have its own, kept with its tags in the tags table): at the
+// start and then every prune_seconds, in transactions of at most 10,000
 // rows, between batches so that commits never wait long behind it. SQLite
 // reuses the pages freed, so once the retention is reached the file stops
 // growing without a VACUUM.
@@ -67,7 +68,10 @@ class SqliteSink final : public Sink {
     size_t batch_samples = 100'000;
     double batch_seconds = 1.0;
     // Samples older than this many seconds are deleted; 0 keeps them all.
+    // A tag whose group has a retention of its own keeps that one instead.
     double retention_seconds = 0;
+    // The shortest retention of a group, when any has its own; 0: none.
+    double shortest_group_retention_seconds = 0;
     // How often the old samples are looked for (also once at the start),
     // and at most as long as the retention itself.
     double prune_seconds = 60;
@@ -97,27 +101,38 @@ class SqliteSink final : public Sink {
   double writer_cpu_seconds() const { return writer_cpu_; }
 
  private:
+  // A tag as the loop first saw it, numbered in the order seen.
+  struct TagInfo {
+    std::string plc, tag, unit;
+    double scale = 1, offset = 0;
+    uint64_t retention_seconds = 0;  // 0: the file's
+  };
   struct Row {
     int64_t time_us;
-    std::string plc, tag;
-    Value value;
+    uint32_t tag;  // its TagInfo's number
     Quality quality;
-    std::string unit;
-    double scale, offset;
+    Value value;
   };
+  // What the loop hands to the writer: rows, and the tags first seen in them.
+  struct Batch {
+    std::vector<Row> rows;
+    std::vector<TagInfo> new_tags;
+  };
+  // The loop's: the number of a sample's tag.
+  uint32_t TagNumber(const Sample& s);
   void Exec(const char* sql);
   // Gives a tags table of an older file the columns it lacks.
   void AddMissingTagColumns();
   void Check(int rc, const char* what);
   void HandOver();
   void Writer();
-  void Commit(const std::vector<Row>& rows);
+  void Commit(Batch& batch);
   void RethrowWriterError();
   // Deletes one bounded batch of samples past the retention; whether more
   // may be left.
   bool PruneBatch();
-  // The writer's: the number of a tag, added when new.
-  int64_t TagId(const Row& row);
+  // The writer's: a tag's id in the file, added when new.
+  int64_t TagId(uint32_t tag);
 
   WriterLock lock_;  // taken before the file is opened
   sqlite3* db_ = nullptr;
@@ -125,17 +140,31 @@ class SqliteSink final : public Sink {
   sqlite3_stmt* add_tag_ = nullptr;
   sqlite3_stmt* find_tag_ = nullptr;
   sqlite3_stmt* prune_ = nullptr;
-  std::unordered_map<std::string, int64_t> tag_ids_;  // "plc\0tag"
-  std::vector<std::pair<std::string, int64_t>> pending_ids_;
+  // The writer's: every tag handed over, by number, and its id (0 until
+  // its first batch is committed).
+  std::vector<TagInfo> tags_;
+  std::vector<int64_t> tag_ids_;
+  std::vector<std::pair<uint32_t, int64_t>> pending_ids_;
   Options options_;
-  // The loop's side.
-  std::vector<Row> gathering_;
+  // The loop's side. A sample's tag is known by its name's address, which
+  // holds while the collector lives; the names are compared all the same,
+  // so that another collector's names at the same address cannot be taken
+  // for them.
+  struct Seen {
+    uint32_t number;
+    const std::string* plc;
+    const TagConfig* config;
+  };
+  std::unordered_map<const std::string*, Seen> numbers_;
+  std::vector<std::pair<std::string, std::string>> numbered_;  // plc, tag by number
+  Batch gathering_;
+  size_t last_batch_rows_ = 0;
   double batch_started_ = -1;  // monotonic seconds; -1 when nothing is gathered
   double now_ = 0;
   // Shared with the writer.
   std::mutex mutex_;
   std::condition_variable work_, done_;
-  std::deque<std::vector<Row>> ready_;
+  std::deque<Batch> ready_;
   bool writing_ = false;
   bool stop_ = false;
   std::exception_ptr error_;

@@ -201,6 +201,9 @@ TEST(CollectMqttConfig, TheTableIsReadWithFileNamesFromItsDirectory) {
                                                "[mqtt]\n"
                                                "broker = \"mqtts://broker.plant\"\n"
                                                "client_id = \"line1\"\n"
+                                               "topic_prefix = \"plant/line1\"\n"
+                                               "qos = 2\n"
+                                               "retain = false\n"
                                                "username = \"u\"\n"
                                                "password_file = \"secret/mqtt.pass\"\n"
                                                "ca_file = \"/pki/ca.pem\"\n"
@@ -211,6 +214,9 @@ TEST(CollectMqttConfig, TheTableIsReadWithFileNamesFromItsDirectory) {
   const collect::MqttConfig& m = *config.mqtt;
   EXPECT_EQ(m.broker, "mqtts://broker.plant");
   EXPECT_EQ(m.client_id, "line1");
+  EXPECT_EQ(m.topic_prefix, "plant/line1");
+  EXPECT_EQ(m.qos, 2);
+  EXPECT_FALSE(m.retain);
   EXPECT_EQ(m.username, "u");
   EXPECT_EQ(m.password_file, "/etc/ravodur/secret/mqtt.pass");
   EXPECT_EQ(m.ca_file, "/pki/ca.pem");
@@ -235,6 +241,12 @@ TEST(CollectMqttConfig, ProblemsOfTheTableAreListedWithTheirLine) {
       {"broker = \"http://h\"\n", ":8: mqtt.broker: 'http://' is not mqtt:// or mqtts://"},
       {"broker = \"mqtt://h:0\"\n", ":8: mqtt.broker: bad port '0'"},
       {"client_id = \"\"\n", ":8: mqtt.client_id: must not be empty"},
+      {"qos = 3\n", ":8: mqtt.qos: 3 is out of range 0..2"},
+      {"retain = \"yes\"\n", ":8: mqtt.retain: must be true or false"},
+      // Wildcards cannot be published to; '$' topics are the broker's own.
+      {"topic_prefix = \"plant/#\"\n", ":8: mqtt.topic_prefix: 'plant/#' is not a topic prefix"},
+      {"topic_prefix = \"$SYS\"\n", ":8: mqtt.topic_prefix: '$SYS' is not a topic prefix"},
+      {"topic_prefix = \"plant/\"\n", ":8: mqtt.topic_prefix: 'plant/' is not a topic prefix"},
   };
   for (const auto& c : cases) {
     const std::string toml = testing::PlcToml("p", 5000) +

@@ -100,6 +100,85 @@ TEST(CollectMqtt, PublishesSamplesRetainedWithStatuses) {
   EXPECT_EQ(early.On("ravodur/status").back().payload, "offline");
 }
 
+// A broker restarted without its store forgets every retained message. The
+// statuses and a value recorded only on change would not come back by
+// themselves; one that kept its store needs nothing again.
+class CollectMqttBrokerStore : public ::testing::TestWithParam<bool> {};
+
+TEST_P(CollectMqttBrokerStore, RetainedStateSurvivesARestart) {
+  const bool keeps_store = GetParam();
+  testing::ScratchDir dir;
+  Broker broker(dir / "", keeps_store
+                              ? "allow_anonymous true\npersistence true\npersistence_location " +
+                                    dir / "" + "\n"
+                              : "allow_anonymous true\n");
+  auto plc = Plc();
+  Collector c(ParseConfig(PlcToml("p", plc->port()) +
+                              "[[plc.group]]\ninterval_ms = 20\n"
+                              "tags = [{ name = \"run\", address = \"D100\", on_change = true },\n"
+                              "        { name = \"arr\", address = \"D200\", count = 3, "
+                              "deadband = 1 }]\n",
+                          "c.toml"));
+  MqttSink mqtt(At(broker));
+  c.AddSink(&mqtt);
+  {
+    Subscriber before(broker.port(), "before");
+    ASSERT_TRUE(RunUntil(c, [&] {
+      return !before.On("ravodur/p/run").empty() && !before.On("ravodur/p/arr").empty() &&
+             !before.On("ravodur/p/status").empty();
+    }));
+  }
+  broker.Stop();
+  testing::RunFor(c, std::chrono::milliseconds(300));
+  ASSERT_TRUE(broker.Start());
+  ASSERT_TRUE(RunUntil(c, [&] { return mqtt.connected(); }));
+  // The values do not change: nothing new is recorded after the restart, and
+  // a subscriber gets them only if the broker has them, or has them again.
+  Subscriber after(broker.port(), "after");
+  ASSERT_TRUE(RunUntil(c,
+                       [&] {
+                         return !after.On("ravodur/p/run").empty() &&
+                                !after.On("ravodur/p/arr").empty() &&
+                                !after.On("ravodur/p/status").empty();
+                       }))
+      << "republished " << mqtt.republished();
+  EXPECT_EQ(after.On("ravodur/p/status")[0].payload, "online");
+  EXPECT_NE(after.On("ravodur/p/run")[0].payload.find("\"value\":7"), std::string::npos);
+  EXPECT_NE(after.On("ravodur/p/arr")[0].payload.find("\"value\":[1,2,3]"), std::string::npos);
+  // The status, the on-change tag and the deadband array: once each.
+  EXPECT_EQ(mqtt.republished(), keeps_store ? 0u : 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(, CollectMqttBrokerStore, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Kept" : "Lost"; });
+
+// The topic prefix and the retain setting: samples not retained, statuses
+// retained all the same.
+TEST(CollectMqtt, TopicPrefixAndRetainAreSettings) {
+  testing::ScratchDir dir;
+  Broker broker(dir / "");
+  auto plc = Plc();
+  Collector c(OneTag(plc->port()));
+  MqttSink::Options options = At(broker);
+  options.topic_prefix = "plant/line1";
+  options.retain = false;
+  options.qos = 0;
+  MqttSink mqtt(options);
+  c.AddSink(&mqtt);
+  Subscriber early(broker.port(), "early", {}, "plant/#");
+  ASSERT_TRUE(WaitFor([&] { return early.subscriptions > 0; }));
+  ASSERT_TRUE(RunUntil(c, [&] {
+    return !early.On("plant/line1/p/d100").empty() && !early.On("plant/line1/p/status").empty();
+  }));
+  Subscriber late(broker.port(), "late", {}, "plant/#");
+  ASSERT_TRUE(WaitFor([&] { return !late.On("plant/line1/p/status").empty(); }));
+  ASSERT_TRUE(RunUntil(c, [&] { return !late.On("plant/line1/p/d100").empty(); }));
+  EXPECT_TRUE(late.On("plant/line1/p/status")[0].retained);
+  for (const auto& m : late.On("plant/line1/p/d100")) EXPECT_FALSE(m.retained);
+  EXPECT_TRUE(late.On("plant/line1/status")[0].retained);
+  EXPECT_TRUE(early.On("ravodur/p/d100").empty());
+}
+
 // Whether what waits beyond a few messages goes to the outbox file.
 class CollectMqttOutage : public ::testing::TestWithParam<bool> {};
 

@@ -184,6 +184,18 @@ TEST(CollectConfig, RetentionIsAWholeNumberAndAUnit) {
         << bad;
   EXPECT_NE(Problems("retention = 30\n" + rest).find("p.toml:1: retention: must be a string"),
             std::string::npos);
+  // A group's own, for each of its tags.
+  const auto config = ParseConfig(
+      "retention = \"30d\"\n[[plc]]\nname = \"a\"\n[[plc.group]]\nretention = \"2h\"\n"
+      "tags = [{name=\"w\", address=\"D0\"}]\n[[plc.group]]\ntags = [{name=\"v\", "
+      "address=\"D1\"}]\n",
+      "c.toml");
+  EXPECT_EQ(config.plcs[0].groups[0].tags[0].retention_seconds, 7200u);
+  EXPECT_EQ(config.plcs[0].groups[1].tags[0].retention_seconds, 0u);
+  EXPECT_NE(Problems("[[plc]]\nname = \"a\"\n[[plc.group]]\nretention = \"2x\"\n"
+                     "tags = [{name=\"w\", address=\"D0\"}]\n")
+                .find("p.toml:4: plc[0].group[0].retention: '2x' is not"),
+            std::string::npos);
 }
 
 // --- Reading over every frame, code and transport --------------------------
@@ -737,6 +749,36 @@ TEST(CollectSqlite, RetentionKeepsTheFileFromGrowing) {
   // Three more retentions of samples went in; the freed pages took them.
   EXPECT_LE(last_pages, settled_pages + settled_pages / 5)
       << "settled at " << settled_pages << " pages";
+}
+
+// A group's own retention prunes its tags only; the other group keeps the
+// file's (here none), also when the tag came from an earlier run's file.
+TEST(CollectSqlite, AGroupsRetentionPrunesItsOwnTags) {
+  auto o = testing::OnAnyPort();
+  o.frame = sim::Frame::k3E;
+  auto plc = testing::StartSimulator(o);
+  testing::ScratchDir dir;
+  const std::string path = dir / "s.sqlite";
+  const auto config = ParseConfig(PlcToml("p", plc->port()) +
+                                      "[[plc.group]]\ninterval_ms = 20\nretention = \"1s\"\n"
+                                      "tags = [{ name = \"short\", address = \"D0\" }]\n"
+                                      "[[plc.group]]\ninterval_ms = 20\n"
+                                      "tags = [{ name = \"kept\", address = \"D1\" }]\n",
+                                  "c.toml");
+  Collector c(config);
+  collect::SqliteSink db(
+      path, {.batch_seconds = 0.1, .shortest_group_retention_seconds = 1, .prune_seconds = 0.2});
+  c.AddSink(&db);
+  testing::RunFor(c, std::chrono::milliseconds(3000));
+  c.Flush();
+  // Both groups began together: the short one's first samples are gone,
+  // the other's are all there.
+  EXPECT_EQ(Rows(path,
+                 "SELECT (SELECT min(time) FROM samples WHERE tag = 'short') - "
+                 "(SELECT min(time) FROM samples WHERE tag = 'kept') > 500000"),
+            "1\n");
+  EXPECT_EQ(Rows(path, "SELECT tag, retention_s FROM tags ORDER BY tag"), "kept|NULL\nshort|1\n");
+  EXPECT_GT(db.pruned(), 0u);
 }
 
 TEST(CollectText, JsonLinesAndCsvCarryTimeValueAndQuality) {

@@ -50,7 +50,7 @@ inline bool Accepts(uint16_t port) {
 class Broker {
  public:
   // dir holds its configuration and log; settings are the listener's lines
-  // (a login, TLS).
+  // (a login, TLS) and may keep its store across restarts (persistence).
   explicit Broker(std::string dir, std::string settings = "allow_anonymous true\n")
       : dir_(std::move(dir)), settings_(std::move(settings)) {
     // Another program may take the port between its choice and the
@@ -70,7 +70,10 @@ class Broker {
     // cannot open the test's private directory.
     const passwd* self = getpwuid(geteuid());
     std::ofstream(conf) << "listener " << port_ << " 127.0.0.1\n"
-                        << settings_ << "persistence false\n"
+                        << settings_
+                        << (settings_.find("persistence") == std::string::npos
+                                ? "persistence false\n"
+                                : "")
                         << "user " << (self != nullptr ? self->pw_name : "root") << "\n";
     const std::string log = dir_ + "/mosquitto.log";
     pid_ = fork();
@@ -114,7 +117,7 @@ class Broker {
   pid_t pid_ = -1;
 };
 
-// Subscribes to ravodur/# at QoS 1 on every connection, reconnecting on its
+// Subscribes to ravodur/# (or another filter) at QoS 1 on every connection, reconnecting on its
 // own thread.
 class Subscriber {
  public:
@@ -129,15 +132,18 @@ class Subscriber {
     std::string username, password, ca_file;
   };
 
-  Subscriber(uint16_t port, const std::string& id, const Login& login = {}) {
+  Subscriber(uint16_t port, const std::string& id, const Login& login = {},
+             std::string filter = "ravodur/#")
+      : filter_(std::move(filter)) {
     mosquitto_lib_init();
     client_ = mosquitto_new(id.c_str(), true, this);
     if (!login.username.empty())
       mosquitto_username_pw_set(client_, login.username.c_str(), login.password.c_str());
     if (!login.ca_file.empty())
       mosquitto_tls_set(client_, login.ca_file.c_str(), nullptr, nullptr, nullptr, nullptr);
-    mosquitto_connect_callback_set(client_, [](mosquitto* m, void*, int rc) {
-      if (rc == 0) mosquitto_subscribe(m, nullptr, "ravodur/#", 1);
+    mosquitto_connect_callback_set(client_, [](mosquitto* m, void* self, int rc) {
+      if (rc == 0)
+        mosquitto_subscribe(m, nullptr, static_cast<Subscriber*>(self)->filter_.c_str(), 1);
     });
     mosquitto_subscribe_callback_set(client_, [](mosquitto*, void* self, int, int, const int*) {
       ++static_cast<Subscriber*>(self)->subscriptions;
@@ -175,6 +181,7 @@ class Subscriber {
   std::atomic<int> subscriptions{0};
 
  private:
+  std::string filter_;
   mosquitto* client_;
   mutable std::mutex mutex_;
   std::vector<Message> messages_;

@@ -231,6 +231,9 @@ std::optional<collect::MqttSink::Options> MqttOptions(const CollectArgs& a,
   if (!o.tls && !(o.ca_file.empty() && o.cert_file.empty()))
     throw collect::ConfigError("mqtt: ca_file, cert_file and key_file are for TLS: the broker " +
                                broker + " needs mqtts://");
+  o.topic_prefix = file.topic_prefix;
+  o.qos = file.qos;
+  o.retain = file.retain;
   o.username = file.username;
   o.password = collect::ReadMqttPassword(file).value_or("");
   // Two collectors on one broker need their own ids, or each connection
@@ -274,10 +277,17 @@ int RunCollect(const std::vector<std::string>& argv) {
   std::unique_ptr<collect::SqliteSink> db;
   std::unique_ptr<collect::MqttSink> mqtt;
   std::unique_ptr<collect::StreamSink> out;
-  if (!a.no_db)
-    db = std::make_unique<collect::SqliteSink>(
-        a.db, collect::SqliteSink::Options{.retention_seconds =
-                                               static_cast<double>(config.retention_seconds)});
+  if (!a.no_db) {
+    collect::SqliteSink::Options o{.retention_seconds =
+                                       static_cast<double>(config.retention_seconds)};
+    for (const auto& plc : config.plcs)
+      for (const auto& group : plc.groups)
+        if (group.retention_seconds > 0 &&
+            (o.shortest_group_retention_seconds == 0 ||
+             group.retention_seconds < o.shortest_group_retention_seconds))
+          o.shortest_group_retention_seconds = static_cast<double>(group.retention_seconds);
+    db = std::make_unique<collect::SqliteSink>(a.db, o);
+  }
   if (mqtt_options) {
     // What waits for the broker beyond memory waits in the database.
     if (db) mqtt_options->outbox_path = a.db;
