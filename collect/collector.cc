@@ -620,6 +620,11 @@ void Collector::Flush() {
   if (failed) std::rethrow_exception(failed);
 }
 
+void Collector::ResetPeaks() {
+  impl_->stats.longest_turn = 0;
+  impl_->stats.latest_start = 0;
+}
+
 const CollectorStats& Collector::stats() const {
   return impl_->stats;
 }

@@ -70,6 +70,8 @@ class Collector {
   void Flush();
 
   const CollectorStats& stats() const;
+  // Forgets the longest turn and the latest start so far (after a warm-up).
+  void ResetPeaks();
   const Config& config() const;
 
  private:

@@ -74,6 +74,7 @@ void Log::Write(Level level, std::string_view event, std::span<const Field> fiel
   }
   // One write for the line, so that lines from here and from the sinks'
   // threads never interleave within a line.
+  std::lock_guard lock(mutex_);
   out_.write(line.data(), static_cast<std::streamsize>(line.size()));
   out_.flush();
 }

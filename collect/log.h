@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <span>
@@ -64,6 +65,8 @@ class Log {
   static const char* LevelName(Level level);
 
  private:
+  // The collector's loop and the sinks' threads write lines here.
+  std::mutex mutex_;
   std::ostream& out_;
   Format format_;
   Level level_;

@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <time.h>
+
 #include "collect/config.h"
 #include "collect/log.h"
 #include "collect/outbox.h"
@@ -26,6 +28,12 @@ constexpr double kAckPatience = 10;
 constexpr double kProbePatience = 5;
 // The sequence number of a kept message that was dropped, never sent.
 constexpr uint64_t kGone = UINT64_MAX;
+
+double ThreadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 double Monotonic() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -94,10 +102,12 @@ MqttSink::MqttSink(Options options)
     mosquitto_tls_insecure_set(client_, false);
   }
   if (!options_.outbox_path.empty()) outbox_ = std::make_unique<Outbox>(options_.outbox_path);
-  Connect(Monotonic());
+  // The first turn connects.
+  worker_ = std::thread([this] { Work(); });
 }
 
 MqttSink::~MqttSink() {
+  StopWorker();
   if (connected_) {
     mosquitto_publish(client_, nullptr, status_topic_.c_str(), 7, "offline", 1, true);
     mosquitto_loop(client_, 0, 1);
@@ -122,7 +132,7 @@ void MqttSink::OnConnect(mosquitto*, void* self, int rc) {
   if (s->log_ != nullptr)
     s->log_->Info(s->connections_ == 0 ? "mqtt broker connected" : "mqtt broker back",
                   {{"broker", s->options_.host + ":" + std::to_string(s->options_.port)},
-                   {"queued", uint64_t(s->queued())}});
+                   {"queued", uint64_t(s->Queued())}});
   s->said_away_ = false;
   s->connected_ = true;
   s->last_ack_ = s->now_;
@@ -176,7 +186,7 @@ void MqttSink::ProbeDone(bool lost) {
 
 void MqttSink::Republish() {
   // Those waiting are the newest queued() messages.
-  const uint64_t oldest_waiting = enqueued_ - std::min<uint64_t>(enqueued_, queued());
+  const uint64_t oldest_waiting = enqueued_ - std::min<uint64_t>(enqueued_, Queued());
   std::vector<std::pair<std::string, std::string>> again;
   for (const auto& [topic, kept] : kept_)
     if (kept.seq < oldest_waiting || kept.seq == kGone) again.emplace_back(topic, kept.payload);
@@ -245,7 +255,7 @@ void MqttSink::OnPublish(mosquitto*, void* self, int mid) {
 
 void MqttSink::Enqueue(std::string topic, std::string payload, bool keep) {
   if (keep) kept_[topic] = {payload, enqueued_};
-  if (queue_.size() + queued_in_file() + spill_.size() >= options_.max_queued) {
+  if (queue_.size() + InFile() + spill_.size() >= options_.max_queued) {
     ++dropped_;
     // The oldest makes room unless it is on the wire; then the newest goes
     // (and its kept copy is not waiting: it goes again after a loss).
@@ -256,7 +266,7 @@ void MqttSink::Enqueue(std::string topic, std::string payload, bool keep) {
     if (!queue_.empty()) {
       queue_.pop_front();
       ++first_seq_;
-    } else if (queued_in_file() > 0) {
+    } else if (InFile() > 0) {
       try {
         outbox_->DropOldest();
       } catch (const std::exception& e) {
@@ -298,6 +308,9 @@ void MqttSink::RaiseOutboxFailure() const {
 }
 
 size_t MqttSink::KeepQueued() {
+  // Nothing may be taken back out of the file once it holds what waits.
+  StopWorker();
+  std::lock_guard lock(mutex_);
   if (!outbox_) return 0;
   size_t moved = 0;
   std::vector<Outbox::Message> ahead;
@@ -339,6 +352,14 @@ void MqttSink::Refill() {
 }
 
 void MqttSink::Write(std::span<const Sample> samples) {
+  // The messages are made before the lock, which the sink's thread holds
+  // while it sends.
+  struct Made {
+    std::string topic, payload;
+    bool keep;
+  };
+  std::vector<Made> made;
+  made.reserve(samples.size());
   const std::string& prefix = options_.topic_prefix;
   for (size_t i = 0; i < samples.size();) {
     const Sample& s = samples[i];
@@ -347,22 +368,28 @@ void MqttSink::Write(std::span<const Sample> samples) {
                       (s.config->on_change || s.config->deadband.has_value());
     // An array tag is one message with all its values.
     if (s.elements > 1 && s.element == 0 && s.base != nullptr && i + s.elements <= samples.size()) {
-      Enqueue(prefix + "/" + *s.plc + "/" + *s.base, TagJson(samples.subspan(i, s.elements)), keep);
+      made.push_back(
+          {prefix + "/" + *s.plc + "/" + *s.base, TagJson(samples.subspan(i, s.elements)), keep});
       i += s.elements;
       continue;
     }
-    Enqueue(prefix + "/" + *s.plc + "/" + *s.tag, SampleJson(s), keep);
+    made.push_back({prefix + "/" + *s.plc + "/" + *s.tag, SampleJson(s), keep});
     ++i;
   }
+  std::lock_guard lock(mutex_);
+  for (Made& m : made) Enqueue(std::move(m.topic), std::move(m.payload), m.keep);
   Spill();
-  Send();
+  // A thread at work comes round within milliseconds and sends them with
+  // whatever else came meanwhile; one idling is woken.
+  if (SleepMs() > 2) wake_.notify_one();
   RaiseOutboxFailure();
 }
 
 void MqttSink::PlcStatus(const std::string& plc, bool online) {
+  std::lock_guard lock(mutex_);
   Enqueue(options_.topic_prefix + "/" + plc + "/status", online ? "online" : "offline", true);
   Spill();
-  Send();
+  wake_.notify_one();
   RaiseOutboxFailure();
 }
 
@@ -417,9 +444,30 @@ void MqttSink::Send() {
   }
 }
 
-void MqttSink::Tick(double now) {
-  Turn(now);
+void MqttSink::Tick(double) {
+  std::lock_guard lock(mutex_);
   RaiseOutboxFailure();
+}
+
+void MqttSink::Work() {
+  const double cpu0 = ThreadCpuSeconds();
+  std::unique_lock lock(mutex_);
+  while (!stop_) {
+    Turn(Monotonic());
+    thread_cpu_ = ThreadCpuSeconds() - cpu0;
+    turned_.notify_all();
+    wake_.wait_for(lock, std::chrono::milliseconds(SleepMs()));
+  }
+  turned_.notify_all();
+}
+
+void MqttSink::StopWorker() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  if (worker_.joinable()) worker_.join();
 }
 
 void MqttSink::Turn(double now) {
@@ -446,17 +494,18 @@ void MqttSink::Turn(double now) {
   Send();
 }
 
-int MqttSink::MaxSleepMs() const {
-  if (connected_ && (sent_ < queue_.size() || !in_flight_.empty() || queued_in_file() > 0))
+int MqttSink::SleepMs() const {
+  if (connected_ && (sent_ < queue_.size() || !in_flight_.empty() || InFile() > 0))
     return 2;
   if (connected_) return 100;
   return 20;
 }
 
 SinkCounters MqttSink::Counters() const {
+  std::lock_guard lock(mutex_);
   SinkCounters c;
   c.name = "mqtt";
-  c.queued = queued();
+  c.queued = Queued();
   c.written = delivered_;
   c.dropped = dropped_;
   c.connected = connected_;
@@ -465,27 +514,87 @@ SinkCounters MqttSink::Counters() const {
   return c;
 }
 
-size_t MqttSink::queued() const {
-  return queue_.size() + spill_.size() + queued_in_file();
+size_t MqttSink::Queued() const {
+  return queue_.size() + spill_.size() + InFile();
 }
 
-size_t MqttSink::queued_in_file() const {
+size_t MqttSink::InFile() const {
   return outbox_ ? static_cast<size_t>(outbox_->size()) : 0;
 }
 
-size_t MqttSink::queued_in_memory() const {
+size_t MqttSink::InMemory() const {
   return static_cast<size_t>(std::count_if(queue_.begin(), queue_.end(),
                                            [](const Message& m) { return !m.acked; })) +
          spill_.size();
 }
 
 void MqttSink::Flush() {
-  const double end = Monotonic() + flush_seconds;
-  while (queued() > 0 && Monotonic() < end) {
-    Turn(Monotonic());
-    std::this_thread::sleep_for(std::chrono::milliseconds(connected_ ? 1 : 20));
-  }
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(flush_seconds);
+  std::unique_lock lock(mutex_);
+  wake_.notify_one();
+  while (Queued() > 0 && !stop_)
+    if (turned_.wait_until(lock, end) == std::cv_status::timeout) break;
   RaiseOutboxFailure();
+}
+
+bool MqttSink::connected() const {
+  std::lock_guard lock(mutex_);
+  return connected_;
+}
+
+size_t MqttSink::queued() const {
+  std::lock_guard lock(mutex_);
+  return Queued();
+}
+
+size_t MqttSink::queued_in_file() const {
+  std::lock_guard lock(mutex_);
+  return InFile();
+}
+
+size_t MqttSink::queued_in_memory() const {
+  std::lock_guard lock(mutex_);
+  return InMemory();
+}
+
+std::string MqttSink::outbox_error() const {
+  std::lock_guard lock(mutex_);
+  return outbox_error_;
+}
+
+uint64_t MqttSink::delivered() const {
+  std::lock_guard lock(mutex_);
+  return delivered_;
+}
+
+uint64_t MqttSink::dropped() const {
+  std::lock_guard lock(mutex_);
+  return dropped_;
+}
+
+uint64_t MqttSink::connections() const {
+  std::lock_guard lock(mutex_);
+  return connections_;
+}
+
+uint64_t MqttSink::republished() const {
+  std::lock_guard lock(mutex_);
+  return republished_;
+}
+
+uint64_t MqttSink::attempts() const {
+  std::lock_guard lock(mutex_);
+  return attempts_;
+}
+
+double MqttSink::thread_cpu_seconds() const {
+  std::lock_guard lock(mutex_);
+  return thread_cpu_;
+}
+
+void MqttSink::SetLog(Log* log) {
+  std::lock_guard lock(mutex_);
+  log_ = log;
 }
 
 }  // namespace ravodur::collect

@@ -15,8 +15,10 @@
 // tag's last message are published again (those still waiting to go are
 // not: they will arrive anyway).
 //
-// The network work runs on the collector's thread, from Tick. Messages are
-// queued in order and leave the queue only once the broker acknowledges
+// The network work runs on a thread of the sink's own, so that a broker
+// that is slow, far or away (its name being looked up, a TLS handshake, a
+// full socket) never holds up a poll: the loop only turns samples into
+// messages and queues them. Messages are queued in order and leave the queue only once the broker acknowledges
 // them: while the broker is away they wait (at most max_queued; past that
 // the oldest are dropped and counted; past memory_queued, in the outbox
 // table of the collector's SQLite file when there is one), the connection
@@ -38,12 +40,15 @@
 #ifndef RAVODUR_COLLECT_MQTT_SINK_H_
 #define RAVODUR_COLLECT_MQTT_SINK_H_
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -104,7 +109,6 @@ class MqttSink final : public Sink {
   void Write(std::span<const Sample> samples) override;
   void PlcStatus(const std::string& plc, bool online) override;
   void Tick(double now) override;
-  int MaxSleepMs() const override;
   // Waits up to flush_seconds for the broker to take everything queued.
   void Flush() override;
 
@@ -112,14 +116,15 @@ class MqttSink final : public Sink {
   // outbox file, in order around what is there, for the next run to send
   // first; returns how many moved (none without a file). What the file
   // does not take stays in memory (outbox_error() says why). For when the
-  // collector stops with the broker away.
+  // collector stops with the broker away. Nothing is sent after it.
   size_t KeepQueued();
 
   SinkCounters Counters() const override;
-  // Where the broker's comings and goings are said; not owned.
-  void SetLog(Log* log) { log_ = log; }
+  // Where the broker's comings and goings are said (from the sink's
+  // thread); not owned.
+  void SetLog(Log* log);
 
-  bool connected() const { return connected_; }
+  bool connected() const;
   // Messages waiting, in memory and in the outbox file.
   size_t queued() const;
   size_t queued_in_file() const;
@@ -127,14 +132,16 @@ class MqttSink final : public Sink {
   // those lost if the process ends now.
   size_t queued_in_memory() const;
   // SQLite's message for the last failed write of the outbox file, or "".
-  const std::string& outbox_error() const { return outbox_error_; }
-  uint64_t delivered() const { return delivered_; }
-  uint64_t dropped() const { return dropped_; }
-  uint64_t connections() const { return connections_; }
+  std::string outbox_error() const;
+  uint64_t delivered() const;
+  uint64_t dropped() const;
+  uint64_t connections() const;
   // Messages published again because the broker had lost them.
-  uint64_t republished() const { return republished_; }
+  uint64_t republished() const;
   // Attempts to connect, successful or not.
-  uint64_t attempts() const { return attempts_; }
+  uint64_t attempts() const;
+  // CPU time of the sink's thread so far, in seconds.
+  double thread_cpu_seconds() const;
   double flush_seconds = 5;
 
  private:
@@ -183,8 +190,18 @@ class MqttSink final : public Sink {
   void Spill();
   void OutboxFailed(const std::exception& e);
   void RaiseOutboxFailure() const;
-  // Tick's work, without raising.
+  // One turn of the sink's thread: the library's network work, reconnects
+  // and sending.
   void Turn(double now);
+  // How long the thread may sleep before its next turn, in ms.
+  int SleepMs() const;
+  void Work();
+  void StopWorker();
+  // What queued(), queued_in_file() and queued_in_memory() say, with the
+  // lock held.
+  size_t Queued() const;
+  size_t InFile() const;
+  size_t InMemory() const;
 
   Options options_;
   mosquitto* client_ = nullptr;
@@ -223,6 +240,13 @@ class MqttSink final : public Sink {
   bool name_mismatch_ = false;
   Log* log_ = nullptr;
   bool said_away_ = false;  // the broker's absence is in the log
+  // Everything above is the thread's and the callers', under mutex_.
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;    // messages to send, or stop
+  std::condition_variable turned_;  // a turn is over (for Flush)
+  bool stop_ = false;
+  double thread_cpu_ = 0;
+  std::thread worker_;
 };
 
 }  // namespace ravodur::collect

@@ -69,11 +69,16 @@ TEST(CollectLog, APlcGoingOfflineAndOnlineIsSaidWithItsReason) {
   const uint16_t port = plc->port();
   auto quiet = StartPlc(true);
   auto refusing = StartPlc(false, 0, 1, 0xC059);
+  // A port nobody listens on: the kernel answers the first request.
+  const int closed_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const uint16_t closed_port = testing::BindLoopback(closed_fd);
+  close(closed_fd);
   std::ostringstream said;
   Log log(said, Log::Format::kText, Log::Level::kInfo);
   Collector c(ParseConfig(PlcToml("a", port, "timeout_ms = 200\n") + kGroup +
                               PlcToml("quiet", quiet->port(), "timeout_ms = 200\n") + kGroup +
-                              PlcToml("refusing", refusing->port()) + kGroup,
+                              PlcToml("refusing", refusing->port()) + kGroup +
+                              PlcToml("closed", closed_port) + kGroup,
                           "t.toml"));
   c.SetLog(&log);
   auto has = [&](std::initializer_list<std::string> parts, size_t n = 1) {
@@ -86,12 +91,15 @@ TEST(CollectLog, APlcGoingOfflineAndOnlineIsSaidWithItsReason) {
     return has(
         {"ravodur collect: warning: plc offline: plc=quiet ", "reason=timeout", "timeout_ms=200"});
   })) << said.str();
-  // A PLC whose port closes: the kernel says so, a connection error.
-  plc->Stop();
+  // A closed port: the kernel says so, a connection error.
   ASSERT_TRUE(RunUntil(c, [&] {
-    return has({"ravodur collect: warning: plc offline: plc=a ", "reason=connection",
+    return has({"ravodur collect: warning: plc offline: plc=closed ", "reason=connection",
                 "error=\"Connection refused\""});
   })) << said.str();
+  // A PLC that stops (with a request in flight or not) goes offline.
+  plc->Stop();
+  ASSERT_TRUE(RunUntil(c, [&] { return has({"ravodur collect: warning: plc offline: plc=a "}); }))
+      << said.str();
   plc = StartPlc(false, port);
   ASSERT_TRUE(RunUntil(c, [&] {
     return has({"info: plc online: plc=a ", "offline_seconds="}, 2);

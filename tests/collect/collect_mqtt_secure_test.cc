@@ -4,6 +4,8 @@
 // retried with growing pauses, and lose nothing. And the [mqtt] table that
 // holds these settings, with the password's sources.
 #include <gtest/gtest.h>
+
+#include <mutex>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -32,6 +34,25 @@ std::string TimeOf(const std::string& payload) {
   return payload.substr(begin, payload.find('"', begin) - begin);
 }
 
+// What a sink reports of its connections, from its own thread.
+class Reports {
+ public:
+  std::function<void(const std::string&)> Taker() {
+    return [this](const std::string& what) {
+      std::lock_guard lock(mutex_);
+      list_.push_back(what);
+    };
+  }
+  std::vector<std::string> operator()() const {
+    std::lock_guard lock(mutex_);
+    return list_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> list_;
+};
+
 class CollectMqttSecure : public ::testing::Test {
  protected:
   MqttSink::Options Good() {
@@ -42,7 +63,7 @@ class CollectMqttSecure : public ::testing::Test {
     o.username = testing::kMqttUser;
     o.password = testing::kMqttPassword;
     o.outbox_path = dir_ / "collect.sqlite";
-    o.report = [this](const std::string& what) { reports_.push_back(what); };
+    o.report = reports_.Taker();
     return o;
   }
   Subscriber::Login Login() const {
@@ -75,7 +96,7 @@ class CollectMqttSecure : public ::testing::Test {
   testing::ScratchDir dir_;
   testing::SecureFiles files_ = testing::MakeSecureFiles(dir_);
   testing::Broker broker_{dir_ / "", testing::SecureSettings(files_)};
-  std::vector<std::string> reports_;
+  Reports reports_;
   const std::string plc_ = "p", tag_ = "n";
 };
 
@@ -90,7 +111,7 @@ TEST_F(CollectMqttSecure, GoodCredentialsOverTlsDeliver) {
   EXPECT_EQ(sink.connections(), 1u);
   ASSERT_TRUE(WaitFor([&] { return Times(subscriber).size() >= 5; }));
   EXPECT_EQ(Times(subscriber), Expected(5));
-  EXPECT_TRUE(reports_.empty()) << reports_.front();
+  EXPECT_EQ(reports_(), std::vector<std::string>{});
 }
 
 // A broker that wants a client certificate takes the collector's, and
@@ -100,7 +121,7 @@ TEST(CollectMqttClientCertificate, IsShownAndItsLackSaid) {
   const testing::SecureFiles files = testing::MakeSecureFiles(dir);
   testing::Broker broker(dir / "", testing::SecureSettings(files) + "require_certificate true\n");
   for (const bool shown : {true, false}) {
-    std::vector<std::string> reports;
+    Reports reports;
     MqttSink::Options o;
     o.port = broker.port();
     o.tls = true;
@@ -111,7 +132,7 @@ TEST(CollectMqttClientCertificate, IsShownAndItsLackSaid) {
       o.cert_file = files.client_cert;
       o.key_file = files.client_key;
     }
-    o.report = [&](const std::string& what) { reports.push_back(what); };
+    o.report = reports.Taker();
     MqttSink sink(o);
     const std::string plc = "p", tag = "n";
     collect::Sample s;
@@ -122,12 +143,12 @@ TEST(CollectMqttClientCertificate, IsShownAndItsLackSaid) {
     sink.Flush();
     if (shown) {
       EXPECT_EQ(sink.queued(), 0u);
-      EXPECT_TRUE(reports.empty()) << reports.front();
+      EXPECT_EQ(reports(), std::vector<std::string>{});
     } else {
       EXPECT_EQ(sink.connections(), 0u);
       EXPECT_EQ(sink.queued(), 1u);
-      ASSERT_EQ(reports.size(), 1u);
-      EXPECT_TRUE(reports[0].starts_with("TLS handshake failed: ")) << reports[0];
+      ASSERT_EQ(reports().size(), 1u);
+      EXPECT_TRUE(reports()[0].starts_with("TLS handshake failed: ")) << reports()[0];
     }
   }
 }
@@ -155,12 +176,12 @@ TEST_P(CollectMqttRefused, IsSaidAtOnceRetriedWithPausesAndLosesNothing) {
     const double end = Now() + 3;
     while (Now() < end) {
       sink.Tick(Now());
-      if (attempts_when_said == 0 && !reports_.empty()) attempts_when_said = sink.attempts();
+      if (attempts_when_said == 0 && !reports_().empty()) attempts_when_said = sink.attempts();
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     // Said on the first attempt, once, not at every retry.
     EXPECT_EQ(attempts_when_said, 1u);
-    EXPECT_EQ(reports_, std::vector<std::string>{GetParam().reason});
+    EXPECT_EQ(reports_(), std::vector<std::string>{GetParam().reason});
     EXPECT_EQ(sink.connections(), 0u);
     // Retried, with pauses that grow: a few attempts in three seconds, not
     // one a turn.

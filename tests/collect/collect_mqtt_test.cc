@@ -184,9 +184,13 @@ class CollectMqttOutage : public ::testing::TestWithParam<bool> {};
 
 TEST_P(CollectMqttOutage, ABrokerRestartedMidRunLosesNoSample) {
   testing::ScratchDir dir;
-  Broker broker(dir / "");
+  // The sink reconnects on its own, maybe before the subscriber does: the
+  // broker keeps the subscriber's session, and what the sink sends
+  // meanwhile, across its restart.
+  Broker broker(dir / "",
+                "allow_anonymous true\npersistence true\npersistence_location " + dir / "" + "\n");
   auto plc = Plc();
-  Subscriber subscriber(broker.port(), "watcher");
+  Subscriber subscriber(broker.port(), "watcher", {}, "ravodur/#", true);
   ASSERT_TRUE(WaitFor([&] { return subscriber.subscriptions > 0; }));
   Collector c(OneTag(plc->port()));
   KeepingSink kept;

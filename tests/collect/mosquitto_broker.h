@@ -132,11 +132,14 @@ class Subscriber {
     std::string username, password, ca_file;
   };
 
+  // durable: a session the broker keeps while the subscriber is away (and
+  // across its restarts, when it keeps its store), holding what comes
+  // meanwhile.
   Subscriber(uint16_t port, const std::string& id, const Login& login = {},
-             std::string filter = "ravodur/#")
+             std::string filter = "ravodur/#", bool durable = false)
       : filter_(std::move(filter)) {
     mosquitto_lib_init();
-    client_ = mosquitto_new(id.c_str(), true, this);
+    client_ = mosquitto_new(id.c_str(), !durable, this);
     if (!login.username.empty())
       mosquitto_username_pw_set(client_, login.username.c_str(), login.password.c_str());
     if (!login.ca_file.empty())
