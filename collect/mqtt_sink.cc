@@ -137,10 +137,8 @@ void MqttSink::OnConnect(mosquitto*, void* self, int rc) {
   s->connected_ = true;
   s->last_ack_ = s->now_;
   s->pause_ = 0.1;
-  if (s->connections_++ == 0)
-    s->PublishOnline();
-  else
-    s->StartProbe();
+  ++s->connections_;
+  s->announce_ = true;
 }
 
 void MqttSink::PublishOnline() {
@@ -149,6 +147,8 @@ void MqttSink::PublishOnline() {
 
 void MqttSink::StartProbe() {
   probe_until_ = now_ + kProbePatience;
+  probe_granted_ = 0;
+  probe_answer_ = 0;
   if (mosquitto_subscribe(client_, &probe_mid_, status_topic_.c_str(), 1) == MOSQ_ERR_SUCCESS)
     probe_ = Probe::kSubscribing;
   else
@@ -159,14 +159,7 @@ void MqttSink::OnSubscribe(mosquitto*, void* self, int mid, int count, const int
   auto* s = static_cast<MqttSink*>(self);
   if (s->probe_ != Probe::kSubscribing || mid != s->probe_mid_) return;
   // A broker that will not let us read our own topic cannot tell.
-  if (count < 1 || granted[0] > 2) {
-    s->ProbeDone(true);
-    return;
-  }
-  // The broker sends a topic's retained message right after the
-  // subscription's acknowledgement, so before anything published later.
-  s->PublishOnline();
-  s->probe_ = Probe::kAwaiting;
+  s->probe_granted_ = count < 1 || granted[0] > 2 ? -1 : 1;
 }
 
 void MqttSink::OnMessage(mosquitto*, void* self, const mosquitto_message* message) {
@@ -174,7 +167,28 @@ void MqttSink::OnMessage(mosquitto*, void* self, const mosquitto_message* messag
   if (s->probe_ != Probe::kAwaiting || s->status_topic_ != message->topic) return;
   // Only a copy the broker kept comes with the retain flag; our own
   // "online", passed on to us as a subscriber, comes without it.
-  s->ProbeDone(!message->retain);
+  if (s->probe_answer_ == 0) s->probe_answer_ = message->retain ? 1 : -1;
+}
+
+void MqttSink::AfterCallbacks() {
+  if (announce_) {
+    announce_ = false;
+    if (connections_ == 1)
+      PublishOnline();
+    else
+      StartProbe();
+  }
+  if (probe_ == Probe::kSubscribing && probe_granted_ != 0) {
+    if (probe_granted_ < 0) {
+      ProbeDone(true);
+    } else {
+      // The broker sends a topic's retained message right after the
+      // subscription's acknowledgement, so before anything published later.
+      PublishOnline();
+      probe_ = Probe::kAwaiting;
+    }
+  }
+  if (probe_ == Probe::kAwaiting && probe_answer_ != 0) ProbeDone(probe_answer_ < 0);
 }
 
 void MqttSink::ProbeDone(bool lost) {
@@ -377,11 +391,12 @@ void MqttSink::Write(std::span<const Sample> samples) {
     ++i;
   }
   std::lock_guard lock(mutex_);
+  // A thread at work comes round within milliseconds and sends these with
+  // whatever else came meanwhile; one idling is woken.
+  const bool idle = SleepMs() > 2;
   for (Made& m : made) Enqueue(std::move(m.topic), std::move(m.payload), m.keep);
   Spill();
-  // A thread at work comes round within milliseconds and sends them with
-  // whatever else came meanwhile; one idling is woken.
-  if (SleepMs() > 2) wake_.notify_one();
+  if (idle) wake_.notify_one();
   RaiseOutboxFailure();
 }
 
@@ -422,6 +437,7 @@ void MqttSink::Lost(double now) {
   in_flight_.clear();
   sent_ = 0;  // whatever was not acknowledged goes again, in order
   probe_ = Probe::kNone;
+  announce_ = false;
   retry_at_ = now + pause_;
   pause_ = std::min(kLongestPause, pause_ * 2);
 }
@@ -488,6 +504,7 @@ void MqttSink::Turn(double now) {
     if (connected_ && !in_flight_.empty() && now - last_ack_ > kAckPatience) lost_ = true;
     if (connecting_ && !connected_ && now >= retry_at_) lost_ = true;
   }
+  if (connected_ && !lost_) AfterCallbacks();
   if (probe_ != Probe::kNone && connected_ && now >= probe_until_) ProbeDone(true);
   if (lost_) Lost(now);
   if (!connected_ && !connecting_ && now >= retry_at_) Connect(now);
@@ -495,8 +512,7 @@ void MqttSink::Turn(double now) {
 }
 
 int MqttSink::SleepMs() const {
-  if (connected_ && (sent_ < queue_.size() || !in_flight_.empty() || InFile() > 0))
-    return 2;
+  if (connected_ && (sent_ < queue_.size() || !in_flight_.empty() || InFile() > 0)) return 2;
   if (connected_) return 100;
   return 20;
 }

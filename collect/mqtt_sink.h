@@ -18,12 +18,11 @@
 // The network work runs on a thread of the sink's own, so that a broker
 // that is slow, far or away (its name being looked up, a TLS handshake, a
 // full socket) never holds up a poll: the loop only turns samples into
-// messages and queues them. Messages are queued in order and leave the queue only once the broker acknowledges
-// them: while the broker is away they wait (at most max_queued; past that
-// the oldest are dropped and counted; past memory_queued, in the outbox
-// table of the collector's SQLite file when there is one), the connection
-// is retried with a growing pause, and on return every unacknowledged
-// message is sent again in order.
+// messages and queues them. Messages are queued in order and leave the queue only once the broker
+// acknowledges them: while the broker is away they wait (at most max_queued; past that the oldest
+// are dropped and counted; past memory_queued, in the outbox table of the collector's SQLite file
+// when there is one), the connection is retried with a growing pause, and on return every
+// unacknowledged message is sent again in order.
 //
 // A broker may want a login and TLS (the server's certificate checked
 // against ca_file, or the system's CAs, and against the host name). A
@@ -179,6 +178,10 @@ class MqttSink final : public Sink {
   bool Retained(const std::string& topic) const;
   void PublishOnline();
   void StartProbe();
+  // What the library's callbacks noted, acted on after its loop returns:
+  // calling it back from inside a callback would take its locks in another
+  // order.
+  void AfterCallbacks();
   // The broker told (or did not tell in time) whether it kept its state.
   void ProbeDone(bool lost);
   void Republish();
@@ -232,6 +235,9 @@ class MqttSink final : public Sink {
   std::unordered_map<std::string, Kept> kept_;
   uint64_t enqueued_ = 0;  // messages ever queued: the next one's sequence number
   Probe probe_ = Probe::kNone;
+  bool announce_ = false;  // connected: "online", or the probe, to be sent
+  int probe_granted_ = 0;  // the subscription: 1 granted, -1 refused, 0 not yet
+  int probe_answer_ = 0;   // our status came back: 1 retained, -1 not, 0 not yet
   int probe_mid_ = 0;
   double probe_until_ = 0;
   uint64_t republished_ = 0;

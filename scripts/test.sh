@@ -47,7 +47,7 @@ ctest --test-dir build-sanitize --output-on-failure -j"$jobs"
 
 echo "== ThreadSanitizer build and the tests that run threads (at ${SECONDS} s)"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAVODUR_TSAN=ON -DRAVODUR_BUILD_BENCH=OFF \
-  -DRAVODUR_BUILD_COLLECT=OFF
+  -DRAVODUR_BUILD_COLLECT=ON
 cmake --build build-tsan -j"$jobs" --target threaded_tests
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir build-tsan -L threads --output-on-failure -j"$jobs"

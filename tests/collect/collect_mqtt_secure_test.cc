@@ -5,9 +5,9 @@
 // holds these settings, with the password's sources.
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <mutex>
 
 #include <functional>
 
@@ -145,6 +145,7 @@ TEST(CollectMqttClientCertificate, IsShownAndItsLackSaid) {
       EXPECT_EQ(sink.queued(), 0u);
       EXPECT_EQ(reports(), std::vector<std::string>{});
     } else {
+      ASSERT_TRUE(WaitFor([&] { return !reports().empty(); }));
       EXPECT_EQ(sink.connections(), 0u);
       EXPECT_EQ(sink.queued(), 1u);
       ASSERT_EQ(reports().size(), 1u);

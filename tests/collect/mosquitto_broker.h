@@ -165,7 +165,9 @@ class Subscriber {
   }
   ~Subscriber() {
     mosquitto_disconnect(client_);
-    mosquitto_loop_stop(client_, true);
+    // The thread ends on its own after a disconnect; cancelling it could
+    // leave a lock of the library held.
+    mosquitto_loop_stop(client_, false);
     mosquitto_destroy(client_);
   }
 

@@ -69,7 +69,8 @@ const char kCollectHelp[] =
     "  username = \"collector\"\n"
     "  password_env = \"RAVODUR_MQTT_PASSWORD\" # or password_file (mode 600)\n"
     "  ca_file = \"plant-ca.pem\"           # default: the system's CAs\n"
-    "  # cert_file, key_file: a client certificate; client_id\n";
+    "  # cert_file, key_file: a client certificate; client_id;\n"
+    "  # topic_prefix (ravodur), qos (1), retain (true)\n";
 
 namespace {
 
