@@ -1,5 +1,8 @@
 #include "client/async_client.h"
 
+#include <sys/epoll.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -18,35 +21,54 @@ namespace ravodur {
 
 namespace {
 
-// The host's loop as the link's event pump: the link's descriptor is handed
-// to the host to watch. It never waits: a drain before a send takes what
-// has arrived, and nothing more.
-class HostPump final : public EventPump {
+// The link's socket in an epoll set of its own, which the host's loop
+// watches. It never waits: a drain before a send takes what has arrived,
+// and nothing more.
+class LinkPump final : public EventPump {
  public:
-  explicit HostPump(AsyncClient::Host& host) : host_(host) {}
+  LinkPump() : fd_(::epoll_create1(EPOLL_CLOEXEC)) {
+    if (fd_ < 0) throw Error::FromErrno(errno, "epoll_create1");
+  }
+  ~LinkPump() override { ::close(fd_); }
+  LinkPump(const LinkPump&) = delete;
+  LinkPump& operator=(const LinkPump&) = delete;
+
+  int descriptor() const { return fd_; }
 
   void Watch(EventSource* source) override {
+    epoll_event e{};
+    // A TCP link that is connecting waits to become writable.
+    e.events = AwaitsWritable(source) ? EPOLLIN | EPOLLOUT : EPOLLIN;
+    e.data.ptr = source;
+    if (::epoll_ctl(fd_, EPOLL_CTL_ADD, source->Descriptor(), &e) != 0 && errno == EEXIST) {
+      ::epoll_ctl(fd_, EPOLL_CTL_MOD, source->Descriptor(), &e);
+    }
     source_ = source;
-    host_.Watch(source->Descriptor(), Connecting());
   }
   void Unwatch(EventSource* source) override {
     if (source_ != source) return;
+    ::epoll_ctl(fd_, EPOLL_CTL_DEL, source->Descriptor(), nullptr);
     source_ = nullptr;
-    host_.Unwatch(source->Descriptor());
   }
   void RunOnce(std::chrono::milliseconds /*max_wait*/) override {
     if (source_ != nullptr) source_->HandleReady();
   }
 
-  EventSource* source() const { return source_; }
+  // The set is readable: lets the link handle what is ready.
+  void HandleReady() {
+    epoll_event e{};
+    if (::epoll_wait(fd_, &e, 1, 0) > 0 && source_ != nullptr) source_->HandleReady();
+  }
   // A TCP connect is under way.
-  bool Connecting() const {
-    const auto* interest = dynamic_cast<const WritableInterest*>(source_);
+  bool Connecting() const { return source_ != nullptr && AwaitsWritable(source_); }
+
+ private:
+  static bool AwaitsWritable(const EventSource* source) {
+    const auto* interest = dynamic_cast<const WritableInterest*>(source);
     return interest != nullptr && interest->AwaitsWritable();
   }
 
- private:
-  AsyncClient::Host& host_;
+  const int fd_;
   EventSource* source_ = nullptr;
 };
 
@@ -72,7 +94,6 @@ struct AsyncClient::Impl {
         host(h),
         planner(options),
         clock(MakeMonotonicClock()),
-        pump(h),
         link(options.transport == Transport::kTcp
                  ? MakeTcpEndpoint(pump, options.timeout, TcpConnect::kInBackground)
                  : MakeUdpEndpoint(pump)) {
@@ -265,7 +286,7 @@ struct AsyncClient::Impl {
   Host& host;
   CallPlanner planner;
   std::unique_ptr<Clock> clock;
-  HostPump pump;
+  LinkPump pump;
   std::unique_ptr<Endpoint> link;
   std::unique_ptr<exchange::Exchange> exchange;  // 1E, 3E
   std::unique_ptr<exchange::Pipeline> pipeline;  // 4E
@@ -313,10 +334,13 @@ void AsyncClient::Cancel(CallId id) {
   m.SendWaiting();
 }
 
+int AsyncClient::Descriptor() const {
+  return impl_->pump.descriptor();
+}
+
 void AsyncClient::HandleReady() {
-  Impl& m = *impl_;
-  if (m.pump.source() != nullptr) m.pump.source()->HandleReady();
-  m.Collect();
+  impl_->pump.HandleReady();
+  impl_->Collect();
 }
 
 void AsyncClient::Advance() {

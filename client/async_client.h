@@ -1,6 +1,11 @@
 // The typed client's calls run from a host's own event loop (Python's
-// asyncio): the host watches the link's descriptor and a timer, and calls
-// in when either fires; nothing here blocks or waits.
+// asyncio): the host watches one descriptor of the client's and a timer,
+// and calls in when either fires; nothing here blocks or waits.
+//
+// The descriptor is an epoll set holding the link's socket: readable when
+// the socket is (or, while a TCP connect is under way, writable). A 1E or
+// 3E request starts on a fresh socket, so the set changes with every
+// request while the host's loop sees the same descriptor throughout.
 //
 // The exchange core's non-blocking face underneath: with 1E and 3E one
 // request is in flight at a time (later calls queue behind it, in order);
@@ -26,22 +31,18 @@ class AsyncClient {
  public:
   using CallId = uint64_t;
 
-  // What the host's loop does for the client. Called from inside the
-  // client's calls, on the loop's thread.
+  // Told of the calls that end, from inside the client's calls, on the
+  // loop's thread.
   class Host {
    public:
     virtual ~Host() = default;
-    // Call HandleReady when fd is readable (and, with writable, writable:
-    // a TCP connect under way). A later Watch of the same fd replaces it.
-    virtual void Watch(int fd, bool writable) = 0;
-    // fd is about to close: stop watching it now.
-    virtual void Unwatch(int fd) = 0;
     // Call id ended: error is null on success (its plan's outputs hold the
     // result), else the exception it raises (PlcError's subclasses).
     virtual void Done(CallId id, std::exception_ptr error) = 0;
   };
 
-  // options.interrupted and options.frame_trace are not used.
+  // options.interrupted and options.frame_trace are not used. Raises Error
+  // when the system has no epoll set to give.
   AsyncClient(ClientOptions options, Host& host);
   ~AsyncClient();
   AsyncClient(const AsyncClient&) = delete;
@@ -58,7 +59,9 @@ class AsyncClient {
   // Gives up call id, waiting or queued; Done is not called for it.
   void Cancel(CallId id);
 
-  // The watched descriptor is ready.
+  // The descriptor the host's loop watches for reading, for the client's
+  // whole life; HandleReady when it is readable.
+  int Descriptor() const;
   void HandleReady();
   // Ends the requests past their deadline; call at TimeLeft.
   void Advance();

@@ -10,7 +10,8 @@
     asyncio.run(main())
 
 ravodur.aio.Client has the options and calls of ravodur.Client, each call a
-coroutine. The running loop watches the client's socket and its deadlines:
+coroutine. The running loop watches the client's socket (through an epoll set
+of its own, one descriptor for the client's life) and its deadlines:
 no thread waits for a reply, none is started. Works with the default loop
 and with uvloop.
 

@@ -1,8 +1,8 @@
 // _AioClient: the core of ravodur.aio.Client. Each call plans its requests,
 // hands them to the client's AsyncClient and gives an asyncio future; the
-// running loop watches the link's socket (add_reader, add_writer while a
-// TCP connect is under way) and the nearest deadline (call_later), and
-// calls back in. No thread waits: the interpreter lock stays with the loop.
+// running loop watches the client's descriptor (add_reader: the epoll set
+// of its socket) and the nearest deadline (call_later), and calls back in.
+// No thread waits: the interpreter lock stays with the loop.
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -46,7 +46,7 @@ class AioClient final : public AsyncClient::Host {
 
   ~AioClient() override {
     CancelTimer();
-    // Closes the link: its descriptor leaves the loop (Unwatch).
+    Unwatch();
     client_.reset();
   }
 
@@ -98,29 +98,6 @@ class AioClient final : public AsyncClient::Host {
   }
 
   // AsyncClient::Host.
-  void Watch(int fd, bool writable) override {
-    if (fd_ >= 0 && fd_ != fd) Unwatch(fd_);
-    if (fd_ != fd) loop_.attr("add_reader")(fd, on_ready_);
-    if (writable && !(fd_ == fd && writable_)) loop_.attr("add_writer")(fd, on_ready_);
-    if (!writable && fd_ == fd && writable_) loop_.attr("remove_writer")(fd);
-    fd_ = fd;
-    writable_ = writable;
-  }
-
-  void Unwatch(int fd) override {
-    if (fd != fd_) return;
-    fd_ = -1;
-    // Called as the socket closes, from destructors too: a loop that is
-    // closed already has nothing to remove, and nothing here may raise.
-    try {
-      loop_.attr("remove_reader")(fd);
-      if (writable_) loop_.attr("remove_writer")(fd);
-    } catch (py::error_already_set& e) {
-      e.discard_as_unraisable("removing a ravodur.aio.Client's socket from its event loop");
-    }
-    writable_ = false;
-  }
-
   void Done(AsyncClient::CallId id, std::exception_ptr error) override {
     const auto it = pending_.find(id);
     if (it == pending_.end()) return;
@@ -155,7 +132,8 @@ class AioClient final : public AsyncClient::Host {
   };
 
   // Takes the running loop. A client moves to another loop only when idle
-  // (a test's loop per test): its socket leaves the old loop with it.
+  // (a test's loop per test): its socket closes and its descriptor leaves
+  // the old loop.
   void Bind() {
     py::object loop = get_running_loop_();
     if (loop.is(loop_)) return;
@@ -166,8 +144,22 @@ class AioClient final : public AsyncClient::Host {
       }
       client_->Close();
       CancelTimer();
+      Unwatch();
     }
+    loop.attr("add_reader")(client_->Descriptor(), on_ready_);
     loop_ = loop;
+  }
+
+  void Unwatch() {
+    if (loop_.is_none()) return;
+    // A loop that is closed already has nothing to remove; from a
+    // destructor nothing may raise.
+    try {
+      loop_.attr("remove_reader")(client_->Descriptor());
+    } catch (py::error_already_set& e) {
+      e.discard_as_unraisable("removing a ravodur.aio.Client from its event loop");
+    }
+    loop_ = py::none();
   }
 
   void Reschedule() {
@@ -193,8 +185,6 @@ class AioClient final : public AsyncClient::Host {
   py::object on_timer_;
   py::object timer_ = py::none();
   double timer_at_ = 0;
-  int fd_ = -1;
-  bool writable_ = false;
   std::unordered_map<AsyncClient::CallId, Pending> pending_;
   std::unique_ptr<AsyncClient> client_;
 };
