@@ -4,7 +4,10 @@ duplicated replies that never become data, and the blocking client's
 results and exceptions."""
 
 import asyncio
+import errno
 import inspect
+import select
+import socket
 import threading
 import time
 
@@ -207,6 +210,44 @@ async def test_exceptions_are_the_blocking_clients():
         with pytest.raises(ravodur.ConnectionError) as caught:
             await plc.read_words("D0", 1)
         assert caught.value.errno != 0
+
+
+@pytest.fixture
+def unanswered_tcp_port():
+    """A loopback port whose connects never complete, as a powered-off PLC
+    behind a switch: the listener's queue (room for one) is full with a
+    connection it never accepts, so the kernel drops further SYNs."""
+    with socket.socket() as listener, socket.socket() as filler:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(0)
+        filler.setblocking(False)
+        filler.connect_ex(listener.getsockname())
+        assert select.select([], [filler], [], 10)[1], "the queue did not fill"
+        yield listener.getsockname()[1]
+
+
+@pytest.mark.asyncio
+async def test_a_tcp_connect_goes_on_in_the_background(sim, unanswered_tcp_port):
+    # While one client's connect hangs, another client's reads run on the
+    # same loop; the connect ends at the time-out, as a ConnectionError.
+    ended = []
+
+    async def hanging():
+        async with ravodur.aio.Client("127.0.0.1", unanswered_tcp_port, transport="tcp",
+                                      timeout=1.0) as plc:
+            with pytest.raises(ravodur.ConnectionError) as caught:
+                await plc.read_words("D0", 1)
+            assert caught.value.errno == errno.ETIMEDOUT
+            ended.append("connect")
+
+    async def reads():
+        async with ravodur.aio.Client("127.0.0.1", sim.port) as plc:
+            for _ in range(20):
+                await plc.read_words("D0", 1)
+        ended.append("reads")
+
+    await asyncio.gather(hanging(), reads())
+    assert ended == ["reads", "connect"]
 
 
 @pytest.mark.asyncio
