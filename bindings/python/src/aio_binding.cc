@@ -155,7 +155,9 @@ class AioClient final : public AsyncClient::Host {
     // A loop that is closed already has nothing to remove; from a
     // destructor nothing may raise.
     try {
-      loop_.attr("remove_reader")(client_->Descriptor());
+      if (!loop_.attr("is_closed")().cast<bool>()) {
+        loop_.attr("remove_reader")(client_->Descriptor());
+      }
     } catch (py::error_already_set& e) {
       e.discard_as_unraisable("removing a ravodur.aio.Client from its event loop");
     }
