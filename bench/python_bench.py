@@ -77,7 +77,7 @@ def call_comparison():
 
 PLCS = 100
 READS = 100
-ROUNDS = 3
+ROUNDS = 5
 
 # The simulator in a process of its own, so that the CPU time measured is
 # the clients'. It prints its ports and serves until its input closes.

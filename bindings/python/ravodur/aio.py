@@ -12,8 +12,8 @@
 ravodur.aio.Client has the options and calls of ravodur.Client, each call a
 coroutine. The running loop watches the client's socket (through an epoll set
 of its own, one descriptor for the client's life) and its deadlines:
-no thread waits for a reply, none is started. Works with the default loop
-and with uvloop.
+no thread waits for a reply, none is started. It asks the loop for
+add_reader, remove_reader and call_later only: the default loop and uvloop.
 
  - 1E and 3E carry one request at a time: calls made together on one client
    run one after another, in order. 4E replies name their request, so calls
