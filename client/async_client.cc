@@ -174,36 +174,27 @@ struct AsyncClient::Impl {
           Send(it, false);
           return;
         case exchange::Outcome::kNoReply:
+          // A connect that timed out is the link's failure, not the PLC's
+          // silence: raised as the blocking client raises it, untried again.
+          if (connecting) {
+            DropLink();
+            throw ConnectionError("connect to " + Peer() + ": " + std::strerror(ETIMEDOUT),
+                                  ETIMEDOUT);
+          }
           if (r.step.is_read && r.attempt < options.retries) {
             ++r.attempt;
             ++stats.retries;
             Send(it, true);
             return;
           }
-          if (connecting) {
-            DropLink();
-            throw ConnectionError("connect to " + Peer() + ": " + std::strerror(ETIMEDOUT),
-                                  ETIMEDOUT);
-          }
-          if (result.oversized != 0) {
-            throw ProtocolError("malformed reply: a datagram of " +
-                                std::to_string(result.oversized) + " bytes came from " + Peer() +
-                                ", longer than any reply, and no reply within " +
-                                std::to_string(options.timeout.count()) + " ms");
-          }
-          throw ReplyTimeout("no reply from " + Peer() + " within " +
-                             std::to_string(options.timeout.count()) + " ms");
-        case exchange::Outcome::kEndCode:
-          ThrowEndCode(planner.codec().frame, r.request.expect, result.reply);
-        case exchange::Outcome::kBadReply:
-          throw ProtocolError("malformed reply: " + result.judgement.detail);
+          break;
         case exchange::Outcome::kSocketError:
           DropLink();
-          throw ConnectionError(result.error_text, result.error_number);
-        case exchange::Outcome::kPending:
+          break;
+        default:
           break;
       }
-      throw ProtocolError("the exchange ended without an outcome");
+      ThrowFailure(result, r.request.expect, planner.codec().frame, options);
     } catch (PlcError& e) {
       e.set_written(r.written);
       End(it, std::current_exception());

@@ -115,6 +115,32 @@ void ThrowEndCode(frame::FrameType frame, const frame::Expectation& e,
                      std::string(frame::EndCodeMeaning(frame, failure->end_code)), info);
 }
 
+void ThrowFailure(const exchange::Result& result, const frame::Expectation& expect,
+                  frame::FrameType frame, const ClientOptions& options) {
+  const std::string peer = options.host + ":" + std::to_string(options.port);
+  switch (result.outcome) {
+    case exchange::Outcome::kNoReply:
+      if (result.oversized != 0) {
+        throw ProtocolError("malformed reply: a datagram of " + std::to_string(result.oversized) +
+                            " bytes came from " + peer +
+                            ", longer than any reply, and no reply within " +
+                            std::to_string(options.timeout.count()) + " ms");
+      }
+      throw ReplyTimeout("no reply from " + peer + " within " +
+                         std::to_string(options.timeout.count()) + " ms");
+    case exchange::Outcome::kEndCode:
+      ThrowEndCode(frame, expect, result.reply);
+    case exchange::Outcome::kBadReply:
+      throw ProtocolError("malformed reply: " + result.judgement.detail);
+    case exchange::Outcome::kSocketError:
+      throw ConnectionError(result.error_text, result.error_number);
+    case exchange::Outcome::kReply:
+    case exchange::Outcome::kPending:
+      break;
+  }
+  throw ProtocolError("the exchange ended without an outcome");
+}
+
 CallPlanner::CallPlanner(const ClientOptions& options) : frame_(options.frame) {
   codec_.frame = ToFrame(options.frame);
   codec_.code = options.code == Code::kAscii ? frame::Code::kAscii : frame::Code::kBinary;

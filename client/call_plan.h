@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "exchange/exchange.h"
 #include "frame/mc_types.h"
 #include "ravodur/client.h"
 
@@ -94,6 +95,12 @@ uint32_t BatchLimit(Frame frame, frame::Unit unit);
 // code.
 [[noreturn]] void ThrowEndCode(frame::FrameType frame, const frame::Expectation& expect,
                                std::span<const uint8_t> reply);
+
+// Raises what a request that ended without its data (after its last try)
+// means to the caller: ReplyTimeout, EndCodeError, ProtocolError or
+// ConnectionError.
+[[noreturn]] void ThrowFailure(const exchange::Result& result, const frame::Expectation& expect,
+                               frame::FrameType frame, const ClientOptions& options);
 
 }  // namespace ravodur
 

@@ -129,26 +129,14 @@ struct Client::Impl {
             ++stats.retries;
             continue;
           }
-          if (result->oversized != 0) {
-            throw ProtocolError("malformed reply: a datagram of " +
-                                std::to_string(result->oversized) + " bytes came from " +
-                                options.host + ":" + std::to_string(options.port) +
-                                ", longer than any reply, and no reply within " +
-                                std::to_string(options.timeout.count()) + " ms");
-          }
-          throw ReplyTimeout("no reply from " + options.host + ":" + std::to_string(options.port) +
-                             " within " + std::to_string(options.timeout.count()) + " ms");
-        case exchange::Outcome::kEndCode:
-          ThrowEndCode(request.expect, result->reply);
-        case exchange::Outcome::kBadReply:
-          throw ProtocolError("malformed reply: " + result->judgement.detail);
+          break;
         case exchange::Outcome::kSocketError:
           DropLink();
-          throw ConnectionError(result->error_text, result->error_number);
-        case exchange::Outcome::kPending:
+          break;
+        default:
           break;
       }
-      throw ProtocolError("the exchange ended without an outcome");
+      ThrowFailure(*result, request.expect, codec.frame, options);
     }
   }
 
