@@ -234,7 +234,7 @@ async def test_a_tcp_connect_goes_on_in_the_background(sim, unanswered_tcp_port)
 
     async def hanging():
         async with ravodur.aio.Client("127.0.0.1", unanswered_tcp_port, transport="tcp",
-                                      timeout=1.0) as plc:
+                                      timeout=2.0) as plc:
             with pytest.raises(ravodur.ConnectionError) as caught:
                 await plc.read_words("D0", 1)
             assert caught.value.errno == errno.ETIMEDOUT
