@@ -7,13 +7,12 @@
 #include <cerrno>
 #include <mutex>
 
+#include "client/call_plan.h"
 #include "client/reply_rule.h"
 #include "client/values.h"
 #include "exchange/exchange.h"
 #include "exchange/pipeline.h"
-#include "frame/end_codes.h"
 #include "frame/mc_data.h"
-#include "frame/mc_reply.h"
 #include "frame/mc_request.h"
 #include "frame/strict_address.h"
 #include "host/interruptible_pump.h"
@@ -36,24 +35,6 @@ template <typename T>
 T Take(frame::Result<T>&& r) {
   if (!r.ok()) Refuse(r.error());
   return std::move(r).value();
-}
-
-frame::FrameType ToFrame(Frame f) {
-  switch (f) {
-    case Frame::k1E:
-      return frame::FrameType::k1E;
-    case Frame::k3E:
-      return frame::FrameType::k3E;
-    case Frame::k4E:
-      return frame::FrameType::k4E;
-  }
-  return frame::FrameType::k3E;
-}
-
-// The most points one batch request carries.
-uint32_t BatchLimit(Frame f, frame::Unit unit) {
-  if (f == Frame::k1E) return frame::kMax1EPoints;
-  return unit == frame::Unit::kWord ? 960 : 7168;
 }
 
 // Hands what the exchange sends and receives to the options' frame trace.
@@ -80,17 +61,14 @@ struct Client::Impl {
         link(options.transport == Transport::kTcp ? MakeTcpEndpoint(*pump, options.timeout)
                                                   : MakeUdpEndpoint(*pump)),
         observer(options.frame_trace),
-        exchange(*link, *clock) {
+        exchange(*link, *clock),
+        planner(options),
+        codec(planner.codec()) {
     if (options.frame_trace) exchange.SetObserver(&observer);
     link->LocalPort(options.local_port);
     link->RemotePort(options.port);
     link->RemoteHost(options.host);
     link->Protocol(options.transport == Transport::kTcp ? Endpoint::kTcp : Endpoint::kUdp);
-    codec.frame = ToFrame(options.frame);
-    codec.code = options.code == Code::kAscii ? frame::Code::kAscii : frame::Code::kBinary;
-    codec.route = {options.network, options.pc, options.module_io, options.station};
-    codec.timer = options.monitoring_timer;
-    codec.xy = options.octal_xy ? frame::XyNumbering::kOctal : frame::XyNumbering::kHex;
   }
 
   ~Impl() { link->Close(); }
@@ -151,26 +129,14 @@ struct Client::Impl {
             ++stats.retries;
             continue;
           }
-          if (result->oversized != 0) {
-            throw ProtocolError("malformed reply: a datagram of " +
-                                std::to_string(result->oversized) + " bytes came from " +
-                                options.host + ":" + std::to_string(options.port) +
-                                ", longer than any reply, and no reply within " +
-                                std::to_string(options.timeout.count()) + " ms");
-          }
-          throw ReplyTimeout("no reply from " + options.host + ":" + std::to_string(options.port) +
-                             " within " + std::to_string(options.timeout.count()) + " ms");
-        case exchange::Outcome::kEndCode:
-          ThrowEndCode(request.expect, result->reply);
-        case exchange::Outcome::kBadReply:
-          throw ProtocolError("malformed reply: " + result->judgement.detail);
+          break;
         case exchange::Outcome::kSocketError:
           DropLink();
-          throw ConnectionError(result->error_text, result->error_number);
-        case exchange::Outcome::kPending:
+          break;
+        default:
           break;
       }
-      throw ProtocolError("the exchange ended without an outcome");
+      ThrowFailure(*result, request.expect, codec.frame, options);
     }
   }
 
@@ -182,16 +148,7 @@ struct Client::Impl {
   }
 
   [[noreturn]] void ThrowEndCode(const frame::Expectation& e, const std::vector<uint8_t>& reply) {
-    const frame::Judgement j = frame::JudgeReply(e, reply);
-    const auto* failure = std::get_if<frame::EndCodeFailure>(&j);
-    if (failure == nullptr) throw ProtocolError("an end code the reply does not hold");
-    std::optional<ErrorInfo> info;
-    if (failure->info) {
-      const frame::ErrorInfo& i = *failure->info;
-      info = ErrorInfo{i.network, i.pc, i.module_io, i.station, i.command, i.subcommand};
-    }
-    throw EndCodeError(failure->message, failure->end_code,
-                       std::string(frame::EndCodeMeaning(codec.frame, failure->end_code)), info);
+    ravodur::ThrowEndCode(codec.frame, e, reply);
   }
 
   template <typename T>
@@ -200,111 +157,40 @@ struct Client::Impl {
     return std::move(r).value();
   }
 
-  // Batch reads and writes, split at the frame's limit.
-  std::vector<uint16_t> ReadWords(DeviceRef at, size_t count) {
-    if (count == 0) Refuse("a read of 0 words");
-    std::vector<uint16_t> out;
-    out.reserve(count);
-    const uint32_t limit = BatchLimit(options.frame, frame::Unit::kWord);
-    const uint32_t step = at.device->kind == frame::DeviceKind::kBit ? 16 : 1;
-    for (size_t done = 0; done < count;) {
-      const auto n = static_cast<uint32_t>(std::min<size_t>(limit, count - done));
-      const DeviceRef head{at.device, at.head + static_cast<uint32_t>(done) * step};
-      auto [data, e] = Transact(
-          [&](const frame::FrameOptions& o) {
-            return frame::EncodeBatchRead(o, head, frame::Unit::kWord, n);
-          },
-          true);
-      const auto words = Decoded(frame::DecodeWords(e, data));
-      out.insert(out.end(), words.begin(), words.end());
-      done += n;
-    }
-    return out;
-  }
-
-  void WriteWords(DeviceRef at, std::span<const uint16_t> values) {
-    if (values.empty()) Refuse("a write of 0 words");
-    const uint32_t limit = BatchLimit(options.frame, frame::Unit::kWord);
-    const uint32_t step = at.device->kind == frame::DeviceKind::kBit ? 16 : 1;
-    // Every request is encoded before the first is sent: a refusal sends
-    // nothing.
-    std::vector<std::pair<DeviceRef, std::span<const uint16_t>>> parts;
-    for (size_t done = 0; done < values.size();) {
-      const size_t n = std::min<size_t>(limit, values.size() - done);
-      parts.push_back(
-          {{at.device, at.head + static_cast<uint32_t>(done) * step}, values.subspan(done, n)});
-      Take(frame::EncodeBatchWriteWords(codec, parts.back().first, parts.back().second));
-      done += n;
-    }
-    SendParts(parts, [](const frame::FrameOptions& o, DeviceRef head, std::span<const uint16_t> v) {
-      return frame::EncodeBatchWriteWords(o, head, v);
-    });
-  }
-
-  std::vector<bool> ReadBits(DeviceRef at, size_t count) {
-    if (count == 0) Refuse("a read of 0 bit points");
-    std::vector<bool> out;
-    out.reserve(count);
-    const uint32_t limit = BatchLimit(options.frame, frame::Unit::kBit);
-    for (size_t done = 0; done < count;) {
-      const auto n = static_cast<uint32_t>(std::min<size_t>(limit, count - done));
-      const DeviceRef head{at.device, at.head + static_cast<uint32_t>(done)};
-      auto [data, e] = Transact(
-          [&](const frame::FrameOptions& o) {
-            return frame::EncodeBatchRead(o, head, frame::Unit::kBit, n);
-          },
-          true);
-      auto bits = Decoded(frame::DecodeBits(e, data));
-      bits.resize(n);  // a 1E odd count brings its pad point
-      out.insert(out.end(), bits.begin(), bits.end());
-      done += n;
-    }
-    return out;
-  }
-
-  void WriteBits(DeviceRef at, const std::vector<bool>& values) {
-    if (values.empty()) Refuse("a write of 0 bit points");
-    const uint32_t limit = BatchLimit(options.frame, frame::Unit::kBit);
-    std::vector<std::pair<DeviceRef, std::vector<bool>>> parts;
-    for (size_t done = 0; done < values.size();) {
-      const size_t n = std::min<size_t>(limit, values.size() - done);
-      parts.push_back({{at.device, at.head + static_cast<uint32_t>(done)},
-                       std::vector<bool>(values.begin() + static_cast<ptrdiff_t>(done),
-                                         values.begin() + static_cast<ptrdiff_t>(done + n))});
-      Take(frame::EncodeBatchWriteBits(codec, parts.back().first, parts.back().second));
-      done += n;
-    }
-    SendParts(parts, [](const frame::FrameOptions& o, DeviceRef head, const std::vector<bool>& v) {
-      return frame::EncodeBatchWriteBits(o, head, v);
-    });
-  }
-
-  // Sends the parts of a split write in order. A failure says how many of
-  // the values the parts before it wrote (PlcError::written): the write is
+  // Runs the requests of call in order. A failure says how many of the
+  // values the steps before it wrote (PlcError::written): a split write is
   // not atomic.
-  template <typename Part, typename Encode>
-  void SendParts(const std::vector<Part>& parts, Encode encode) {
+  void Run(Call call) {
     size_t written = 0;
-    // A named pair, not a structured binding: clang 14 cannot capture those.
-    for (const Part& p : parts) {
+    while (!call.steps.empty()) {
+      CallStep step = std::move(call.steps.front());
+      call.steps.pop_front();
       try {
-        Transact([&](const frame::FrameOptions& o) { return encode(o, p.first, p.second); }, false);
+        auto [data, e] = Transact(step.encode, step.is_read);
+        if (step.take) step.take(data, e, call.steps);
       } catch (PlcError& e) {
         e.set_written(written);
         throw;
       }
-      written += p.second.size();
+      written += step.values;
     }
   }
 
+  std::vector<uint16_t> ReadWords(std::string_view address, size_t count) {
+    auto out = std::make_shared<std::vector<uint16_t>>();
+    Run(planner.ReadWords(address, count, out));
+    return std::move(*out);
+  }
+
   ClientOptions options;
-  frame::FrameOptions codec;
   std::unique_ptr<Clock> clock;
   std::unique_ptr<EventPump> poll_pump;  // under pump, with an interrupted hook
   std::unique_ptr<EventPump> pump;
   std::unique_ptr<Endpoint> link;
   TraceObserver observer;
   exchange::Exchange exchange;
+  CallPlanner planner;
+  const frame::FrameOptions& codec;
   std::mutex mutex;
   uint16_t next_serial = 1;
   uint64_t links_dropped = 0;
@@ -322,12 +208,12 @@ const ClientOptions& Client::options() const {
 
 std::vector<uint16_t> Client::ReadWords(std::string_view address, size_t count) {
   std::lock_guard lock(impl_->mutex);
-  return impl_->ReadWords(impl_->Parse(address), count);
+  return impl_->ReadWords(address, count);
 }
 
 void Client::WriteWords(std::string_view address, std::span<const uint16_t> values) {
   std::lock_guard lock(impl_->mutex);
-  impl_->WriteWords(impl_->Parse(address), values);
+  impl_->Run(impl_->planner.WriteWords(address, {values.begin(), values.end()}));
 }
 
 std::vector<std::vector<uint16_t>> Client::ReadWordsMany(
@@ -345,7 +231,7 @@ std::vector<std::vector<uint16_t>> Client::ReadWordsMany(
   }
   std::vector<std::vector<uint16_t>> out;
   if (m.options.frame != Frame::k4E) {
-    for (size_t i = 0; i < areas.size(); ++i) out.push_back(m.ReadWords(heads[i], areas[i].second));
+    for (const auto& [address, count] : areas) out.push_back(m.ReadWords(address, count));
     return out;
   }
   // Everything is encoded (and refused) before the first request leaves.
@@ -411,12 +297,14 @@ std::vector<std::vector<uint16_t>> Client::ReadWordsMany(
 
 std::vector<bool> Client::ReadBits(std::string_view address, size_t count) {
   std::lock_guard lock(impl_->mutex);
-  return impl_->ReadBits(impl_->Parse(address), count);
+  auto out = std::make_shared<std::vector<bool>>();
+  impl_->Run(impl_->planner.ReadBits(address, count, out));
+  return std::move(*out);
 }
 
 void Client::WriteBits(std::string_view address, const std::vector<bool>& values) {
   std::lock_guard lock(impl_->mutex);
-  impl_->WriteBits(impl_->Parse(address), values);
+  impl_->Run(impl_->planner.WriteBits(address, values));
 }
 
 namespace {
@@ -493,101 +381,68 @@ void Client::WriteText(std::string_view address, std::string_view text, size_t s
 
 bool Client::ReadWordBit(std::string_view address) {
   std::lock_guard lock(impl_->mutex);
-  frame::AddressRules rules;
-  rules.xy = impl_->codec.xy;
-  const auto parsed = frame::ParseStrictWordBit(address, rules);
-  if (!parsed.ok()) Refuse(parsed.error);
-  const auto& w = parsed.value.word;
-  const uint16_t word = impl_->ReadWords({w.device, w.number}, 1)[0];
-  return (word >> parsed.value.bit) & 1;
+  auto out = std::make_shared<bool>(false);
+  impl_->Run(impl_->planner.ReadWordBit(address, out));
+  return *out;
 }
 
 void Client::ReadModifyWriteWordBit(std::string_view address, bool on) {
   std::lock_guard lock(impl_->mutex);
-  frame::AddressRules rules;
-  rules.xy = impl_->codec.xy;
-  const auto parsed = frame::ParseStrictWordBit(address, rules);
-  if (!parsed.ok()) Refuse(parsed.error);
-  const DeviceRef at{parsed.value.word.device, parsed.value.word.number};
-  uint16_t word = impl_->ReadWords(at, 1)[0];
-  const auto mask = static_cast<uint16_t>(1u << parsed.value.bit);
-  word = on ? static_cast<uint16_t>(word | mask) : static_cast<uint16_t>(word & ~mask);
-  impl_->WriteWords(at, std::span<const uint16_t>(&word, 1));
+  impl_->Run(impl_->planner.ReadModifyWriteWordBit(address, on));
 }
 
 RandomReadResult Client::ReadRandom(const std::vector<std::string>& words,
                                     const std::vector<std::string>& dwords) {
   std::lock_guard lock(impl_->mutex);
-  std::vector<DeviceRef> w, d;
-  for (const auto& a : words) w.push_back(impl_->Parse(a));
-  for (const auto& a : dwords) d.push_back(impl_->Parse(a));
-  auto [data, e] = impl_->Transact(
-      [&](const frame::FrameOptions& o) { return frame::EncodeRandomRead(o, w, d); }, true);
-  auto values = Impl::Decoded(frame::DecodeRandomRead(e, data));
-  return {std::move(values.words), std::move(values.dwords)};
+  auto out = std::make_shared<RandomReadResult>();
+  impl_->Run(impl_->planner.ReadRandom(words, dwords, out));
+  return std::move(*out);
 }
 
 void Client::WriteRandomWords(const std::vector<std::pair<std::string, uint16_t>>& words,
                               const std::vector<std::pair<std::string, uint32_t>>& dwords) {
   std::lock_guard lock(impl_->mutex);
-  std::vector<frame::WordValue> w;
-  std::vector<frame::DwordValue> d;
-  for (const auto& [a, v] : words) w.push_back({impl_->Parse(a), v});
-  for (const auto& [a, v] : dwords) d.push_back({impl_->Parse(a), v});
-  impl_->Transact(
-      [&](const frame::FrameOptions& o) { return frame::EncodeRandomWriteWords(o, w, d); }, false);
+  impl_->Run(impl_->planner.WriteRandomWords(words, dwords));
 }
 
 void Client::WriteRandomBits(const std::vector<std::pair<std::string, bool>>& bits) {
   std::lock_guard lock(impl_->mutex);
-  std::vector<frame::BitValue> b;
-  for (const auto& [a, v] : bits) b.push_back({impl_->Parse(a), v});
-  impl_->Transact([&](const frame::FrameOptions& o) { return frame::EncodeRandomWriteBits(o, b); },
-                  false);
+  impl_->Run(impl_->planner.WriteRandomBits(bits));
 }
 
 std::vector<uint16_t> Client::ReadBlocks(const std::vector<BlockSpec>& word_blocks,
                                          const std::vector<BlockSpec>& bit_blocks) {
   std::lock_guard lock(impl_->mutex);
-  std::vector<frame::Block> w, b;
-  for (const auto& s : word_blocks) w.push_back({impl_->Parse(s.address), s.points});
-  for (const auto& s : bit_blocks) b.push_back({impl_->Parse(s.address), s.points});
-  auto [data, e] = impl_->Transact(
-      [&](const frame::FrameOptions& o) { return frame::EncodeMultiBlockRead(o, w, b); }, true);
-  return Impl::Decoded(frame::DecodeWords(e, data));
+  auto out = std::make_shared<std::vector<uint16_t>>();
+  impl_->Run(impl_->planner.ReadBlocks(word_blocks, bit_blocks, out));
+  return std::move(*out);
 }
 
 void Client::RemoteRun(bool force, ClearMode clear) {
   std::lock_guard lock(impl_->mutex);
-  impl_->Transact(
-      [&](const frame::FrameOptions& o) {
-        return frame::EncodeRemoteRun(o, force, static_cast<frame::ClearMode>(clear));
-      },
-      false);
+  impl_->Run(impl_->planner.RemoteRun(force, clear));
 }
 
 void Client::RemoteStop() {
   std::lock_guard lock(impl_->mutex);
-  impl_->Transact([](const frame::FrameOptions& o) { return frame::EncodeRemoteStop(o); }, false);
+  impl_->Run(impl_->planner.RemoteStop());
 }
 
 void Client::RemotePause(bool force) {
   std::lock_guard lock(impl_->mutex);
-  impl_->Transact([&](const frame::FrameOptions& o) { return frame::EncodeRemotePause(o, force); },
-                  false);
+  impl_->Run(impl_->planner.RemotePause(force));
 }
 
 void Client::RemoteReset() {
   std::lock_guard lock(impl_->mutex);
-  impl_->Transact([](const frame::FrameOptions& o) { return frame::EncodeRemoteReset(o); }, false);
+  impl_->Run(impl_->planner.RemoteReset());
 }
 
 CpuModel Client::ReadCpuModel() {
   std::lock_guard lock(impl_->mutex);
-  auto [data, e] = impl_->Transact(
-      [](const frame::FrameOptions& o) { return frame::EncodeReadCpuModel(o); }, true);
-  auto model = Impl::Decoded(frame::DecodeCpuModel(e, data));
-  return {std::move(model.name), model.code};
+  auto out = std::make_shared<CpuModel>();
+  impl_->Run(impl_->planner.ReadCpuModel(out));
+  return std::move(*out);
 }
 
 void Client::Close() {

@@ -28,7 +28,7 @@ void Pipeline::BeforeSend() {
 }
 
 size_t Pipeline::Await(const ReplyRule& rule, double timeout_seconds) {
-  const size_t slot = results_.size();
+  const size_t slot = first_slot_ + results_.size();
   results_.emplace_back();
   waiting_.push_back({slot, &rule, clock_.Now() + timeout_seconds});
   return slot;
@@ -43,7 +43,7 @@ size_t Pipeline::Start(std::span<const uint8_t> request, const ReplyRule& rule,
 
 size_t Pipeline::StartAll(std::span<const std::span<const uint8_t>> requests,
                           std::span<const ReplyRule* const> rules, double timeout_seconds) {
-  const size_t first = results_.size();
+  const size_t first = first_slot_ + results_.size();
   if (!stream_) {
     for (size_t i = 0; i < requests.size(); ++i) Start(requests[i], *rules[i], timeout_seconds);
     return first;
@@ -59,8 +59,8 @@ size_t Pipeline::StartAll(std::span<const std::span<const uint8_t>> requests,
 size_t Pipeline::Advance() {
   if (error_number_ != 0) {
     for (const Waiting& w : waiting_) {
-      results_[w.slot].error_number = error_number_;
-      results_[w.slot].error_text = error_text_;
+      At(w.slot).error_number = error_number_;
+      At(w.slot).error_text = error_text_;
     }
     EndAll(Outcome::kSocketError);
     return 0;
@@ -69,21 +69,32 @@ size_t Pipeline::Advance() {
   bool expired = false;
   for (auto it = waiting_.begin(); it != waiting_.end();) {
     if (now > it->deadline) {
-      results_[it->slot].outcome = Outcome::kNoReply;
+      At(it->slot).outcome = Outcome::kNoReply;
       it = waiting_.erase(it);
       expired = true;
     } else {
       ++it;
     }
   }
-  // A reply may still come for what timed out: on a stream, only a new
-  // connection is sure to be in step once the rest have ended.
-  if (expired && stream_ && waiting_.empty()) {
-    link_.Close();
-    stream_buffer_.clear();
-    ++counters_.stream_resets;
-  }
+  // A reply may still come for what timed out.
+  if (expired) ResetIfIdle();
   return waiting_.size();
+}
+
+void Pipeline::Abandon(size_t slot) {
+  const auto it = std::find_if(waiting_.begin(), waiting_.end(),
+                               [&](const Waiting& w) { return w.slot == slot; });
+  if (it == waiting_.end()) return;
+  At(slot).outcome = Outcome::kNoReply;
+  waiting_.erase(it);
+  ResetIfIdle();
+}
+
+void Pipeline::ResetIfIdle() {
+  if (!stream_ || !waiting_.empty()) return;
+  link_.Close();
+  stream_buffer_.clear();
+  ++counters_.stream_resets;
 }
 
 void Pipeline::Wait(EventPump& pump) {
@@ -102,11 +113,19 @@ double Pipeline::TimeLeft() const {
 
 void Pipeline::Clear() {
   waiting_.clear();
+  first_slot_ += results_.size();
   results_.clear();
 }
 
+void Pipeline::Trim() {
+  size_t oldest = first_slot_ + results_.size();
+  for (const Waiting& w : waiting_) oldest = std::min(oldest, w.slot);
+  results_.erase(results_.begin(), results_.begin() + static_cast<ptrdiff_t>(oldest - first_slot_));
+  first_slot_ = oldest;
+}
+
 void Pipeline::EndAll(Outcome outcome) {
-  for (const Waiting& w : waiting_) results_[w.slot].outcome = outcome;
+  for (const Waiting& w : waiting_) At(w.slot).outcome = outcome;
   waiting_.clear();
   if (stream_) {
     link_.Close();
@@ -122,7 +141,7 @@ void Pipeline::Deliver(std::vector<uint8_t> reply) {
     ++counters_.unmatched_dropped;
     return;
   }
-  Result& r = results_[it->slot];
+  Result& r = At(it->slot);
   r.judgement = it->rule->Judge(reply);
   r.reply = std::move(reply);
   switch (r.judgement.kind) {
@@ -154,7 +173,7 @@ void Pipeline::UDP1_DataArrival(int32_t /*bytesTotal*/) {
     const Cut cut = waiting_.front().rule->CutReply(stream_buffer_);
     if (cut.kind == Cut::Kind::kNeedMore) return;
     if (cut.kind == Cut::Kind::kMalformed) {
-      for (const Waiting& w : waiting_) results_[w.slot].judgement.detail = cut.detail;
+      for (const Waiting& w : waiting_) At(w.slot).judgement.detail = cut.detail;
       EndAll(Outcome::kBadReply);
       return;
     }

@@ -24,7 +24,7 @@ class Pipeline final : public EndpointListener {
   Pipeline& operator=(const Pipeline&) = delete;
 
   // Sends request; its replies are recognised by rule (kept alive by the
-  // caller until the request ends). Gives the request's slot in results().
+  // caller until the request ends). Gives the request's slot (result()).
   // The link's send errors are raised (Error).
   size_t Start(std::span<const uint8_t> request, const ReplyRule& rule, double timeout_seconds);
   // Starts several requests (rules[i] for requests[i]); on a stream they
@@ -39,11 +39,21 @@ class Pipeline final : public EndpointListener {
   void Wait(EventPump& pump);
   // Seconds until the nearest deadline of a waiting request.
   double TimeLeft() const;
+  bool waiting() const { return !waiting_.empty(); }
+  // Gives up a waiting request (its caller cancelled it): it ends as
+  // kNoReply, and a reply that comes for it later is dropped as unmatched.
+  void Abandon(size_t slot);
 
-  // One per Start, in order; outcome kPending while it waits.
+  // One per Start since the last Clear, in order; outcome kPending while it
+  // waits.
   const std::vector<Result>& results() const { return results_; }
+  const Result& result(size_t slot) const { return results_[slot - first_slot_]; }
   // Forgets the ended requests (results() empties); call between batches.
   void Clear();
+  // Forgets the ended requests before the oldest one still waiting, so that
+  // a pipeline that never runs empty keeps a bounded record; the slots of
+  // the others stay valid.
+  void Trim();
 
   const Counters& counters() const { return counters_; }
 
@@ -60,6 +70,10 @@ class Pipeline final : public EndpointListener {
   size_t Await(const ReplyRule& rule, double timeout_seconds);
   void Deliver(std::vector<uint8_t> reply);
   void EndAll(Outcome outcome);
+  Result& At(size_t slot) { return results_[slot - first_slot_]; }
+  // After requests ended without their replies: on a stream, once nothing
+  // waits, only a new connection is sure to be in step.
+  void ResetIfIdle();
 
   Endpoint& link_;
   Clock& clock_;
@@ -68,6 +82,7 @@ class Pipeline final : public EndpointListener {
   std::vector<uint8_t> scratch_;
   std::vector<Waiting> waiting_;
   std::vector<Result> results_;
+  size_t first_slot_ = 0;  // the slot of results_[0]
   int16_t error_number_ = 0;
   std::string error_text_;
   Counters counters_;

@@ -1,5 +1,6 @@
 """Builds the package ravodur with the repository's CMake build.
 
+    pip wheel --no-build-isolation ./bindings/python -w dist/   # a wheel to install anywhere alike
     pip install --no-build-isolation ./bindings/python
 
 The extension module is the CMake target _ravodur: setup.py configures the
@@ -54,6 +55,10 @@ class CMakeBuild(build_ext):
         target = Path(self.get_ext_fullpath(ext.name))
         target.parent.mkdir(parents=True, exist_ok=True)
         shutil.copyfile(built[0], target)
+        # A build with debug information (the tests' RelWithDebInfo) would
+        # triple the wheel's size.
+        if shutil.which("strip"):
+            subprocess.run(["strip", "--strip-debug", str(target)], check=True)
 
 
 setup(

@@ -1,7 +1,8 @@
 """Type stubs of the extension module; the package ravodur re-exports it."""
 
+import asyncio
 from array import array
-from typing import Callable, Iterable, Literal, Mapping, Optional, Sequence, SupportsIndex, Union
+from typing import Any, Callable, Iterable, Literal, Mapping, Optional, Sequence, SupportsIndex, Union
 
 __version__: str
 
@@ -115,6 +116,20 @@ class Client:
         """requests, retries, strangers_dropped, unmatched_dropped,
         stale_drained, reconnects."""
 
+class _AioClient:
+    """The core of ravodur.aio.Client (which has the typed calls): each call
+    gives an asyncio future of the running loop."""
+
+    def __init__(self, host: str = "127.0.0.1", port: int = 5000, *, frame: _Frame = "3E",
+                 code: _Code = "binary", transport: _Transport = "udp", timeout: float = 1.0,
+                 local_port: int = 0, network: int = 0, pc: int = 0xFF,
+                 module_io: int = 0x03FF, station: int = 0, monitoring_timer: int = 4,
+                 octal_xy: bool = False, retries: int = 0) -> None: ...
+    def cancel(self, future: "asyncio.Future[Any]") -> None: ...
+    def close(self) -> None: ...
+    def statistics(self) -> dict[str, int]: ...
+    def __getattr__(self, call: str) -> Callable[..., Any]: ...
+
 class Kerrow:
     """The 1E binary UDP control with its C++ member names, for porting a
     host program. The commands whose count the control normalises in the
@@ -158,7 +173,8 @@ class Simulator:
                  plcs: int = 1, profile: Literal["default", "small"] = "default",
                  drop_rate: float = 0.0, delay_ms: int = 0, wrong_code: bool = False,
                  end_code: Optional[int] = None, duplicate: bool = False,
-                 stray_reply: bool = False, seed: int = 1) -> None: ...
+                 duplicate_late: bool = False, stray_reply: bool = False,
+                 seed: int = 1) -> None: ...
     def start(self) -> None: ...
     def stop(self) -> None:
         """Stops serving and closes its sockets and connections: its

@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <exception>
 #include <utility>
 
 namespace ravodur::python {
@@ -12,12 +13,18 @@ namespace py = pybind11;
 
 // C++ exceptions of the library as the Python classes of ravodur._errors.
 void RegisterErrors(py::module_& m);
+// The Python exception (an instance) a C++ exception is raised as: the
+// library's as above, std::invalid_argument as ValueError, a Python error
+// as itself, others as RuntimeError.
+py::object ErrorObject(std::exception_ptr error);
 // For a call's interrupted hook, while the call waits without the
 // interpreter lock: runs the signal handlers due (Ctrl-C's raises
 // KeyboardInterrupt) and says whether one raised. The exception is kept and
 // raised in place of the ravodur::Interrupted that abandons the call.
 bool PythonSignalled();
 void BindClient(py::module_& m);
+// _AioClient: the asyncio client's core (ravodur.aio wraps it).
+void BindAioClient(py::module_& m);
 void BindKerrow(py::module_& m);
 void BindSimulator(py::module_& m);
 // _bench_read_words: the C++ client's time for the same call, for the

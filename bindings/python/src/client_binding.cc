@@ -6,6 +6,7 @@
 
 #include "bindings/python/src/arguments.h"
 #include "bindings/python/src/bindings.h"
+#include "bindings/python/src/client_options.h"
 #include "ravodur/client.h"
 
 namespace ravodur::python {
@@ -38,6 +39,8 @@ Transport TransportFrom(const std::string& name) {
   throw py::value_error("transport must be \"udp\" or \"tcp\", not \"" + name + "\"");
 }
 
+}  // namespace
+
 ClearMode ClearFrom(const std::string& name) {
   const std::string n = Lower(name);
   if (n == "none") return ClearMode::kNone;
@@ -51,11 +54,11 @@ const char* FrameName(Frame f) {
   return f == Frame::k1E ? "1E" : f == Frame::k3E ? "3E" : "4E";
 }
 
-std::unique_ptr<Client> MakeClient(const std::string& host, IntArg port, const std::string& frame,
-                                   const std::string& code, const std::string& transport,
-                                   double timeout, IntArg local_port, IntArg network, IntArg pc,
-                                   IntArg module_io, IntArg station, IntArg monitoring_timer,
-                                   bool octal_xy, IntArg retries) {
+ClientOptions ClientOptionsFrom(const std::string& host, IntArg port, const std::string& frame,
+                                const std::string& code, const std::string& transport,
+                                double timeout, IntArg local_port, IntArg network, IntArg pc,
+                                IntArg module_io, IntArg station, IntArg monitoring_timer,
+                                bool octal_xy, IntArg retries) {
   ClientOptions o;
   o.host = host;
   o.port = static_cast<uint16_t>(IntegerIn(port, 0, 65535, "port"));
@@ -75,22 +78,35 @@ std::unique_ptr<Client> MakeClient(const std::string& host, IntArg port, const s
       static_cast<uint16_t>(IntegerIn(monitoring_timer, 0, 65535, "monitoring_timer"));
   o.octal_xy = octal_xy;
   o.retries = static_cast<int>(IntegerIn(retries, 0, 1000, "retries"));
-  // Ctrl-C (any signal handler that raises) abandons a waiting call.
-  o.interrupted = PythonSignalled;
-  return std::make_unique<Client>(std::move(o));
-}
-
-template <typename T>
-py::list ListOf(const std::vector<T>& values) {
-  py::list out(values.size());
-  for (size_t i = 0; i < values.size(); ++i) out[i] = py::cast(values[i]);
-  return out;
+  return o;
 }
 
 py::list ListOf(const std::vector<bool>& values) {
   py::list out(values.size());
   for (size_t i = 0; i < values.size(); ++i) out[i] = py::bool_(values[i]);
   return out;
+}
+
+std::string ClientRepr(const char* type, const ClientOptions& o) {
+  return std::string(type) + "(" + py::repr(py::str(o.host)).cast<std::string>() + ", " +
+         std::to_string(o.port) + ", frame=\"" + FrameName(o.frame) + "\", code=\"" +
+         (o.code == Code::kBinary ? "binary" : "ascii") + "\", transport=\"" +
+         (o.transport == Transport::kUdp ? "udp" : "tcp") + "\")";
+}
+
+namespace {
+
+std::unique_ptr<Client> MakeClient(const std::string& host, IntArg port, const std::string& frame,
+                                   const std::string& code, const std::string& transport,
+                                   double timeout, IntArg local_port, IntArg network, IntArg pc,
+                                   IntArg module_io, IntArg station, IntArg monitoring_timer,
+                                   bool octal_xy, IntArg retries) {
+  ClientOptions o =
+      ClientOptionsFrom(host, port, frame, code, transport, timeout, local_port, network, pc,
+                        module_io, station, monitoring_timer, octal_xy, retries);
+  // Ctrl-C (any signal handler that raises) abandons a waiting call.
+  o.interrupted = PythonSignalled;
+  return std::make_unique<Client>(std::move(o));
 }
 
 // read_<type>(address, count) and write_<type>(address, values).
@@ -175,13 +191,7 @@ tries of a read after a time-out (writes are never retried).)doc");
   });
   c.def_property_readonly("timeout",
                           [](const Client& s) { return s.options().timeout.count() / 1000.0; });
-  c.def("__repr__", [](const Client& s) {
-    const ClientOptions& o = s.options();
-    return "ravodur.Client(" + py::repr(py::str(o.host)).cast<std::string>() + ", " +
-           std::to_string(o.port) + ", frame=\"" + FrameName(o.frame) + "\", code=\"" +
-           (o.code == Code::kBinary ? "binary" : "ascii") + "\", transport=\"" +
-           (o.transport == Transport::kUdp ? "udp" : "tcp") + "\")";
-  });
+  c.def("__repr__", [](const Client& s) { return ClientRepr("ravodur.Client", s.options()); });
   c.def("__enter__", [](py::object self) { return self; });
   c.def(
       "__exit__",

@@ -14,11 +14,15 @@ py::object ErrorClass(const char* name) {
   return py::module_::import("ravodur._errors").attr(name);
 }
 
-// Raises type(*args) with .written set (see PlcError::written).
-void Raise(const py::object& type, const py::tuple& args, size_t written = 0) {
-  py::object error = type(*args);
+// type(*args) with .written set (see PlcError::written).
+py::object Make(const char* type, const py::tuple& args, size_t written) {
+  py::object error = ErrorClass(type)(*args);
   error.attr("written") = written;
-  PyErr_SetObject(type.ptr(), error.ptr());
+  return error;
+}
+
+void Raise(const py::object& error) {
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
 }
 
 // Python runs signal handlers on its main thread only.
@@ -36,6 +40,37 @@ py::object InfoObject(const std::optional<ErrorInfo>& info) {
 
 }  // namespace
 
+py::object ErrorObject(std::exception_ptr p) {
+  try {
+    std::rethrow_exception(p);
+  } catch (const EndCodeError& e) {
+    return Make("EndCodeError",
+                py::make_tuple(e.what(), e.end_code(), e.meaning(), InfoObject(e.error_info())),
+                e.written());
+  } catch (const ReplyTimeout& e) {
+    return Make("ReplyTimeout", py::make_tuple(e.what()), e.written());
+  } catch (const ProtocolError& e) {
+    return Make("ProtocolError", py::make_tuple(e.what()), e.written());
+  } catch (const ConnectionError& e) {
+    // OSError's two-argument form sets .errno and .strerror.
+    if (e.system_error() != 0) {
+      return Make("ConnectionError", py::make_tuple(e.system_error(), e.what()), e.written());
+    }
+    return Make("ConnectionError", py::make_tuple(e.what()), e.written());
+  } catch (const PlcError& e) {
+    return Make("PlcError", py::make_tuple(e.what()), e.written());
+  } catch (const Error& e) {
+    py::object error = ErrorClass("Error")(e.what(), e.Number(), e.IsSystemError());
+    return error;
+  } catch (py::error_already_set& e) {
+    return e.value();
+  } catch (const std::invalid_argument& e) {
+    return py::reinterpret_borrow<py::object>(PyExc_ValueError)(e.what());
+  } catch (const std::exception& e) {
+    return py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(e.what());
+  }
+}
+
 bool PythonSignalled() {
   if (PyThread_get_thread_ident() != g_main_thread) return false;
   py::gil_scoped_acquire gil;
@@ -51,8 +86,9 @@ void RegisterErrors(py::module_& m) {
   g_main_thread =
       py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
   py::register_local_exception_translator([](std::exception_ptr p) {
+    if (!p) return;
     try {
-      if (p) std::rethrow_exception(p);
+      std::rethrow_exception(p);
     } catch (const Interrupted&) {
       std::unique_ptr<py::error_already_set> signalled = std::move(t_signalled);
       if (signalled) {
@@ -60,26 +96,10 @@ void RegisterErrors(py::module_& m) {
       } else {
         PyErr_SetNone(PyExc_KeyboardInterrupt);
       }
-    } catch (const EndCodeError& e) {
-      Raise(ErrorClass("EndCodeError"),
-            py::make_tuple(e.what(), e.end_code(), e.meaning(), InfoObject(e.error_info())),
-            e.written());
-    } catch (const ReplyTimeout& e) {
-      Raise(ErrorClass("ReplyTimeout"), py::make_tuple(e.what()), e.written());
-    } catch (const ProtocolError& e) {
-      Raise(ErrorClass("ProtocolError"), py::make_tuple(e.what()), e.written());
-    } catch (const ConnectionError& e) {
-      // OSError's two-argument form sets .errno and .strerror.
-      if (e.system_error() != 0) {
-        Raise(ErrorClass("ConnectionError"), py::make_tuple(e.system_error(), e.what()),
-              e.written());
-      } else {
-        Raise(ErrorClass("ConnectionError"), py::make_tuple(e.what()), e.written());
-      }
-    } catch (const PlcError& e) {
-      Raise(ErrorClass("PlcError"), py::make_tuple(e.what()), e.written());
-    } catch (const Error& e) {
-      Raise(ErrorClass("Error"), py::make_tuple(e.what(), e.Number(), e.IsSystemError()));
+    } catch (const PlcError&) {
+      Raise(ErrorObject(p));
+    } catch (const Error&) {
+      Raise(ErrorObject(p));
     }
   });
   (void)m;

@@ -7,6 +7,7 @@ PYBIND11_MODULE(_ravodur, m) {
   m.attr("__version__") = RAVODUR_VERSION_STRING;
   ravodur::python::RegisterErrors(m);
   ravodur::python::BindClient(m);
+  ravodur::python::BindAioClient(m);
   ravodur::python::BindKerrow(m);
   ravodur::python::BindSimulator(m);
   ravodur::python::BindBenchHelper(m);

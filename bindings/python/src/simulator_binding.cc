@@ -33,7 +33,8 @@ std::unique_ptr<SimulatorBox> MakeSimulator(const std::string& frame, const std:
                                             const std::string& bind, IntArg plcs,
                                             const std::string& profile, double drop_rate,
                                             IntArg delay_ms, bool wrong_code, py::object end_code,
-                                            bool duplicate, bool stray_reply, IntArg seed) {
+                                            bool duplicate, bool duplicate_late, bool stray_reply,
+                                            IntArg seed) {
   sim::SimulatorOptions o;
   const std::string f = Lower(frame), c = Lower(code), t = Lower(transport);
   if (f == "1e") {
@@ -72,6 +73,7 @@ std::unique_ptr<SimulatorBox> MakeSimulator(const std::string& frame, const std:
   if (!end_code.is_none())
     o.end_code = static_cast<int>(IntegerIn(end_code, 0, 0xFFFF, "end_code"));
   o.duplicate = duplicate;
+  o.duplicate_late = duplicate_late;
   o.stray_reply = stray_reply;
   o.seed = static_cast<uint32_t>(IntegerIn(seed, 0, 0xFFFFFFFF, "seed"));
   auto box = std::make_unique<SimulatorBox>();
@@ -105,13 +107,14 @@ The built-in PLC simulator, served in-process on a thread of its own: the 1E,
 By default it listens on 127.0.0.1 on a port the kernel chooses (.port), 3E
 binary UDP, as Client's defaults. Faults for tests: drop_rate (share of
 requests unanswered), delay_ms, wrong_code, end_code (every request answered
-with it), duplicate, stray_reply.)doc");
+with it), duplicate, duplicate_late (each reply sent again just before the
+next one, so that it crosses the next request), stray_reply.)doc");
   s.def(py::init(&MakeSimulator), py::kw_only(), py::arg("frame") = "3E",
         py::arg("code") = "binary", py::arg("transport") = "udp", py::arg("port") = 0,
         py::arg("bind") = "127.0.0.1", py::arg("plcs") = 1, py::arg("profile") = "default",
         py::arg("drop_rate") = 0.0, py::arg("delay_ms") = 0, py::arg("wrong_code") = false,
         py::arg("end_code") = py::none(), py::arg("duplicate") = false,
-        py::arg("stray_reply") = false, py::arg("seed") = 1);
+        py::arg("duplicate_late") = false, py::arg("stray_reply") = false, py::arg("seed") = 1);
   s.def("start", &Start, "Binds its endpoint and serves on its own thread.");
   s.def("stop", &Stop,
         "Stops serving (waits for its thread) and closes its sockets and connections: its "
