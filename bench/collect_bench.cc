@@ -303,8 +303,11 @@ int main(int argc, char** argv) {
                         broker.get(), frame);
     Print("collector (SQLite + MQTT)", both, plcs);
   }
-  const Figures many = RunThreads(sim, plcs, seconds, interval_ms);
-  Print("thread + Kerrow per PLC (1E)", many, plcs);
+  // The control speaks 1E only.
+  if (frame == "1E") {
+    const Figures many = RunThreads(sim, plcs, seconds, interval_ms);
+    Print("thread + Kerrow per PLC", many, plcs);
+  }
 
   const double writer_per_row = both.rows ? both.writer_cpu / static_cast<double>(both.rows) : 0;
   const double minimal_per_row =
