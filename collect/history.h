@@ -8,6 +8,12 @@
 // with its first and last value (for the line between columns) and how
 // many of its samples were not good numbers (a time-out, an end code, a
 // NaN, a text).
+//
+// A column of 10 s or more is built from the file's summaries of 10 s or
+// 15 min spans (sqlite_rollup.h), the widest that fits, with the columns
+// aligned to it; the samples themselves are read only where no summary
+// covers them whole (the range's last span, and what came before the
+// summaries). A trend over a million samples reads a few thousand rows.
 #ifndef RAVODUR_COLLECT_HISTORY_H_
 #define RAVODUR_COLLECT_HISTORY_H_
 
@@ -18,6 +24,7 @@
 #include <vector>
 
 #include "collect/sample.h"
+#include "collect/sqlite_rollup.h"
 
 struct sqlite3;
 
@@ -40,11 +47,17 @@ struct History {
 // Reduces samples in time order to columns of [from, to).
 class ColumnReducer {
  public:
-  ColumnReducer(int64_t from_us, int64_t to_us, uint32_t columns);
+  // With align above 1, from is moved back to a multiple of it and the
+  // width rounded up to one (fewer columns, maybe), so that every summary
+  // of that width falls in one column whole.
+  ColumnReducer(int64_t from_us, int64_t to_us, uint32_t columns, int64_t align_us = 1);
   // A good number; NaN counts as not one.
   void Good(int64_t time_us, double value);
   // Any other sample: not good, NaN, text.
   void Other(int64_t time_us);
+  // The summary of a span starting at start (of the align width).
+  void Span(int64_t start_us, const Rollup& span);
+  const History& history() const { return history_; }
   History Take() { return std::move(history_); }
 
  private:

@@ -34,6 +34,9 @@
 // reuses the pages freed, so once the retention is reached the file stops
 // growing without a VACUUM.
 //
+// Each batch also folds into per-tag summaries of 10 s and 15 min spans
+// (sqlite_rollup.h), in its own transaction, for trends over long spans.
+//
 // The loop only gathers rows; a writer thread of the sink's own commits
 // them, so that a slow disk (a commit or checkpoint can take 100 ms) never
 // holds up a poll.
@@ -44,6 +47,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -52,6 +56,7 @@
 
 #include "collect/sample.h"
 #include "collect/sqlite_lock.h"
+#include "collect/sqlite_rollup.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -125,6 +130,7 @@ class SqliteSink final : public Sink {
   sqlite3_stmt* add_tag_ = nullptr;
   sqlite3_stmt* find_tag_ = nullptr;
   sqlite3_stmt* prune_ = nullptr;
+  std::unique_ptr<RollupWriter> rollups_;
   std::unordered_map<std::string, int64_t> tag_ids_;  // "plc\0tag"
   std::vector<std::pair<std::string, int64_t>> pending_ids_;
   Options options_;

@@ -45,8 +45,9 @@ struct Row {
 
 // Writes rows of tag "a"/"w" (and a neighbour tag, interleaved, that must
 // not leak in) through the collector's own SQLite sink.
-void Record(const std::string& path, const std::vector<Row>& rows) {
-  collect::SqliteSink sink(path);
+// batch: samples a transaction (a span's summary may come in several).
+void Record(const std::string& path, const std::vector<Row>& rows, size_t batch = 100'000) {
+  collect::SqliteSink sink(path, {.batch_samples = batch});
   const std::string plc = "a", tag = "w", other = "v";
   for (const Row& r : rows) {
     collect::Value v;
@@ -122,12 +123,14 @@ INSTANTIATE_TEST_SUITE_P(
                     {7, 5, 5, 10, 0},
                     {8, 5, 5, 10, 0},
                     {9, 5, 5, 10, 0}}},
+        // Columns of 10 s or more are whole summaries of 10 s: 25 s asked
+        // become 30 s.
         ReduceCase{"SpikeDownAtAColumnsFirstMicrosecond",
-                   FlatWith(50, -3),
+                   FlatWith(60, -3),
                    0,
                    100'000'000,
                    4,
-                   {{0, 5, 5, 25, 0}, {1, 5, 5, 25, 0}, {2, -3, 5, 25, 0}, {3, 5, 5, 25, 0}}},
+                   {{0, 5, 5, 30, 0}, {1, 5, 5, 30, 0}, {2, -3, 5, 30, 0}, {3, 5, 5, 10, 0}}},
         // from is in, to is out; 2 columns of 2.5 s.
         ReduceCase{"TheRangeIsHalfOpen",
                    FlatWith(10, 7),
@@ -154,6 +157,52 @@ INSTANTIATE_TEST_SUITE_P(
                    1000,
                    {{0, 1, 1, 1, 0}, {500, 900, 900, 1, 0}, {999, 2, 2, 1, 0}}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The summaries answer as the samples would: over spans of minutes to
+// days, the same columns come from a file with them and from a copy
+// without (an older collector's), where every sample is read.
+TEST(HistoryReader, SummariesGiveTheColumnsTheSamplesGive) {
+  testing::ScratchDir dir;
+  // Two days at 1 Hz in small batches (a span's summary is folded from
+  // several): a saw, a spike, failed reads and a NaN.
+  std::vector<Row> rows;
+  const int64_t t0 = 1'797'000'000'000'000 + 123'456;  // not on a span's edge
+  for (int64_t s = 0; s < 2 * 86'400; ++s) {
+    Row r{t0 + s * 1'000'000, double(s % 977)};
+    if (s == 100'003) r.value = 1e6;
+    if (s % 5000 == 7) r.quality = Quality::kTimeout;
+    if (s == 4242) r.value = std::nan("");
+    rows.push_back(r);
+  }
+  Record(dir / "h.sqlite", rows, 333);
+  std::filesystem::copy_file(dir / "h.sqlite", dir / "old.sqlite");
+  testing::RunProgram("/usr/bin/sqlite3", {dir / "old.sqlite", "DROP TABLE sample_rollups"});
+  collect::HistoryReader summed(dir / "h.sqlite"), read(dir / "old.sqlite");
+  const int64_t spike = t0 + 100'003 * int64_t{1'000'000};
+  for (const auto& [from, to, columns] : std::vector<std::tuple<int64_t, int64_t, uint32_t>>{
+           {spike - 600'000'000, spike + 1, 37},                         // 10 min: from the samples
+           {spike - 3 * 3'600'000'000LL, spike + 3'600'000'000LL, 300},  // 4 h: 10 s spans
+           {t0 - 5, t0 + 2 * 86'400'000'000LL, 150},                     // 2 days: 15 min spans
+           {t0 + 777, t0 + 129'600'000'000LL + 1'234, 1000}}) {
+    const auto a = summed.Query("a", "w", from, to, columns);
+    const auto b = read.Query("a", "w", from, to, columns);
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ(a->filled.size(), b->filled.size()) << from;
+    EXPECT_EQ(a->width_us, b->width_us);
+    uint32_t good = 0;
+    double top = 0;
+    for (size_t i = 0; i < a->filled.size(); ++i) {
+      const HistoryColumn &x = a->filled[i], &y = b->filled[i];
+      EXPECT_EQ(std::tie(x.index, x.good, x.other), std::tie(y.index, y.good, y.other)) << i;
+      EXPECT_EQ(std::tie(x.min, x.max, x.first, x.last), std::tie(y.min, y.max, y.first, y.last))
+          << i;
+      good += x.good;
+      top = std::max(top, x.max);
+    }
+    EXPECT_GT(good, 0u);
+    EXPECT_EQ(top, 1e6) << from;
+  }
+}
 
 TEST(HistoryReader, ATagNeverRecordedAndAFileNotACollectorsAreSaidSo) {
   testing::ScratchDir dir;
