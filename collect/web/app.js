@@ -117,7 +117,10 @@ function showPlc(name, p) {
   if (!s) return;
   const status = p.online === true ? "online" : p.online === false ? "offline" : "unknown";
   s.status.className = "status " + status;
-  s.status.textContent = status === "unknown" ? "not heard yet" : status;
+  // A recorded file says how each PLC was at its end, not how it is now.
+  const recorded = state.info && state.info.mode === "recorded";
+  s.status.textContent = status === "unknown" ? (recorded ? "no samples" : "not heard yet")
+                                              : status + (recorded ? " at the last sample" : "");
   s.element.dataset.status = status;
   s.since.textContent = p.since ? "since " + formatTime(p.since) : "";
   s.error.textContent = p.error ? "last error: " + p.error +
