@@ -283,6 +283,63 @@ TEST(ViewCommand, ServesAFilesHistoryReducedAndItsLatestValues) {
   EXPECT_EQ(view.Signal(SIGTERM), 0);
 }
 
+// A collector without a database: live values and statuses, no trends;
+// and the event streams, which hold a server thread each, are bounded.
+TEST(CollectApi, WithoutADatabaseServesLiveValuesAndBoundsTheStreams) {
+  sim::SimulatorOptions o = testing::OnAnyPort();
+  o.frame = sim::Frame::k3E;
+  auto plc = testing::StartSimulator(o);
+  plc->SetWord('D', 7, 77);
+  testing::ScratchDir dir;
+  std::ofstream(dir / "c.toml") << testing::PlcToml("a", plc->port())
+                                << "[[plc.group]]\ninterval_ms = 50\ntags = [{ name = \"w\", "
+                                   "address = \"D7\", count = 2 }]\n";
+  testing::RunningCollector run(
+      kProgram, {"collect", dir / "c.toml", "--no-db", "--http", "127.0.0.1:0"}, dir / "err");
+  const std::string base = ServedAt(
+      dir / "err", std::regex(R"(ravodur collect: info: http: address=(127\.0\.0\.1:\d+))"));
+  ASSERT_FALSE(base.empty()) << ReadFile(dir / "err");
+  EXPECT_NE(Get(base + "/api/info").second.find("\"mode\":\"live\",\"title\":"), std::string::npos);
+  EXPECT_NE(Get(base + "/api/info").second.find("\"history\":false"), std::string::npos);
+  EXPECT_EQ(Get(base + "/api/tags").second,
+            "[{\"plc\":\"a\",\"tag\":\"w[0]\",\"unit\":null,\"interval_ms\":50},"
+            "{\"plc\":\"a\",\"tag\":\"w[1]\",\"unit\":null,\"interval_ms\":50}]");
+  ASSERT_TRUE(testing::WaitFor([&] {
+    return Get(base + "/api/values")
+               .second.find(
+                   "\"tag\":\"w[0]\",\"unit\":null,\"value\":77,"
+                   "\"quality\":\"good\"") != std::string::npos;
+  }));
+  EXPECT_NE(Get(base + "/api/plcs")
+                .second.find("{\"name\":\"a\",\"host\":\"127.0.0.1\",\"port\":" +
+                             std::to_string(plc->port()) + ",\"online\":true,"),
+            std::string::npos);
+  EXPECT_EQ(Get(base + "/api/history?plc=a&tag=w[0]").first, 404);
+  // Four streams, each starting with everything; a fifth is refused.
+  const auto r = testing::RunProgram(
+      "/usr/bin/python3", {"-c",
+                           "import sys, urllib.request, urllib.error\n"
+                           "url = sys.argv[1] + '/api/events'\n"
+                           "held = []\n"
+                           "for i in range(4):\n"
+                           "    r = urllib.request.urlopen(url, timeout=30)\n"
+                           "    assert r.headers['Content-Type'].startswith('text/event-stream')\n"
+                           "    assert r.readline() == b'event: snapshot\\n', i\n"
+                           "    assert b'[0,77,\"good\",' in r.readline(), i\n"
+                           "    held.append(r)\n"
+                           "try:\n"
+                           "    urllib.request.urlopen(url, timeout=30)\n"
+                           "    print('fifth taken')\n"
+                           "except urllib.error.HTTPError as e:\n"
+                           "    print(e.code)\n"
+                           "r = held[0]\n"
+                           "while r.readline() != b'event: update\\n': pass\n"
+                           "print('update')\n",
+                           base});
+  EXPECT_EQ(r.out, "503\nupdate\n") << r.err;
+  EXPECT_EQ(run.Signal(SIGTERM), 0) << ReadFile(dir / "err");
+}
+
 // --- the page in a browser -------------------------------------------------
 
 std::unique_ptr<sim::Simulator> StartPlc(bool silent) {
