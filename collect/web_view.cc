@@ -321,6 +321,11 @@ void WebView::Register(httplib::Server& server) {
     const WebAsset& a = kWebAssets[i];
     auto serve = [&a](const httplib::Request&, httplib::Response& res) {
       res.set_header("Cache-Control", "no-cache");
+      // The page loads only its own files and asks only this server; no
+      // other site may frame it.
+      res.set_header("Content-Security-Policy",
+                     "default-src 'self'; frame-ancestors 'none'; base-uri 'none'");
+      res.set_header("X-Content-Type-Options", "nosniff");
       res.set_content(reinterpret_cast<const char*>(a.data), a.size, a.type);
     };
     server.Get(std::strcmp(a.path, "/index.html") == 0 ? "/" : a.path, serve);

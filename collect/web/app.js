@@ -31,6 +31,14 @@ function el(tag, attrs, ...children) {
   return e;
 }
 
+// Set through the style object: the page's policy allows no inline style
+// attributes.
+function swatch(color) {
+  const e = el("span", {class: "swatch"});
+  e.style.background = color;
+  return e;
+}
+
 function svg(tag, attrs) {
   const e = document.createElementNS("http://www.w3.org/2000/svg", tag);
   for (const [k, v] of Object.entries(attrs || {})) e.setAttribute(k, v);
@@ -189,7 +197,7 @@ function syncToggles() {
   });
   const legend = document.getElementById("legend");
   legend.replaceChildren(...state.series.map((s, i) => el("li", {},
-      el("span", {class: "swatch", style: "background:" + COLORS[i]}),
+      swatch(COLORS[i]),
       s.plc + " " + s.tag + (s.unit ? " (" + s.unit + ")" : ""),
       el("button", {type: "button", "aria-label": "Remove " + s.plc + " " + s.tag,
                     onclick: () => toggleSeries(s)}, "\u00d7"))));
