@@ -67,39 +67,6 @@ class HeadlessBrowser {
   HeadlessBrowser(const HeadlessBrowser&) = delete;
   HeadlessBrowser& operator=(const HeadlessBrowser&) = delete;
 
-  // Finds the debugging port the browser printed and its tab, and connects.
-  void Attach(const std::string& err) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    std::smatch m;
-    const std::regex listening(R"(DevTools listening on ws://127\.0\.0\.1:(\d+)/)");
-    for (;;) {
-      std::stringstream text;
-      text << std::ifstream(err).rdbuf();
-      const std::string said = text.str();
-      if (std::regex_search(said, m, listening)) break;
-      if (std::chrono::steady_clock::now() > deadline)
-        throw std::runtime_error("chromium did not start: " + said);
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    port_ = std::stoi(m[1]);
-    // The page's target: the browser lists it once it made it.
-    std::string path;
-    while (path.empty()) {
-      const std::string list = HttpGet("/json/list");
-      // The tab's target (the browser's own pages are listed too).
-      std::smatch page;
-      const std::regex target(
-          R"(\{[^{}]*"type":\s*"page"[^{}]*"webSocketDebuggerUrl":\s*"ws://[^/]+(/devtools/page/[^"]+))");
-      if (std::regex_search(list, page, target))
-        path = page[1];
-      else if (std::chrono::steady_clock::now() > deadline)
-        throw std::runtime_error("chromium shows no page: " + list);
-      else
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    Connect(path);
-  }
-
   void Stop() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
@@ -188,6 +155,39 @@ class HeadlessBrowser {
   }
 
  private:
+  // Finds the debugging port the browser printed and its tab, and connects.
+  void Attach(const std::string& err) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::smatch m;
+    const std::regex listening(R"(DevTools listening on ws://127\.0\.0\.1:(\d+)/)");
+    for (;;) {
+      std::stringstream text;
+      text << std::ifstream(err).rdbuf();
+      const std::string said = text.str();
+      if (std::regex_search(said, m, listening)) break;
+      if (std::chrono::steady_clock::now() > deadline)
+        throw std::runtime_error("chromium did not start: " + said);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    port_ = std::stoi(m[1]);
+    // The page's target: the browser lists it once it made it.
+    std::string path;
+    while (path.empty()) {
+      const std::string list = HttpGet("/json/list");
+      // The tab's target (the browser's own pages are listed too).
+      std::smatch page;
+      const std::regex target(
+          R"(\{[^{}]*"type":\s*"page"[^{}]*"webSocketDebuggerUrl":\s*"ws://[^/]+(/devtools/page/[^"]+))");
+      if (std::regex_search(list, page, target))
+        path = page[1];
+      else if (std::chrono::steady_clock::now() > deadline)
+        throw std::runtime_error("chromium shows no page: " + list);
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    Connect(path);
+  }
+
   int Dial() const {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
