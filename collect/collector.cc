@@ -441,6 +441,10 @@ struct Collector::Impl {
       }
     }
     if (!online) plc.offline_since = now;
+    if (!online) {
+      const std::string reason = OfflineReason(plc, why);
+      for (Sink* s : sinks) s->PlcFailure(plc.config.name, reason);
+    }
     for (Sink* s : sinks) s->PlcStatus(plc.config.name, online);
   }
 
@@ -510,6 +514,15 @@ struct Collector::Impl {
     plc.failures = 0;
     SetOnline(p, true, kind);
     StartNext(p, now);
+  }
+
+  // Why a PLC went offline, for the sinks.
+  static std::string OfflineReason(const PlcRun& plc, FailureKind why) {
+    if (why != FailureKind::kConnection)
+      return "timeout: no reply in " + std::to_string(plc.config.timeout_ms) + " ms";
+    const std::string& error =
+        plc.link_error.empty() ? plc.exchange->result().error_text : plc.link_error;
+    return "connection: " + (error.empty() ? std::string("unknown") : error);
   }
 
   // A PLC that answers with end codes or replies that do not decode stays

@@ -7,38 +7,56 @@
 #include <stdexcept>
 #include <thread>
 
+#include "collect/web_view.h"
+
 namespace ravodur::collect {
 
 struct HttpEndpoint::Impl {
-  const MetricsBoard& board;
+  const MetricsBoard* board = nullptr;
   HealthBounds bounds;
+  WebView* web = nullptr;
   httplib::Server server;
   int port = 0;
   std::thread thread;
   std::atomic<bool> done{false};
 
-  Impl(const MetricsBoard& b, HealthBounds h) : board(b), bounds(h) {}
+  Impl(const MetricsBoard* b, HealthBounds h, WebView* w) : board(b), bounds(h), web(w) {}
 };
 
 HttpEndpoint::HttpEndpoint(const MetricsBoard& board, HealthBounds bounds, const std::string& host,
-                           int port)
-    : impl_(std::make_unique<Impl>(board, bounds)) {
-  httplib::Server& server = impl_->server;
-  // Two threads are plenty for a scraper and a health check; the cores
-  // belong to the polling loop.
-  server.new_task_queue = [] { return new httplib::ThreadPool(2); };
-  server.set_read_timeout(5, 0);
-  server.set_write_timeout(5, 0);
+                           int port, WebView* web)
+    : impl_(std::make_unique<Impl>(&board, bounds, web)) {
   Impl* impl = impl_.get();
+  httplib::Server& server = impl_->server;
   server.Get("/metrics", [impl](const httplib::Request&, httplib::Response& res) {
-    res.set_content(PrometheusText(*impl->board.Read()),
+    res.set_content(PrometheusText(*impl->board->Read()),
                     "text/plain; version=0.0.4; charset=utf-8");
   });
   server.Get("/healthz", [impl](const httplib::Request&, httplib::Response& res) {
-    const auto trouble = Trouble(*impl->board.Read(), impl->bounds, SteadySeconds());
+    const auto trouble = Trouble(*impl->board->Read(), impl->bounds, SteadySeconds());
     res.status = trouble ? 503 : 200;
     res.set_content(trouble ? *trouble : "ok\n", "text/plain; charset=utf-8");
   });
+  Listen(host, port);
+}
+
+HttpEndpoint::HttpEndpoint(WebView& web, const std::string& host, int port)
+    : impl_(std::make_unique<Impl>(nullptr, HealthBounds{}, &web)) {
+  Listen(host, port);
+}
+
+void HttpEndpoint::Listen(const std::string& host, int port) {
+  httplib::Server& server = impl_->server;
+  Impl* impl = impl_.get();
+  // A scraper and a health check need two threads; a page open holds one
+  // for its event stream and loads its files and history on others. The
+  // cores belong to the polling loop: idle threads cost it nothing.
+  server.new_task_queue = [web = impl->web] {
+    return new httplib::ThreadPool(web ? 2 + 2 * WebView::kMostStreams : 2);
+  };
+  server.set_read_timeout(5, 0);
+  server.set_write_timeout(5, 0);
+  if (impl->web) impl->web->Register(server);
   if (port == 0) {
     impl_->port = server.bind_to_any_port(host);
   } else if (server.bind_to_port(host, port)) {
@@ -56,6 +74,7 @@ HttpEndpoint::HttpEndpoint(const MetricsBoard& board, HealthBounds bounds, const
 }
 
 HttpEndpoint::~HttpEndpoint() {
+  if (impl_->web) impl_->web->Stop();
   impl_->server.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
 }

@@ -2,6 +2,7 @@
 //
 //   GET /metrics  the counters in the Prometheus text format
 //   GET /healthz  200 "ok" while every sink keeps up, else 503 and why
+//   GET /, /api/  the web view, when one is given (collect/web_view.h)
 //
 // It serves from threads of its own and reads only the snapshot the loop
 // publishes on a MetricsBoard, so that a slow or stuck client never holds
@@ -16,11 +17,18 @@
 
 namespace ravodur::collect {
 
+class WebView;
+
 class HttpEndpoint {
  public:
   // Listens on host:port at once (port 0: one the kernel picks); the board
   // outlives the endpoint. Throws std::runtime_error when it cannot listen.
-  HttpEndpoint(const MetricsBoard& board, HealthBounds bounds, const std::string& host, int port);
+  // With a web view (not owned, outlives the endpoint), its page and API
+  // too.
+  HttpEndpoint(const MetricsBoard& board, HealthBounds bounds, const std::string& host, int port,
+               WebView* web = nullptr);
+  // The web view alone, for a recorded file.
+  HttpEndpoint(WebView& web, const std::string& host, int port);
   // Stops serving and joins the threads.
   ~HttpEndpoint();
   HttpEndpoint(const HttpEndpoint&) = delete;
@@ -31,6 +39,7 @@ class HttpEndpoint {
 
  private:
   struct Impl;
+  void Listen(const std::string& host, int port);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -59,6 +59,9 @@ class Sink {
   virtual void Write(std::span<const Sample> samples) = 0;
   // A PLC started or stopped answering.
   virtual void PlcStatus(const std::string& /*plc*/, bool /*online*/) {}
+  // Why a PLC went offline ("timeout: no reply in 1000 ms", "connection:
+  // Connection refused"); just before its PlcStatus(plc, false).
+  virtual void PlcFailure(const std::string& /*plc*/, const std::string& /*why*/) {}
   // Called on every turn of the loop, with the monotonic time in seconds.
   virtual void Tick(double /*now*/) {}
   // At most how long the loop may sleep before the next Tick, in ms.

@@ -71,6 +71,7 @@ SqliteSink::SqliteSink(const std::string& path, Options options)
         "coalesce(t.retention_s, ?1) * 1000000 LIMIT " +
         std::to_string(kPruneBatchRows) + ")";
     Check(sqlite3_prepare_v2(db_, prune.c_str(), -1, &prune_, nullptr), "prepare");
+    rollups_ = std::make_unique<RollupWriter>(db_);
   } catch (...) {
     sqlite3_finalize(insert_);
     sqlite3_finalize(add_tag_);
@@ -90,6 +91,7 @@ SqliteSink::~SqliteSink() {
   }
   work_.notify_one();
   writer_.join();
+  rollups_.reset();
   sqlite3_finalize(insert_);
   sqlite3_finalize(add_tag_);
   sqlite3_finalize(find_tag_);
@@ -279,6 +281,8 @@ bool SqliteSink::PruneBatch() {
   Check(rc, "delete old samples");
   const int deleted = sqlite3_changes(db_);
   pruned_ += static_cast<uint64_t>(deleted);
+  if (deleted < kPruneBatchRows)
+    rollups_->Prune(now_us, static_cast<int64_t>(options_.retention_seconds));
   return deleted >= kPruneBatchRows;
 }
 
@@ -315,8 +319,10 @@ void SqliteSink::Commit(Batch& batch) {
   Exec("BEGIN");
   try {
     for (const Row& r : batch.rows) {
+      const int64_t tag_id = TagId(r.tag);
+      rollups_->Add(tag_id, r.time_us, r.value, r.quality);
       sqlite3_bind_int64(insert_, 1, r.time_us);
-      sqlite3_bind_int64(insert_, 2, TagId(r.tag));
+      sqlite3_bind_int64(insert_, 2, tag_id);
       // Infinities are REALs; a NaN is NULL (SQLite makes it one anyway).
       if (const auto* d = std::get_if<double>(&r.value); d && !std::isnan(*d))
         sqlite3_bind_double(insert_, 3, *d);
@@ -329,9 +335,11 @@ void SqliteSink::Commit(Batch& batch) {
       sqlite3_reset(insert_);
       Check(rc, "insert");
     }
+    rollups_->Write();
     Exec("COMMIT");
   } catch (...) {
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    rollups_->Discard();
     pending_ids_.clear();
     throw;
   }

@@ -35,6 +35,9 @@
 // reuses the pages freed, so once the retention is reached the file stops
 // growing without a VACUUM.
 //
+// Each batch also folds into per-tag summaries of 10 s and 15 min spans
+// (sqlite_rollup.h), in its own transaction, for trends over long spans.
+//
 // The loop only gathers rows; a writer thread of the sink's own commits
 // them, so that a slow disk (a commit or checkpoint can take 100 ms) never
 // holds up a poll.
@@ -45,6 +48,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -53,6 +57,7 @@
 
 #include "collect/sample.h"
 #include "collect/sqlite_lock.h"
+#include "collect/sqlite_rollup.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -140,6 +145,7 @@ class SqliteSink final : public Sink {
   sqlite3_stmt* add_tag_ = nullptr;
   sqlite3_stmt* find_tag_ = nullptr;
   sqlite3_stmt* prune_ = nullptr;
+  std::unique_ptr<RollupWriter> rollups_;
   // The writer's: every tag handed over, by number, and its id (0 until
   // its first batch is committed).
   std::vector<TagInfo> tags_;

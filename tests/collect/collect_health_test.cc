@@ -339,7 +339,7 @@ TEST(CollectHttp, MetricsMoveAndHealthFollowsTheBroker) {
       << said;
   const std::string base = "http://" + m[1].str();
   // A path it does not serve.
-  EXPECT_EQ(Get(base + "/").status, 404);
+  EXPECT_EQ(Get(base + "/nothing").status, 404);
 
   Reply health = Get(base + "/healthz");
   EXPECT_EQ(health.status, 200) << health.body;

@@ -14,12 +14,15 @@
 
 #include "collect/collector.h"
 #include "collect/config.h"
+#include "collect/history.h"
 #include "collect/http_endpoint.h"
+#include "collect/live_board.h"
 #include "collect/log.h"
 #include "collect/metrics.h"
 #include "collect/mqtt_sink.h"
 #include "collect/sqlite_sink.h"
 #include "collect/stream_sink.h"
+#include "collect/web_view.h"
 #include "tools/cli/args.h"
 
 namespace ravodur::cli {
@@ -42,8 +45,10 @@ const char kCollectHelp[] =
     "  --check            check the configuration and stop\n"
     "  --log-format F     text (default) or json: one line per event on stderr\n"
     "  --log-level L      debug, info (default), warning or error\n"
-    "  --http [ADDR]:PORT serve /metrics and /healthz (ADDR 127.0.0.1 by default;\n"
-    "                     port 0: one the kernel picks, said in the 'http' event)\n"
+    "  --http [ADDR]:PORT serve /metrics, /healthz and a read-only web view of the\n"
+    "                     PLCs, live values and trends at / (ADDR 127.0.0.1 by\n"
+    "                     default; port 0: one the kernel picks, said in the\n"
+    "                     'http' event)\n"
     "  --health-outbox N  /healthz fails while the broker is away and N or more\n"
     "                     MQTT messages wait (default 10000)\n"
     "An [mqtt] table in CONFIG.toml may hold the broker and its login (see\n"
@@ -116,20 +121,6 @@ struct CollectArgs {
   int http_port = -1;  // -1: no endpoint
   uint64_t health_outbox = collect::HealthBounds{}.outbox_queued;
 };
-
-// [ADDR]:PORT, [IPv6]:PORT; no address is loopback. Port 0 lets the kernel
-// choose.
-void SplitHttp(const std::string& text, std::string& host, int& port) {
-  const size_t colon = text.rfind(':');
-  if (colon == std::string::npos) throw UsageError("--http [ADDR]:PORT: no port in '" + text + "'");
-  host = text.substr(0, colon);
-  if (host.starts_with("[") && host.ends_with("]")) host = host.substr(1, host.size() - 2);
-  if (host.empty()) host = "127.0.0.1";
-  const std::string p = text.substr(colon + 1);
-  const auto r = std::from_chars(p.data(), p.data() + p.size(), port);
-  if (p.empty() || r.ec != std::errc() || r.ptr != p.data() + p.size() || port < 0 || port > 65535)
-    throw UsageError("--http [ADDR]:PORT: bad port '" + p + "'");
-}
 
 // HOST, HOST:PORT, an IPv6 address alone, [IPv6] or [IPv6]:PORT, after
 // mqtt:// or mqtts:// or not.
@@ -250,6 +241,18 @@ std::optional<collect::MqttSink::Options> MqttOptions(const CollectArgs& a,
 
 }  // namespace
 
+void SplitHttp(const std::string& text, std::string& host, int& port) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos) throw UsageError("--http [ADDR]:PORT: no port in '" + text + "'");
+  host = text.substr(0, colon);
+  if (host.starts_with("[") && host.ends_with("]")) host = host.substr(1, host.size() - 2);
+  if (host.empty()) host = "127.0.0.1";
+  const std::string p = text.substr(colon + 1);
+  const auto r = std::from_chars(p.data(), p.data() + p.size(), port);
+  if (p.empty() || r.ec != std::errc() || r.ptr != p.data() + p.size() || port < 0 || port > 65535)
+    throw UsageError("--http [ADDR]:PORT: bad port '" + p + "'");
+}
+
 int RunCollect(const std::vector<std::string>& argv) {
   const CollectArgs a = Parse(argv);
   collect::Log log(std::cerr, a.log_format, a.log_level);
@@ -322,12 +325,22 @@ int RunCollect(const std::vector<std::string>& argv) {
   if (out) collector.AddSink(out.get());
   collector.SetLog(&log);
   collect::MetricsBoard board;
-  std::unique_ptr<collect::HttpEndpoint> http;
+  // The web view: the latest values as a sink of their own, the trends
+  // from the database through a read-only connection.
+  std::unique_ptr<collect::LiveBoard> live;
+  std::unique_ptr<collect::HistoryReader> history;
+  std::unique_ptr<collect::WebView> web;
+  std::unique_ptr<collect::HttpEndpoint> http;  // stops before what it serves goes
   if (a.http_port >= 0) {
     collect::HealthBounds bounds;
     bounds.outbox_queued = a.health_outbox;
     try {
-      http = std::make_unique<collect::HttpEndpoint>(board, bounds, a.http_host, a.http_port);
+      live = std::make_unique<collect::LiveBoard>(collector.config());
+      collector.AddSink(live.get());
+      if (db) history = std::make_unique<collect::HistoryReader>(a.db);
+      web = std::make_unique<collect::WebView>(live.get(), history.get(), a.config);
+      http = std::make_unique<collect::HttpEndpoint>(board, bounds, a.http_host, a.http_port,
+                                                     web.get());
     } catch (const std::exception& e) {
       log.Error("http", {{"error", e.what()}});
       return 2;

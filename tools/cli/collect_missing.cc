@@ -19,4 +19,13 @@ int RunCollect(const std::vector<std::string>&) {
   return 2;
 }
 
+const char kViewHelp[] =
+    "usage: ravodur view FILE.sqlite [--http [ADDR]:PORT]\n"
+    "This ravodur was built without the collector, which the view is part of.\n";
+
+int RunView(const std::vector<std::string>&) {
+  std::cerr << "ravodur: view: this build has no collector (see 'ravodur help collect')\n";
+  return 2;
+}
+
 }  // namespace ravodur::cli

@@ -12,6 +12,7 @@ const OtherCommand kOtherCommands[] = {
     {"sim", "sim [options]", "run the PLC simulator"},
     {"demo", "demo", "run the simulator in-process and exercise the control"},
     {"collect", "collect CONFIG.toml [options]", "poll many PLCs into SQLite, MQTT or stdout"},
+    {"view", "view FILE.sqlite [--http [ADDR]:PORT]", "browse a collected file in a web page"},
     {"completion", "completion bash", "print the bash completion script"},
     {"help", "help [COMMAND]", "this overview, or a command's help"},
 };

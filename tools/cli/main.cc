@@ -96,8 +96,8 @@ int Main(const std::vector<std::string>& argv) {
       PrintCommandHelp(std::cout, *c);
       return 0;
     }
-    if (topic == "collect") {
-      std::cout << kCollectHelp;
+    if (topic == "collect" || topic == "view") {
+      std::cout << (topic == "collect" ? kCollectHelp : kViewHelp);
       return 0;
     }
     if (topic == "sim" || topic == "demo") {
@@ -131,6 +131,13 @@ int Main(const std::vector<std::string>& argv) {
       return 0;
     }
     return RunCollect(tokens);
+  }
+  if (split.command == "view") {
+    if (WantsHelp(tokens)) {
+      std::cout << kViewHelp;
+      return 0;
+    }
+    return RunView(tokens);
   }
   if (split.command == "completion") {
     if (tokens != std::vector<std::string>{"bash"})
