@@ -102,6 +102,8 @@ MqttSink::MqttSink(Options options)
     mosquitto_tls_insecure_set(client_, false);
   }
   if (!options_.outbox_path.empty()) outbox_ = std::make_unique<Outbox>(options_.outbox_path);
+  // What an earlier run left in the file comes first in the sequence.
+  enqueued_ = InFile();
   // The first turn connects.
   worker_ = std::thread([this] { Work(); });
 }
@@ -146,13 +148,27 @@ void MqttSink::PublishOnline() {
 }
 
 void MqttSink::StartProbe() {
+  // A PLC's status is this collector's alone (the collector's own status
+  // topic may be shared by others of the same prefix), and saying it again
+  // is harmless. One still waiting to go tells nothing: it will arrive.
+  const uint64_t oldest_waiting = enqueued_ - std::min<uint64_t>(enqueued_, Queued());
+  probe_topic_.clear();
+  for (const auto& [topic, kept] : kept_) {
+    if (topic.ends_with("/status") && kept.seq < oldest_waiting) {
+      probe_topic_ = topic;
+      probe_payload_ = kept.payload;
+      break;
+    }
+  }
+  // Without one, nothing was delivered that the broker could have lost.
+  if (probe_topic_.empty()) return;
   probe_until_ = now_ + kProbePatience;
   probe_granted_ = 0;
   probe_answer_ = 0;
-  if (mosquitto_subscribe(client_, &probe_mid_, status_topic_.c_str(), 1) == MOSQ_ERR_SUCCESS)
+  if (mosquitto_subscribe(client_, &probe_mid_, probe_topic_.c_str(), 1) == MOSQ_ERR_SUCCESS)
     probe_ = Probe::kSubscribing;
   else
-    ProbeDone(true);
+    Republish();
 }
 
 void MqttSink::OnSubscribe(mosquitto*, void* self, int mid, int count, const int* granted) {
@@ -164,7 +180,7 @@ void MqttSink::OnSubscribe(mosquitto*, void* self, int mid, int count, const int
 
 void MqttSink::OnMessage(mosquitto*, void* self, const mosquitto_message* message) {
   auto* s = static_cast<MqttSink*>(self);
-  if (s->probe_ != Probe::kAwaiting || s->status_topic_ != message->topic) return;
+  if (s->probe_ == Probe::kNone || s->probe_topic_ != message->topic) return;
   // Only a copy the broker kept comes with the retain flag; our own
   // "online", passed on to us as a subscriber, comes without it.
   if (s->probe_answer_ == 0) s->probe_answer_ = message->retain ? 1 : -1;
@@ -173,18 +189,18 @@ void MqttSink::OnMessage(mosquitto*, void* self, const mosquitto_message* messag
 void MqttSink::AfterCallbacks() {
   if (announce_) {
     announce_ = false;
-    if (connections_ == 1)
-      PublishOnline();
-    else
-      StartProbe();
+    PublishOnline();
+    if (connections_ > 1) StartProbe();
   }
   if (probe_ == Probe::kSubscribing && probe_granted_ != 0) {
-    if (probe_granted_ < 0) {
-      ProbeDone(true);
+    // The broker sends a topic's retained message right after the
+    // subscription's acknowledgement (maybe read in the same turn), so
+    // before anything published later.
+    if (probe_granted_ < 0 || probe_answer_ != 0) {
+      ProbeDone(probe_granted_ < 0 || probe_answer_ < 0);
     } else {
-      // The broker sends a topic's retained message right after the
-      // subscription's acknowledgement, so before anything published later.
-      PublishOnline();
+      mosquitto_publish(client_, nullptr, probe_topic_.c_str(),
+                        static_cast<int>(probe_payload_.size()), probe_payload_.data(), 1, true);
       probe_ = Probe::kAwaiting;
     }
   }
@@ -192,8 +208,7 @@ void MqttSink::AfterCallbacks() {
 }
 
 void MqttSink::ProbeDone(bool lost) {
-  if (probe_ == Probe::kSubscribing) PublishOnline();
-  if (probe_ != Probe::kNone) mosquitto_unsubscribe(client_, nullptr, status_topic_.c_str());
+  if (probe_ != Probe::kNone) mosquitto_unsubscribe(client_, nullptr, probe_topic_.c_str());
   probe_ = Probe::kNone;
   if (lost) Republish();
 }
@@ -256,14 +271,18 @@ void MqttSink::OnPublish(mosquitto*, void* self, int mid) {
   if (it == s->in_flight_.end()) return;
   const uint64_t seq = it->second;
   s->in_flight_.erase(it);
-  s->last_ack_ = s->now_;
-  if (seq < s->first_seq_ || seq - s->first_seq_ >= s->queue_.size()) return;
-  s->queue_[seq - s->first_seq_].acked = true;
-  while (!s->queue_.empty() && s->queue_.front().acked) {
-    s->queue_.pop_front();
-    ++s->first_seq_;
-    ++s->delivered_;
-    if (s->sent_ > 0) --s->sent_;
+  s->Acked(seq);
+}
+
+void MqttSink::Acked(uint64_t seq) {
+  last_ack_ = now_;
+  if (seq < first_seq_ || seq - first_seq_ >= queue_.size()) return;
+  queue_[seq - first_seq_].acked = true;
+  while (!queue_.empty() && queue_.front().acked) {
+    queue_.pop_front();
+    ++first_seq_;
+    ++delivered_;
+    if (sent_ > 0) --sent_;
   }
 }
 
@@ -408,14 +427,19 @@ void MqttSink::PlcStatus(const std::string& plc, bool online) {
   RaiseOutboxFailure();
 }
 
-void MqttSink::Connect(double now) {
+void MqttSink::Connect(double now, std::unique_lock<std::mutex>& lock) {
   ++attempts_;
   tls_error_.clear();
   name_mismatch_ = false;
-  const int rc = connections_ == 0 && !lost_
-                     ? mosquitto_connect_async(client_, options_.host.c_str(), options_.port, 10)
-                     : mosquitto_reconnect_async(client_);
+  const bool first = connections_ == 0 && !lost_;
   lost_ = false;
+  // The library looks the host name up here, which may take many seconds;
+  // the loop's calls must not wait for it. Only this thread uses the
+  // library, and its callbacks come from mosquitto_loop, not from here.
+  lock.unlock();
+  const int rc = first ? mosquitto_connect_async(client_, options_.host.c_str(), options_.port, 10)
+                       : mosquitto_reconnect_async(client_);
+  lock.lock();
   if (rc == MOSQ_ERR_SUCCESS) {
     connecting_ = true;
     retry_at_ = now + std::max(pause_, 2.0);  // no CONNACK by then: try again
@@ -455,8 +479,13 @@ void MqttSink::Send() {
       lost_ = true;
       return;
     }
-    in_flight_[mid] = first_seq_ + sent_;
-    ++sent_;
+    const uint64_t seq = first_seq_ + sent_++;
+    // QoS 0 has no acknowledgement: a message handed to the socket is done
+    // (the library says so from inside the publish, before its id is known).
+    if (options_.qos == 0)
+      Acked(seq);
+    else
+      in_flight_[mid] = seq;
   }
 }
 
@@ -469,7 +498,7 @@ void MqttSink::Work() {
   const double cpu0 = ThreadCpuSeconds();
   std::unique_lock lock(mutex_);
   while (!stop_) {
-    Turn(Monotonic());
+    Turn(Monotonic(), lock);
     thread_cpu_ = ThreadCpuSeconds() - cpu0;
     turned_.notify_all();
     wake_.wait_for(lock, std::chrono::milliseconds(SleepMs()));
@@ -486,7 +515,7 @@ void MqttSink::StopWorker() {
   if (worker_.joinable()) worker_.join();
 }
 
-void MqttSink::Turn(double now) {
+void MqttSink::Turn(double now, std::unique_lock<std::mutex>& lock) {
   now_ = now;
   // The library's loop costs several system calls a turn: acknowledgements
   // are taken in bunches, every 2 ms at most.
@@ -507,7 +536,7 @@ void MqttSink::Turn(double now) {
   if (connected_ && !lost_) AfterCallbacks();
   if (probe_ != Probe::kNone && connected_ && now >= probe_until_) ProbeDone(true);
   if (lost_) Lost(now);
-  if (!connected_ && !connecting_ && now >= retry_at_) Connect(now);
+  if (!connected_ && !connecting_ && now >= retry_at_ && !stop_) Connect(now, lock);
   Send();
 }
 

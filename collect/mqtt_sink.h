@@ -10,10 +10,10 @@
 // A broker restarted without its store has forgotten the retained messages.
 // Most come back with the next poll, but a PLC's status and the value of a
 // tag recorded only on change may not for hours, so on every connection
-// after the first the sink asks for its own retained status: when the
-// broker no longer has it, each PLC's status and each on-change or deadband
-// tag's last message are published again (those still waiting to go are
-// not: they will arrive anyway).
+// after the first the sink asks for the retained status of one of its
+// PLCs, delivered before: when the broker no longer has it, each PLC's status and each on-change or
+// deadband tag's last message are published again (those still waiting to go are not: they will
+// arrive anyway).
 //
 // The network work runs on a thread of the sink's own, so that a broker
 // that is slow, far or away (its name being looked up, a TLS handshake, a
@@ -156,9 +156,9 @@ class MqttSink final : public Sink {
     uint64_t seq = 0;
   };
   // Whether the broker still holds the retained messages, asked on a
-  // connection after the first: subscribing to our own status, then
-  // publishing "online" and seeing which comes first, the broker's retained
-  // copy or our own message.
+  // connection after the first: subscribing to a PLC's status delivered
+  // before, then publishing it again and seeing which comes first, the
+  // broker's retained copy or our own message.
   enum class Probe : uint8_t { kNone, kSubscribing, kAwaiting };
 
   static void OnConnect(mosquitto*, void* self, int rc);
@@ -185,7 +185,11 @@ class MqttSink final : public Sink {
   // The broker told (or did not tell in time) whether it kept its state.
   void ProbeDone(bool lost);
   void Republish();
-  void Connect(double now);
+  // Starts a connection, with the lock released while the library looks
+  // the host up.
+  void Connect(double now, std::unique_lock<std::mutex>& lock);
+  // The message of sequence number seq was taken by the broker.
+  void Acked(uint64_t seq);
   void Lost(double now);
   void Send();
   void Refill();
@@ -195,7 +199,7 @@ class MqttSink final : public Sink {
   void RaiseOutboxFailure() const;
   // One turn of the sink's thread: the library's network work, reconnects
   // and sending.
-  void Turn(double now);
+  void Turn(double now, std::unique_lock<std::mutex>& lock);
   // How long the thread may sleep before its next turn, in ms.
   int SleepMs() const;
   void Work();
@@ -239,6 +243,8 @@ class MqttSink final : public Sink {
   int probe_granted_ = 0;  // the subscription: 1 granted, -1 refused, 0 not yet
   int probe_answer_ = 0;   // our status came back: 1 retained, -1 not, 0 not yet
   int probe_mid_ = 0;
+  std::string probe_topic_;  // a PLC's status topic, and what it last said
+  std::string probe_payload_;
   double probe_until_ = 0;
   uint64_t republished_ = 0;
   // What the library logged about TLS during this attempt.

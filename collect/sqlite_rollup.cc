@@ -42,9 +42,10 @@ RollupWriter::RollupWriter(sqlite3* db) : db_(db) {
     Prepare(db_,
             // A span goes once all of it is past its tag's retention (?1 the
             // file's, 0: none; ?2 now; ?3 the span's width).
-            "DELETE FROM sample_rollups WHERE rowid IN (SELECT r.rowid FROM tags t JOIN "
-            "sample_rollups r ON r.tag_id = t.id WHERE coalesce(t.retention_s, ?1) > 0 AND "
-            "r.width = ?3 AND r.start < ?2 - coalesce(t.retention_s, ?1) * 1000000 - ?3)",
+            "DELETE FROM sample_rollups WHERE (tag_id, width, start) IN (SELECT r.tag_id, "
+            "r.width, r.start FROM tags t CROSS JOIN sample_rollups r ON r.tag_id = t.id AND "
+            "r.width = ?3 WHERE coalesce(t.retention_s, ?1) > 0 AND r.start < ?2 - "
+            "coalesce(t.retention_s, ?1) * 1000000 - ?3)",
             &prune_);
   } catch (...) {
     sqlite3_finalize(upsert_);

@@ -64,10 +64,13 @@ SqliteSink::SqliteSink(const std::string& path, Options options)
           "prepare");
     // Through the index, a tag at a time: a seek to each tag's oldest rows,
     // where a scan for "time < ?" would read the whole table every time.
+    // CROSS JOIN keeps tags the outer loop: without statistics the planner
+    // would otherwise scan the whole index.
     // ?1: the file's retention in seconds (0: none), ?2: now.
     const std::string prune =
-        "DELETE FROM sample_rows WHERE rowid IN (SELECT r.rowid FROM tags t JOIN sample_rows r ON "
-        "r.tag_id = t.id WHERE coalesce(t.retention_s, ?1) > 0 AND r.time < ?2 - "
+        "DELETE FROM sample_rows WHERE rowid IN (SELECT r.rowid FROM tags t CROSS JOIN sample_rows "
+        "r "
+        "ON r.tag_id = t.id WHERE coalesce(t.retention_s, ?1) > 0 AND r.time < ?2 - "
         "coalesce(t.retention_s, ?1) * 1000000 LIMIT " +
         std::to_string(kPruneBatchRows) + ")";
     Check(sqlite3_prepare_v2(db_, prune.c_str(), -1, &prune_, nullptr), "prepare");
@@ -309,9 +312,9 @@ int64_t SqliteSink::TagId(uint32_t number) {
   const int64_t id = sqlite3_column_int64(find_tag_, 0);
   sqlite3_reset(find_tag_);
   if (rc != SQLITE_ROW) Check(rc == SQLITE_DONE ? SQLITE_ERROR : rc, "find tag");
-  // Only once the batch that made it is committed may the id be kept: a
-  // rolled-back batch takes it back.
-  pending_ids_.emplace_back(number, id);
+  // Kept for the rest of the batch; a rolled-back batch takes it back.
+  tag_ids_[number] = id;
+  pending_ids_.push_back(number);
   return id;
 }
 
@@ -340,10 +343,10 @@ void SqliteSink::Commit(Batch& batch) {
   } catch (...) {
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     rollups_->Discard();
+    for (uint32_t number : pending_ids_) tag_ids_[number] = 0;
     pending_ids_.clear();
     throw;
   }
-  for (const auto& [number, id] : pending_ids_) tag_ids_[number] = id;
   pending_ids_.clear();
   committed_ += batch.rows.size();
 }

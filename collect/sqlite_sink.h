@@ -147,10 +147,10 @@ class SqliteSink final : public Sink {
   sqlite3_stmt* prune_ = nullptr;
   std::unique_ptr<RollupWriter> rollups_;
   // The writer's: every tag handed over, by number, and its id (0 until
-  // its first batch is committed).
+  // found in the file).
   std::vector<TagInfo> tags_;
   std::vector<int64_t> tag_ids_;
-  std::vector<std::pair<uint32_t, int64_t>> pending_ids_;
+  std::vector<uint32_t> pending_ids_;  // ids found in the batch being written
   Options options_;
   // The loop's side. A sample's tag is known by its name's address, which
   // holds while the collector lives; the names are compared all the same,

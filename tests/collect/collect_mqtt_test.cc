@@ -114,10 +114,12 @@ TEST_P(CollectMqttBrokerStore, RetainedStateSurvivesARestart) {
                               : "allow_anonymous true\n");
   auto plc = Plc();
   Collector c(ParseConfig(PlcToml("p", plc->port()) +
-                              "[[plc.group]]\ninterval_ms = 20\n"
+                              "[[plc.group]]\ninterval_ms = 5\n"
                               "tags = [{ name = \"run\", address = \"D100\", on_change = true },\n"
                               "        { name = \"arr\", address = \"D200\", count = 3, "
-                              "deadband = 1 }]\n",
+                              "deadband = 1 },\n"
+                              // Recorded at every read: messages wait across the outage.
+                              "        { name = \"n\", address = \"D100\" }]\n",
                           "c.toml"));
   MqttSink mqtt(At(broker));
   c.AddSink(&mqtt);
@@ -129,7 +131,10 @@ TEST_P(CollectMqttBrokerStore, RetainedStateSurvivesARestart) {
     }));
   }
   broker.Stop();
-  testing::RunFor(c, std::chrono::milliseconds(300));
+  // Many wait: the broker's answer to the probe then comes among their
+  // acknowledgements.
+  testing::RunFor(c, std::chrono::milliseconds(1000));
+  ASSERT_GT(mqtt.queued(), 100u);
   ASSERT_TRUE(broker.Start());
   ASSERT_TRUE(RunUntil(c, [&] { return mqtt.connected(); }));
   // The values do not change: nothing new is recorded after the restart, and
@@ -177,6 +182,11 @@ TEST(CollectMqtt, TopicPrefixAndRetainAreSettings) {
   for (const auto& m : late.On("plant/line1/p/d100")) EXPECT_FALSE(m.retained);
   EXPECT_TRUE(late.On("plant/line1/status")[0].retained);
   EXPECT_TRUE(early.On("ravodur/p/d100").empty());
+  // QoS 0 has no acknowledgements: what went out is done.
+  mqtt.flush_seconds = 30;
+  mqtt.Flush();
+  EXPECT_EQ(mqtt.queued(), 0u);
+  EXPECT_GT(mqtt.delivered(), 0u);
 }
 
 // Whether what waits beyond a few messages goes to the outbox file.
