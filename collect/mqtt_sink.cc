@@ -65,7 +65,7 @@ MqttSink::MqttSink(Options options) : options_(std::move(options)) {
   mosquitto_publish_callback_set(client_, &OnPublish);
   mosquitto_max_inflight_messages_set(client_, static_cast<unsigned>(options_.max_in_flight));
   mosquitto_log_callback_set(client_, &OnLog);
-  mosquitto_will_set(client_, "ravodur/status", 7, "offline", 1, true);
+  mosquitto_will_set(client_, options_.status_topic.c_str(), 7, "offline", 1, true);
   if (!options_.username.empty())
     mosquitto_username_pw_set(client_, options_.username.c_str(),
                               options_.password.empty() ? nullptr : options_.password.c_str());
@@ -90,7 +90,7 @@ MqttSink::MqttSink(Options options) : options_(std::move(options)) {
 
 MqttSink::~MqttSink() {
   if (connected_) {
-    mosquitto_publish(client_, nullptr, "ravodur/status", 7, "offline", 1, true);
+    mosquitto_publish(client_, nullptr, options_.status_topic.c_str(), 7, "offline", 1, true);
     mosquitto_loop(client_, 0, 1);
     mosquitto_disconnect(client_);
   }
@@ -119,7 +119,7 @@ void MqttSink::OnConnect(mosquitto*, void* self, int rc) {
   s->last_ack_ = s->now_;
   ++s->connections_;
   s->pause_ = 0.1;
-  mosquitto_publish(s->client_, nullptr, "ravodur/status", 6, "online", 1, true);
+  mosquitto_publish(s->client_, nullptr, s->options_.status_topic.c_str(), 6, "online", 1, true);
 }
 
 void MqttSink::OnLog(mosquitto*, void* self, int level, const char* text) {

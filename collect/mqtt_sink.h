@@ -54,6 +54,9 @@ class MqttSink final : public Sink {
     std::string host = "127.0.0.1";
     int port = 1883;
     std::string client_id = "ravodur-collect";
+    // The collector's own online/offline topic; one of several collectors
+    // on a broker has its own (ravodur/collector/NAME/status).
+    std::string status_topic = "ravodur/status";
     // A login, when username is not empty (an empty password: none).
     std::string username;
     std::string password;
