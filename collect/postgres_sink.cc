@@ -578,7 +578,8 @@ void PostgresSink::Writer() {
       case Outcome::kCommitted:
         committed_ += batch.rows.size();
         break;
-      case Outcome::kSkipped:
+      case Outcome::kSkipped:  // committed by an attempt whose reply was lost
+        committed_ += batch.rows.size();
         ++skipped_batches_;
         break;
       case Outcome::kRejected:
