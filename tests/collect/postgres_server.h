@@ -52,7 +52,9 @@ inline std::string NoPostgres() {
 
 class PostgresServer {
  public:
-  PostgresServer() {
+  // durable: fsync on, as a real server (for benchmarks); tests need not
+  // wait for the disk.
+  explicit PostgresServer(bool durable = false) : durable_(durable) {
     bin_ = PostgresBinaries();
     if (bin_.empty()) throw std::runtime_error(NoPostgres());
     std::string pattern = (std::filesystem::temp_directory_path() / "ravodur_pg_XXXXXX").string();
@@ -86,10 +88,14 @@ class PostgresServer {
   // Starts it on its port (again, after Stop): false when it did not come up.
   bool Start() {
     const std::string port = std::to_string(port_);
-    pid_ = Fork({bin_ + "/postgres", "-D", dir_ + "/data", "-p", port, "-k", dir_, "-c",
-                 "listen_addresses=127.0.0.1", "-c", "fsync=off", "-c", "full_page_writes=off",
-                 "-c", "track_commit_timestamp=on"},
-                dir_ + "/postgres.log");
+    std::vector<std::string> args = {bin_ + "/postgres", "-D", dir_ + "/data", "-p", port, "-k",
+                                     dir_, "-c", "listen_addresses=127.0.0.1",
+                                     // when each row went in, for delays
+                                     "-c", "track_commit_timestamp=on"};
+    if (!durable_)
+      for (const char* s : {"fsync=off", "full_page_writes=off"})
+        args.insert(args.end(), {"-c", s});
+    pid_ = Fork(args, dir_ + "/postgres.log");
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < end) {
       int status = 0;
@@ -179,6 +185,7 @@ class PostgresServer {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
+  bool durable_ = false;
   std::string bin_, dir_;
   uid_t uid_ = 0;
   gid_t gid_ = 0;

@@ -373,6 +373,10 @@ struct Refusal {
   const char* reason;
 };
 
+void PrintTo(const Refusal& r, std::ostream* out) {
+  *out << r.name;
+}
+
 class PostgresRefusal : public PostgresSinkTest, public ::testing::WithParamInterface<Refusal> {};
 
 TEST_P(PostgresRefusal, StopsTheStartWithTheReason) {
