@@ -26,6 +26,8 @@ constexpr double kLongestPause = 5;
 constexpr int64_t kPostgresEpochUs = 946'684'800'000'000;
 // COPY data goes to libpq in pieces of this size.
 constexpr size_t kCopyPiece = 1 << 20;
+// QualityName's, with their lengths.
+constexpr std::string_view kQualityNames[] = {"good", "timeout", "end_code", "bad_reply"};
 
 double ThreadCpuSeconds() {
   timespec t{};
@@ -352,34 +354,46 @@ PostgresSink::TagInfo PostgresSink::TagAt(uint32_t index) {
 
 void PostgresSink::Write(std::span<const Sample> samples) {
   if (samples.empty()) return;
-  if (gathering_.empty()) batch_started_ = now_;
+  if (gathering_.rows.empty()) batch_started_ = now_;
   for (const Sample& s : samples) {
-    Value value = s.value;
+    Row row{};
+    row.time_us = s.time_us;
+    row.tag = Intern(s);
+    row.quality = s.quality;
     // NaN is NULL (see the header).
-    if (const double* d = std::get_if<double>(&value); d && std::isnan(*d)) value = {};
-    gathering_.push_back({s.time_us, Intern(s), s.quality, std::move(value)});
+    if (const double* d = std::get_if<double>(&s.value); d && !std::isnan(*d)) {
+      row.kind = Kind::kNumber;
+      row.number = *d;
+    } else if (const std::string* t = std::get_if<std::string>(&s.value)) {
+      row.kind = Kind::kText;
+      row.text = gathering_.texts.size();
+      gathering_.texts.push_back(*t);
+    }
+    gathering_.rows.push_back(row);
   }
-  if (gathering_.size() >= options_.batch_samples) HandOver();
+  if (gathering_.rows.size() >= options_.batch_samples) HandOver();
 }
 
 void PostgresSink::Tick(double now) {
   now_ = now;
-  if (!gathering_.empty() && now - batch_started_ >= options_.batch_seconds) HandOver();
+  if (!gathering_.rows.empty() && now - batch_started_ >= options_.batch_seconds) HandOver();
   Say();
 }
 
 int PostgresSink::MaxSleepMs() const {
-  if (gathering_.empty()) return 1000;
+  if (gathering_.rows.empty()) return 1000;
   return std::max(
       0, static_cast<int>(std::ceil((batch_started_ + options_.batch_seconds - now_) * 1000)));
 }
 
 void PostgresSink::HandOver() {
-  if (gathering_.empty()) return;
+  if (gathering_.rows.empty()) return;
   {
     std::lock_guard lock(mutex_);
-    ready_rows_ += gathering_.size();
-    ready_.push_back({run_, next_seq_++, std::move(gathering_)});
+    ready_rows_ += gathering_.rows.size();
+    gathering_.run = run_;
+    gathering_.seq = next_seq_++;
+    ready_.push_back(std::move(gathering_));
     // Without a file, memory is the bound: the oldest batches go first.
     // (The loop never waits for the server.)
     while (!outbox_ && ready_rows_ > options_.max_queued && ready_.size() > 1) {
@@ -389,7 +403,7 @@ void PostgresSink::HandOver() {
       ready_.pop_front();
     }
   }
-  gathering_.clear();
+  gathering_ = Batch{};
   batch_started_ = -1;
   work_.notify_one();
 }
@@ -426,7 +440,7 @@ void PostgresSink::Say() {
 
 uint64_t PostgresSink::queued() const {
   std::lock_guard lock(mutex_);
-  return gathering_.size() + ready_rows_ + in_hand_rows_ + in_file_;
+  return gathering_.rows.size() + ready_rows_ + in_hand_rows_ + in_file_;
 }
 
 SinkCounters PostgresSink::Counters() const {
@@ -672,22 +686,27 @@ PostgresSink::Outcome PostgresSink::Commit(const Batch& batch) {
     }
     ResolveTags(batch);
     StartCopy("COPY sample_rows (time, tag_id, value, text, quality) FROM STDIN (FORMAT binary)");
+    copy_.reserve(kCopyPiece + 4096);
     CopyWriter w(copy_);
     for (const Row& row : batch.rows) {
       w.Row(5);
       w.Int64(row.time_us - kPostgresEpochUs);
       w.Int64(tag_ids_[row.tag]);
-      if (const double* d = std::get_if<double>(&row.value)) {
-        w.Double(*d);
-        w.Null();
-      } else if (const std::string* t = std::get_if<std::string>(&row.value)) {
-        w.Null();
-        w.Text(*t);
-      } else {
-        w.Null();
-        w.Null();
+      switch (row.kind) {
+        case Kind::kNumber:
+          w.Double(row.number);
+          w.Null();
+          break;
+        case Kind::kText:
+          w.Null();
+          w.Text(batch.texts[row.text]);
+          break;
+        case Kind::kNone:
+          w.Null();
+          w.Null();
+          break;
       }
-      w.Text(QualityName(row.quality));
+      w.Text(kQualityNames[static_cast<size_t>(row.quality)]);
       if (copy_.size() >= kCopyPiece) PutCopy();
     }
     w.End();
@@ -792,22 +811,16 @@ std::string PostgresSink::Encode(const Batch& batch) {
     p.Put(row.time_us);
     p.Put(local[row.tag]);
     p.Put(static_cast<uint8_t>(row.quality));
-    if (const double* d = std::get_if<double>(&row.value)) {
-      p.Put(uint8_t{1});
-      p.Put(*d);
-    } else if (const std::string* t = std::get_if<std::string>(&row.value)) {
-      p.Put(uint8_t{2});
-      p.Put(*t);
-    } else {
-      p.Put(uint8_t{0});
-    }
+    p.Put(static_cast<uint8_t>(row.kind));
+    if (row.kind == Kind::kNumber) p.Put(row.number);
+    if (row.kind == Kind::kText) p.Put(batch.texts[row.text]);
   }
   return out;
 }
 
 PostgresSink::Batch PostgresSink::Decode(const PostgresOutbox::Entry& entry) {
   Unpacker u(entry.blob);
-  Batch batch{entry.run, entry.batch, {}};
+  Batch batch{entry.run, entry.batch, {}, {}};
   std::vector<uint32_t> index(u.Get<uint32_t>());
   for (uint32_t& i : index) {
     TagInfo t;
@@ -821,24 +834,21 @@ PostgresSink::Batch PostgresSink::Decode(const PostgresOutbox::Entry& entry) {
   const auto rows = u.Get<uint32_t>();
   const auto damaged = [] { return std::runtime_error("a damaged batch in the outbox file"); };
   for (uint32_t n = 0; n < rows; ++n) {
-    Row row;
+    Row row{};
     row.time_us = u.Get<int64_t>();
     const auto tag = u.Get<uint32_t>();
     const auto quality = u.Get<uint8_t>();
     if (tag >= index.size() || quality > static_cast<uint8_t>(Quality::kBadReply)) throw damaged();
     row.tag = index[tag];
     row.quality = static_cast<Quality>(quality);
-    switch (u.Get<uint8_t>()) {
-      case 0:
-        break;
-      case 1:
-        row.value = u.Get<double>();
-        break;
-      case 2:
-        row.value = u.Text();
-        break;
-      default:
-        throw damaged();
+    row.kind = static_cast<Kind>(u.Get<uint8_t>());
+    if (row.kind == Kind::kNumber) {
+      row.number = u.Get<double>();
+    } else if (row.kind == Kind::kText) {
+      row.text = batch.texts.size();
+      batch.texts.push_back(u.Text());
+    } else if (row.kind != Kind::kNone) {
+      throw damaged();
     }
     batch.rows.push_back(std::move(row));
   }

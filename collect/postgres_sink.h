@@ -115,16 +115,24 @@ class PostgresSink final : public Sink {
   uint64_t Close();
 
  private:
+  // Small and trivially destroyed: a batch is one block of memory, which
+  // the writer reads through once.
+  enum class Kind : uint8_t { kNone, kNumber, kText };
   struct Row {
     int64_t time_us;
+    union {
+      double number;  // kNumber
+      uint64_t text;  // kText: its index in the batch's texts
+    };
     uint32_t tag;  // index into tags_
     Quality quality;
-    Value value;
+    Kind kind;
   };
   struct Batch {
     int64_t run = 0;  // the sink's random number
     int64_t seq = 0;  // its batches' order
     std::vector<Row> rows;
+    std::vector<std::string> texts;
   };
   struct TagInfo {
     std::string plc, tag, unit;
@@ -178,7 +186,7 @@ class PostgresSink final : public Sink {
   std::unordered_map<std::string, uint32_t> loop_index_;
   std::string key_;
 
-  std::vector<Row> gathering_;
+  Batch gathering_;
   double batch_started_ = -1;
   double now_ = 0;
 
