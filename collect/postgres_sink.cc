@@ -164,13 +164,15 @@ const char* const kTables[] = {
     "last_commit timestamptz)",
 };
 
-// Moves the run's last batch to seq unless it is there already: no row
-// back means the batch was committed before.
-const char kClaimBatch[] =
-    "INSERT INTO collector_runs (run, collector, last_batch, last_commit) "
-    "VALUES ($1::bigint, $2, $3::bigint, now()) ON CONFLICT (run) DO UPDATE SET "
-    "last_batch = excluded.last_batch, last_commit = now() "
-    "WHERE collector_runs.last_batch < excluded.last_batch RETURNING 1";
+// Opens a batch's transaction and moves the run's last batch to its number
+// unless it is there already: no row back means the batch was committed
+// before. One round trip: BEGIN and the claim go together.
+std::string ClaimBatch(int64_t run, const std::string& collector, int64_t seq) {
+  return "BEGIN; INSERT INTO collector_runs (run, collector, last_batch, last_commit) VALUES (" +
+         std::to_string(run) + ", " + collector + ", " + std::to_string(seq) +
+         ", now()) ON CONFLICT (run) DO UPDATE SET last_batch = excluded.last_batch, "
+         "last_commit = now() WHERE collector_runs.last_batch < excluded.last_batch RETURNING 1";
+}
 
 // New tags, in an order that two collectors share (no deadlock when both
 // add the same tags), each taking this run's settings and collector.
@@ -253,6 +255,9 @@ bool PostgresSink::Connect() {
     away_ = PQpingParams(keys, values, 1) != PQPING_OK;
     return false;
   }
+  char* literal = PQescapeLiteral(conn, options_.collector.data(), options_.collector.size());
+  collector_literal_ = literal != nullptr ? literal : "'?'";
+  PQfreemem(literal);
   // "relation already exists, skipping" and the like are no news.
   PQsetNoticeProcessor(
       conn, [](void*, const char*) {}, nullptr);
@@ -673,10 +678,7 @@ void PostgresSink::Forget(const PostgresOutbox::Entry& entry) {
 
 PostgresSink::Outcome PostgresSink::Commit(const Batch& batch) {
   try {
-    Run("BEGIN");
-    const std::string run = std::to_string(batch.run), seq = std::to_string(batch.seq);
-    const char* params[] = {run.c_str(), options_.collector.c_str(), seq.c_str()};
-    PGresult* r = PQexecParams(conn_, kClaimBatch, 3, nullptr, params, nullptr, nullptr, 0);
+    PGresult* r = PQexec(conn_, ClaimBatch(batch.run, collector_literal_, batch.seq).c_str());
     Check(r, PGRES_TUPLES_OK);
     const bool fresh = PQntuples(r) == 1;
     PQclear(r);

@@ -208,8 +208,9 @@ class PostgresSink final : public Sink {
   bool tables_made_ = false;
   bool away_ = false;
   double pause_ = 0.1;
-  std::string copy_;     // COPY data being made
-  std::string refusal_;  // the last batch's failure
+  std::string collector_literal_;  // the name, quoted for SQL
+  std::string copy_;               // COPY data being made
+  std::string refusal_;            // the last batch's failure
 
   // Shared, for counters and the log.
   std::atomic<bool> connected_{false};
