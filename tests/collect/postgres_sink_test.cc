@@ -20,6 +20,7 @@
 #include "collect/collector.h"
 #include "collect/config.h"
 #include "collect/log.h"
+#include "collect/metrics.h"
 #include "tests/collect/collect_support.h"
 #include "tests/collect/postgres_server.h"
 #include "tests/running_simulator.h"
@@ -423,6 +424,14 @@ TEST_F(PostgresSinkTest, AServerAwayAtTheStartIsWaitedFor) {
   double now = 0;
   WriteBatches(sink, made, 2, now);
   EXPECT_EQ(sink.queued(), 20u);
+  // Health names the sink's trouble in its own words.
+  collect::Metrics metrics;
+  metrics.published_at = 1;
+  metrics.sinks = {sink.Counters()};
+  collect::HealthBounds bounds;
+  bounds.outbox_queued = 20;
+  EXPECT_EQ(collect::Trouble(metrics, bounds, 1),
+            "postgres: server away and 20 samples queued (bound 20)\n");
   EXPECT_EQ(sink.Close(), 20u) << "without a file, what waits in memory is lost at the end";
 }
 
