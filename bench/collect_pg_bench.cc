@@ -36,7 +36,7 @@ namespace {
 
 using namespace ravodur;
 
-// CPU seconds of the threads named name in process pid.
+// CPU seconds of the threads named name (any, when empty) in process pid.
 double ThreadCpu(pid_t pid, const std::string& name) {
   const std::string task = "/proc/" + std::to_string(pid) + "/task";
   double total = 0;
@@ -45,11 +45,31 @@ double ThreadCpu(pid_t pid, const std::string& name) {
       if (e->d_name[0] == '.') continue;
       std::string comm;
       std::getline(std::ifstream(task + "/" + e->d_name + "/comm"), comm);
-      if (comm != name) continue;
+      if (!name.empty() && comm != name) continue;
       // Nanoseconds on a CPU (schedstat): finer than stat's clock ticks.
       unsigned long long ns = 0;
       std::ifstream(task + "/" + e->d_name + "/schedstat") >> ns;
       total += double(ns) * 1e-9;
+    }
+    closedir(d);
+  }
+  return total;
+}
+
+// CPU seconds of the postmaster pid and of every process it started.
+double ServerCpu(pid_t pid) {
+  double total = ThreadCpu(pid, "");
+  if (DIR* d = opendir("/proc")) {
+    while (dirent* e = readdir(d)) {
+      std::string stat;
+      std::getline(std::ifstream(std::string("/proc/") + e->d_name + "/stat"), stat);
+      const size_t close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(stat.substr(close + 2));
+      std::string state;
+      pid_t parent = 0;
+      rest >> state >> parent;
+      if (parent == pid) total += ThreadCpu(std::atoi(e->d_name), "");
     }
     closedir(d);
   }
@@ -236,15 +256,23 @@ int main(int argc, char** argv) {
 
   PGconn* conn = PQconnectdb(conninfo.c_str());
   const std::string t0 = One(conn, "SELECT now()::text");
-  double cpu0 = 0;
-  for (auto& r : running) cpu0 += ThreadCpu(r->pid(), "ravodur-pg");
+  double cpu0 = 0, collectors0 = 0;
+  for (auto& r : running) {
+    cpu0 += ThreadCpu(r->pid(), "ravodur-pg");
+    collectors0 += ThreadCpu(r->pid(), "");
+  }
+  const double server0 = ServerCpu(server.pid()), sim0 = ThreadCpu(getpid(), "");
   const auto machine0 = MachineJiffies();
   const std::string load0 = LoadAverage();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   const auto machine1 = MachineJiffies();
   const std::string load1 = LoadAverage();
-  double cpu1 = 0;
-  for (auto& r : running) cpu1 += ThreadCpu(r->pid(), "ravodur-pg");
+  double cpu1 = 0, collectors1 = 0;
+  for (auto& r : running) {
+    cpu1 += ThreadCpu(r->pid(), "ravodur-pg");
+    collectors1 += ThreadCpu(r->pid(), "");
+  }
+  const double server1 = ServerCpu(server.pid()), sim1 = ThreadCpu(getpid(), "");
   const std::string t1 = One(conn, "SELECT now()::text");
   for (auto& r : running) r->Signal(SIGTERM);
   sim.Stop();
@@ -261,6 +289,7 @@ int main(int argc, char** argv) {
       "WHERE " +
           window);
   const long total = std::stol(One(conn, "SELECT count(*) FROM sample_rows"));
+  const double disk = std::stod(One(conn, "SELECT pg_total_relation_size('sample_rows')"));
   PQfinish(conn);
   const auto [copy_cpu, copy_rows] = MinimalCopy(conninfo, window, batches ? rows / batches : 1);
 
@@ -280,7 +309,13 @@ int main(int argc, char** argv) {
               copy_rows);
   std::printf("ratio                %10.2f x        (target: at most 1.30)\n",
               minimal > 0 ? writer / minimal : 0.0);
+  std::printf("on disk              %10.0f bytes/row (table and index)\n", disk / double(total));
   std::printf("reply to commit      %10.0f ms p50  %8.0f ms p99\n", p50, p99);
+  std::printf(
+      "CPU, share of a core  collectors %.0f %% (writers %.0f %%), simulator %.0f %%, "
+      "PostgreSQL %.0f %%\n",
+      (collectors1 - collectors0) / seconds * 100, (cpu1 - cpu0) / seconds * 100,
+      (sim1 - sim0) / seconds * 100, (server1 - server0) / seconds * 100);
   std::printf("machine              %10.0f %% busy (%ld cores), load average %s -> %s\n",
               (machine1.first - machine0.first) / (machine1.second - machine0.second) * 100,
               sysconf(_SC_NPROCESSORS_ONLN), load0.c_str(), load1.c_str());

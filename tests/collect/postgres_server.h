@@ -121,6 +121,7 @@ class PostgresServer {
 
   uint16_t port() const { return port_; }
   const std::string& dir() const { return dir_; }
+  pid_t pid() const { return pid_; }  // the postmaster's, while it runs
 
   // Over the unix socket (no password: trust), or over TCP.
   std::string Connection(const std::string& db = "postgres") const {
