@@ -686,7 +686,7 @@ PostgresSink::Outcome PostgresSink::Commit(const Batch& batch) {
       Run("ROLLBACK");
       return Outcome::kSkipped;
     }
-    ResolveTags(batch);
+    ResolveTags();
     StartCopy("COPY sample_rows (time, tag_id, value, text, quality) FROM STDIN (FORMAT binary)");
     copy_.reserve(kCopyPiece + 4096);
     CopyWriter w(copy_);
@@ -749,16 +749,19 @@ void PostgresSink::EndCopy() {
   while ((r = PQgetResult(conn_)) != nullptr) PQclear(r);
 }
 
-void PostgresSink::ResolveTags(const Batch& batch) {
-  std::vector<uint32_t> need;
-  for (const Row& row : batch.rows) {
-    if (row.tag >= tag_ids_.size()) tag_ids_.resize(row.tag + 1, 0);
-    if (tag_ids_[row.tag] == 0) {
-      tag_ids_[row.tag] = -1;  // asked for
-      need.push_back(row.tag);
-    }
+void PostgresSink::ResolveTags() {
+  // Every tag the sink knows gets its id, not only the batch's: a batch
+  // holds only tags known before it reached the writer, so no row needs to
+  // be looked at once the ids cover them all.
+  size_t known;
+  {
+    std::lock_guard lock(tags_mutex_);
+    known = tags_.size();
   }
-  if (need.empty()) return;
+  if (tag_ids_.size() >= known) return;
+  std::vector<uint32_t> need;
+  for (size_t i = tag_ids_.size(); i < known; ++i) need.push_back(static_cast<uint32_t>(i));
+  tag_ids_.resize(known, 0);
   // The ids stay valid only if this transaction commits; a failure clears
   // them all.
   StartCopy("COPY new_tags FROM STDIN (FORMAT binary)");

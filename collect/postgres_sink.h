@@ -162,7 +162,8 @@ class PostgresSink final : public Sink {
   void PutCopy();
   void EndCopy();
   Outcome Commit(const Batch& batch);
-  void ResolveTags(const Batch& batch);
+  // Gives every tag known an id in tag_ids_.
+  void ResolveTags();
   void Spill(std::deque<Batch>& batches, std::unique_lock<std::mutex>& lock, bool ahead = false);
   void Forget(const PostgresOutbox::Entry& entry);
   std::string Encode(const Batch& batch);
@@ -204,7 +205,7 @@ class PostgresSink final : public Sink {
   // The writer's own.
   pg_conn* conn_ = nullptr;
   std::unique_ptr<PostgresOutbox> outbox_;  // made before the writer starts
-  std::vector<int64_t> tag_ids_;            // by index; 0: not known on this connection
+  std::vector<int64_t> tag_ids_;            // by index: every tag below its size has one
   bool tables_made_ = false;
   bool away_ = false;
   double pause_ = 0.1;
