@@ -404,7 +404,8 @@ void PostgresSink::HandOver() {
     while (!outbox_ && ready_rows_ > options_.max_queued && ready_.size() > 1) {
       ready_rows_ -= ready_.front().rows.size();
       dropped_ += ready_.front().rows.size();
-      drop_cause_ = "the server was away and memory was full";
+      drop_cause_ = connected_ ? "the server did not keep up and memory was full"
+                               : "the server was away and memory was full";
       ready_.pop_front();
     }
   }
