@@ -210,10 +210,8 @@ PostgresSink::PostgresSink(Options options, Log* log) : options_(std::move(optio
   }
   if (!Connect()) {
     // Answered and refused, or no answer at all: only the second may pass.
-    if (!away_) {
-      const std::string why = why_;
-      throw std::runtime_error("postgres: " + why + " (" + where_ + ")");
-    }
+    if (!away_) throw std::runtime_error("postgres: " + failure_ + " (" + where_ + ")");
+    why_ = failure_;
     said_away_ = true;
     if (log_ != nullptr)
       log_->Warning("postgres away",
@@ -243,13 +241,14 @@ bool PostgresSink::Connect() {
   const char* values[] = {timeout.c_str(), "ravodur-collect", options_.connection.c_str(), nullptr};
   PGconn* conn = PQconnectdbParams(keys, values, 1);
   if (conn == nullptr) {
-    why_ = "out of memory";
+    failure_ = "out of memory";
     away_ = true;
     return false;
   }
-  where_ = Where(conn);
+  // Said in the log from the loop's thread: set once, before the writer.
+  if (where_.empty()) where_ = Where(conn);
   if (PQstatus(conn) != CONNECTION_OK) {
-    why_ = Trimmed(PQerrorMessage(conn));
+    failure_ = Trimmed(PQerrorMessage(conn));
     PQfinish(conn);
     // A server that answers the ping is there, and refused this login.
     away_ = PQpingParams(keys, values, 1) != PQPING_OK;
@@ -268,7 +267,7 @@ bool PostgresSink::Connect() {
     Run("CREATE TEMP TABLE IF NOT EXISTS new_tags (idx int4, plc text, tag text, unit text, "
         "scale float8, \"offset\" float8) ON COMMIT DELETE ROWS");
   } catch (const PgFailure& e) {
-    why_ = e.what();
+    failure_ = e.what();
     away_ = e.sqlstate.empty();
     Disconnect();
     return false;
@@ -520,6 +519,7 @@ void PostgresSink::Writer() {
         connected_ = true;
         why_.clear();
       } else {
+        why_ = failure_;
         connected_ = false;
         retry_at = Monotonic() + pause_;
         pause_ = std::min(kLongestPause, pause_ * 2);

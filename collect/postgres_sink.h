@@ -149,7 +149,7 @@ class PostgresSink final : public Sink {
 
   // The writer's side (and the constructor's, before the writer starts).
   void Writer();
-  // Connects and makes the tables; false with why_ set, and away_ when
+  // Connects and makes the tables; false with failure_ set, and away_ when
   // the server did not answer (rather than refused).
   bool Connect();
   void Disconnect();
@@ -208,6 +208,7 @@ class PostgresSink final : public Sink {
   std::vector<int64_t> tag_ids_;            // by index: every tag below its size has one
   bool tables_made_ = false;
   bool away_ = false;
+  std::string failure_;  // why the last Connect failed
   double pause_ = 0.1;
   std::string collector_literal_;  // the name, quoted for SQL
   std::string copy_;               // COPY data being made
