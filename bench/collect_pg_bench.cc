@@ -24,6 +24,7 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,11 +102,14 @@ double ThreadCpuSeconds() {
   return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
+// The first value of sql's result. Throws, so that the server, the
+// simulator and the collectors are stopped on the way out.
 std::string One(PGconn* conn, const std::string& sql) {
   PGresult* r = PQexec(conn, sql.c_str());
   if (PQresultStatus(r) != PGRES_TUPLES_OK && PQresultStatus(r) != PGRES_COMMAND_OK) {
-    std::fprintf(stderr, "%s: %s", sql.c_str(), PQresultErrorMessage(r));
-    std::exit(1);
+    const std::string why = sql + ": " + PQresultErrorMessage(r);
+    PQclear(r);
+    throw std::runtime_error(why);
   }
   std::string v = PQntuples(r) > 0 ? PQgetvalue(r, 0, 0) : "";
   PQclear(r);
@@ -209,7 +213,7 @@ std::pair<double, long> MinimalCopy(const std::string& conninfo, const std::stri
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Bench(int argc, char** argv) {
   int plcs = 3000, collectors = 3;
   double seconds = 20;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -328,4 +332,13 @@ int main(int argc, char** argv) {
         std::printf("collector %d: %s\n", k, line.c_str());
   }
   return 0;
+}
+
+int main(int argc, char** argv) {
+  try {
+    return Bench(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "collect_pg_bench: %s\n", e.what());
+    return 1;
+  }
 }
