@@ -410,6 +410,19 @@ void ReadMqtt(Checker& c, const toml::table& t, const std::filesystem::path& dir
               "is for TLS: the broker needs mqtts://");
 }
 
+void ReadShardKey(Checker& c, const toml::table& root, Config& config) {
+  const auto text = c.String(root, "", "shard");
+  if (!text) return;
+  std::string why;
+  config.shard = ParseShard(*text, why);
+  if (!config.shard) c.Add(root.get("shard")->source(), "shard", why);
+}
+
+void ReadPostgres(Checker& c, const toml::table& t, PostgresConfig& postgres) {
+  c.OnlyKeys(t, "postgres", {"connection"});
+  if (auto v = c.String(t, "postgres", "connection")) postgres.connection = *v;
+}
+
 }  // namespace
 
 std::optional<BrokerAddress> ParseBroker(const std::string& text, std::string& why) {
@@ -534,8 +547,15 @@ Config ParseConfig(std::string_view text, const std::string& source) {
     throw ConfigError(c.Text());
   }
   Config config;
-  c.OnlyKeys(root, "", {"plc", "retention", "mqtt"});
+  c.OnlyKeys(root, "", {"plc", "retention", "mqtt", "shard", "postgres"});
   if (auto r = ReadRetention(c, root, "")) config.retention_seconds = *r;
+  ReadShardKey(c, root, config);
+  if (const toml::node* n = root.get("postgres")) {
+    if (const toml::table* t = n->as_table())
+      ReadPostgres(c, *t, config.postgres.emplace());
+    else
+      c.Add(n->source(), "postgres", "must be a table ([postgres])");
+  }
   if (const toml::node* n = root.get("mqtt")) {
     if (const toml::table* t = n->as_table()) {
       config.mqtt.emplace();

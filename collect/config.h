@@ -50,6 +50,17 @@
 //   ca_file = "plant-ca.pem"                # mqtts only; default: the system's CAs
 //   cert_file = "collector.pem"             # a client certificate, with key_file
 //   key_file = "collector.key"
+//
+// An optional [postgres] table writes to a PostgreSQL database; its
+// connection string is libpq's ("host=db.plant dbname=plant user=collector"
+// or "postgresql://collector@db.plant/plant"), completed by the PG*
+// environment variables. No password in it: PGPASSWORD or a passfile.
+//
+//   [postgres]
+//   connection = "host=db.plant dbname=plant user=collector"
+//
+// At the top, shard = "K/N" makes this collector poll only the PLCs that
+// fall to shard K of N (see collect/shard.h); --shard overrides it.
 #ifndef RAVODUR_COLLECT_CONFIG_H_
 #define RAVODUR_COLLECT_CONFIG_H_
 
@@ -60,6 +71,7 @@
 #include <string_view>
 #include <vector>
 
+#include "collect/shard.h"
 #include "frame/mc_types.h"
 #include "frame/strict_address.h"
 
@@ -139,8 +151,14 @@ struct MqttConfig {
   std::string key_file;
 };
 
+struct PostgresConfig {
+  std::string connection;  // empty: the PG* environment variables alone
+};
+
 struct Config {
   std::vector<PlcConfig> plcs;
+  std::optional<Shard> shard;
+  std::optional<PostgresConfig> postgres;
   // How long the SQLite file keeps a sample, in seconds; 0 keeps them all.
   uint64_t retention_seconds = 0;
   std::optional<MqttConfig> mqtt;

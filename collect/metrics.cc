@@ -166,9 +166,12 @@ std::optional<std::string> Trouble(const Metrics& metrics, const HealthBounds& b
            " s\n";
   for (const auto& s : metrics.sinks) {
     if (!s.behind.empty()) why += s.name + ": " + s.behind + "\n";
-    if (s.outbox && !s.connected && s.queued >= bounds.outbox_queued)
-      why += s.name + ": broker away and " + std::to_string(s.queued) + " messages queued (bound " +
+    if (s.outbox && !s.connected && s.queued >= bounds.outbox_queued) {
+      const bool broker = s.name == "mqtt";
+      why += s.name + (broker ? ": broker away and " : ": server away and ") +
+             std::to_string(s.queued) + (broker ? " messages" : " samples") + " queued (bound " +
              std::to_string(bounds.outbox_queued) + ")\n";
+    }
   }
   if (why.empty()) return std::nullopt;
   return why;

@@ -71,7 +71,9 @@ struct Library {
 }  // namespace
 
 MqttSink::MqttSink(Options options)
-    : options_(std::move(options)), status_topic_(options_.topic_prefix + "/status") {
+    : options_(std::move(options)),
+      status_topic_(options_.status_topic.empty() ? options_.topic_prefix + "/status"
+                                                  : options_.status_topic) {
   static Library library;
   client_ = mosquitto_new(options_.client_id.c_str(), true, this);
   if (client_ == nullptr) throw std::runtime_error("MQTT: cannot make a client");

@@ -73,6 +73,10 @@ class MqttSink final : public Sink {
     std::string topic_prefix = "ravodur";
     int qos = 1;
     bool retain = true;
+    // The collector's own online/offline topic (empty: <topic_prefix>/status);
+    // one of several collectors on a broker has its own
+    // (<topic_prefix>/collector/NAME/status).
+    std::string status_topic;
     // A login, when username is not empty (an empty password: none).
     std::string username;
     std::string password;

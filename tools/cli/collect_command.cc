@@ -20,6 +20,10 @@
 #include "collect/log.h"
 #include "collect/metrics.h"
 #include "collect/mqtt_sink.h"
+#ifdef RAVODUR_HAVE_POSTGRES
+#include "collect/postgres_sink.h"
+#endif
+#include "collect/shard.h"
 #include "collect/sqlite_sink.h"
 #include "collect/stream_sink.h"
 #include "collect/web_view.h"
@@ -40,6 +44,14 @@ const char kCollectHelp[] =
     "                     an IPv6 address with a port as [::1]:1883); mqtts://HOST\n"
     "                     for TLS (port 8883 by default), mqtt://HOST without it\n"
     "  --mqtt-id ID       the MQTT client id (default ravodur-collect-HOST-PID)\n"
+    "  --postgres CONN    also write to PostgreSQL: libpq's connection string or\n"
+    "                     URI, completed by the PG* environment variables ('' for\n"
+    "                     those alone); never a password in it (PGPASSWORD or\n"
+    "                     ~/.pgpass). Overrides [postgres] connection\n"
+    "  --shard K/N        poll only the PLCs that fall to shard K of N (by a hash\n"
+    "                     of their names): N collectors share one configuration\n"
+    "  --name NAME        this collector's name in the data, MQTT client id and\n"
+    "                     status topic (default: the host name, -shard-K-of-N)\n"
     "  --stdout FORMAT    also print samples as jsonl or csv\n"
     "  --seconds N        stop after N seconds\n"
     "  --check            check the configuration and stop\n"
@@ -60,8 +72,10 @@ const char kCollectHelp[] =
     "database for the next run. Those lost are logged with their cause\n"
     "('mqtt messages lost: count=N cause=\"the queue was full\"', '... no\n"
     "database to keep them', '... the outbox could not be written: WHY').\n"
-    "Exit status: 0 done, 1 MQTT messages lost, 2 a bad configuration or a\n"
-    "sink that could not write (a full disk) stopped the run.\n"
+    "PostgreSQL samples wait in the database (else in memory) while the server\n"
+    "is away; a connection string the server refuses stops the start.\n"
+    "Exit status: 0 done, 1 MQTT messages or PostgreSQL samples lost, 2 a bad\n"
+    "configuration or a sink that could not write (a full disk) stopped the run.\n"
     "\n"
     "Example configuration, for 'ravodur sim --frame 3E':\n"
     "  [[plc]]\n"
@@ -120,6 +134,9 @@ struct CollectArgs {
   std::string http_host;
   int http_port = -1;  // -1: no endpoint
   uint64_t health_outbox = collect::HealthBounds{}.outbox_queued;
+  std::optional<std::string> postgres;
+  std::optional<collect::Shard> shard;
+  std::string name;
 };
 
 // HOST, HOST:PORT, an IPv6 address alone, [IPv6] or [IPv6]:PORT, after
@@ -186,6 +203,16 @@ CollectArgs Parse(const std::vector<std::string>& argv) {
       const auto r = std::from_chars(v.data(), v.data() + v.size(), a.health_outbox);
       if (v.empty() || r.ec != std::errc() || r.ptr != v.data() + v.size() || a.health_outbox == 0)
         throw UsageError("--health-outbox needs a count above 0, not '" + v + "'");
+    } else if (name == "--postgres") {
+      a.postgres = take();
+    } else if (name == "--shard") {
+      std::string why;
+      a.shard = collect::ParseShard(take(), why);
+      if (!a.shard) throw UsageError("--shard K/N: " + why);
+    } else if (name == "--name") {
+      a.name = take();
+      if (a.name.empty() || a.name.find_first_of("/#+ ") != std::string::npos)
+        throw UsageError("--name needs a name without '/', '#', '+' or spaces");
     } else if (name == "--") {
       continue;
     } else if (name.starts_with("--")) {
@@ -204,6 +231,7 @@ CollectArgs Parse(const std::vector<std::string>& argv) {
 // without a broker. Throws ConfigError (the password cannot be had).
 std::optional<collect::MqttSink::Options> MqttOptions(const CollectArgs& a,
                                                       const collect::Config& config,
+                                                      const std::string& named,
                                                       std::string& broker) {
   const collect::MqttConfig file = config.mqtt.value_or(collect::MqttConfig{});
   broker = a.mqtt.empty() ? file.broker : a.mqtt;
@@ -231,6 +259,11 @@ std::optional<collect::MqttSink::Options> MqttOptions(const CollectArgs& a,
   // Two collectors on one broker need their own ids, or each connection
   // throws the other off.
   o.client_id = a.mqtt_id.empty() ? file.client_id : a.mqtt_id;
+  // A collector among several (a shard, or named) has its own status topic.
+  if (!named.empty()) {
+    o.status_topic = o.topic_prefix + "/collector/" + named + "/status";
+    if (o.client_id.empty()) o.client_id = "ravodur-collect-" + named;
+  }
   if (o.client_id.empty()) {
     char host[256] = {};
     gethostname(host, sizeof(host) - 1);
@@ -266,14 +299,33 @@ int RunCollect(const std::vector<std::string>& argv) {
       if (!line.empty()) log.Error("configuration problem", {{"problem", line}});
     return 2;
   }
+  const size_t all_plcs = config.plcs.size();
+  const std::optional<collect::Shard> shard = a.shard ? a.shard : config.shard;
+  if (shard) collect::KeepShard(config, *shard);
   if (a.check) {
-    std::cout << a.config << ": " << config.plcs.size() << " PLCs, fine" << std::endl;
+    std::cout << a.config << ": " << all_plcs << " PLCs, fine";
+    if (shard)
+      std::cout << "; shard " << collect::ShardText(*shard) << " polls " << config.plcs.size();
+    std::cout << std::endl;
     return 0;
   }
+  // The name a collector among several goes by; empty for one alone.
+  std::string named = a.name;
+  if (named.empty() && shard) {
+    char host[256] = {};
+    gethostname(host, sizeof(host) - 1);
+    named = std::string(host) + "-shard-" + std::to_string(shard->k) + "-of-" +
+            std::to_string(shard->n);
+  }
+  if (shard)
+    log.Info("shard", {{"shard", collect::ShardText(*shard)},
+                       {"collector", named},
+                       {"plcs", uint64_t(config.plcs.size())},
+                       {"of", uint64_t(all_plcs)}});
   std::string broker;
   std::optional<collect::MqttSink::Options> mqtt_options;
   try {
-    mqtt_options = MqttOptions(a, config, broker);
+    mqtt_options = MqttOptions(a, config, named, broker);
   } catch (const collect::ConfigError& e) {
     std::cerr << a.config << ": " << e.what() << std::endl;
     return 2;
@@ -308,6 +360,32 @@ int RunCollect(const std::vector<std::string>& argv) {
     }
     mqtt->SetLog(&log);
   }
+#ifdef RAVODUR_HAVE_POSTGRES
+  std::unique_ptr<collect::PostgresSink> postgres;
+  if (a.postgres || config.postgres) {
+    collect::PostgresSink::Options o;
+    o.connection = a.postgres ? *a.postgres : config.postgres->connection;
+    if (!named.empty()) {
+      o.collector = named;
+    } else {
+      char host[256] = {};
+      gethostname(host, sizeof(host) - 1);
+      o.collector = host;
+    }
+    if (db) o.outbox_path = a.db;
+    try {
+      postgres = std::make_unique<collect::PostgresSink>(std::move(o), &log);
+    } catch (const std::runtime_error& e) {
+      log.Error("postgres", {{"error", e.what()}});
+      return 2;
+    }
+  }
+#else
+  if (a.postgres || config.postgres) {
+    log.Error("postgres", {{"error", "this build has no PostgreSQL sink (it needs libpq-dev)"}});
+    return 2;
+  }
+#endif
   if (!a.stdout_format.empty())
     out = std::make_unique<collect::StreamSink>(
         std::cout, a.stdout_format == "csv" ? collect::StreamSink::Format::kCsv
@@ -322,6 +400,9 @@ int RunCollect(const std::vector<std::string>& argv) {
   collect::Collector collector(std::move(config));
   if (db) collector.AddSink(db.get());
   if (mqtt) collector.AddSink(mqtt.get());
+#ifdef RAVODUR_HAVE_POSTGRES
+  if (postgres) collector.AddSink(postgres.get());
+#endif
   if (out) collector.AddSink(out.get());
   collector.SetLog(&log);
   collect::MetricsBoard board;
@@ -371,6 +452,16 @@ int RunCollect(const std::vector<std::string>& argv) {
                     {"missed_deadlines", s.missed_deadlines}});
   // The run has flushed what the broker would take.
   if (mqtt) status = std::max(status, ReportUndelivered(*mqtt, db ? a.db : "", log));
+#ifdef RAVODUR_HAVE_POSTGRES
+  if (postgres) {
+    const uint64_t lost = postgres->Close();
+    if (lost > 0) {
+      log.Error("postgres samples lost", {{"count", lost}, {"cause", "no database to keep them"}});
+      status = std::max(status, 1);
+    }
+    if (postgres->dropped() > 0) status = std::max(status, 1);
+  }
+#endif
   return status;
 }
 
