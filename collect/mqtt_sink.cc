@@ -12,6 +12,7 @@
 
 #include <time.h>
 
+#include "collect/clocks.h"
 #include "collect/config.h"
 #include "collect/log.h"
 #include "collect/outbox.h"
@@ -28,16 +29,6 @@ constexpr double kAckPatience = 10;
 constexpr double kProbePatience = 5;
 // The sequence number of a kept message that was dropped, never sent.
 constexpr uint64_t kGone = UINT64_MAX;
-
-double ThreadCpuSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-double Monotonic() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 // Why the broker's CONNACK refused the connection (MQTT 3.1.1 codes).
 std::string Refusal(int rc) {
@@ -306,6 +297,7 @@ void MqttSink::Enqueue(std::string topic, std::string payload, bool keep) {
         outbox_->DropOldest();
       } catch (const std::exception& e) {
         OutboxFailed(e);
+        if (keep) kept_[topic].seq = kGone;
         return;  // the newest goes instead
       }
     } else if (!spill_.empty()) {

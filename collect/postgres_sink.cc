@@ -13,6 +13,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "collect/clocks.h"
 #include "collect/config.h"
 #include "collect/log.h"
 #include "collect/postgres_outbox.h"
@@ -28,16 +29,6 @@ constexpr int64_t kPostgresEpochUs = 946'684'800'000'000;
 constexpr size_t kCopyPiece = 1 << 20;
 // QualityName's, with their lengths.
 constexpr std::string_view kQualityNames[] = {"good", "timeout", "end_code", "bad_reply"};
-
-double ThreadCpuSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-double Monotonic() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 // libpq's messages end with a newline, and may hold several lines.
 std::string Trimmed(const char* text) {

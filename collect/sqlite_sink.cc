@@ -8,6 +8,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "collect/clocks.h"
 #include "collect/config.h"
 #include "collect/sqlite_db.h"
 
@@ -17,12 +18,6 @@ namespace {
 
 constexpr size_t kMostWaitingBatches = 4;
 constexpr int kPruneBatchRows = 10'000;
-
-double ThreadCpuSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
 
 }  // namespace
 

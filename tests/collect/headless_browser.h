@@ -158,18 +158,20 @@ class HeadlessBrowser {
   // Finds the debugging port the browser printed and its tab, and connects.
   void Attach(const std::string& err) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    std::smatch m;
     const std::regex listening(R"(DevTools listening on ws://127\.0\.0\.1:(\d+)/)");
     for (;;) {
       std::stringstream text;
       text << std::ifstream(err).rdbuf();
       const std::string said = text.str();
-      if (std::regex_search(said, m, listening)) break;
+      // The match points into said: its port is taken while said lives.
+      if (std::smatch m; std::regex_search(said, m, listening)) {
+        port_ = std::stoi(m[1]);
+        break;
+      }
       if (std::chrono::steady_clock::now() > deadline)
         throw std::runtime_error("chromium did not start: " + said);
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    port_ = std::stoi(m[1]);
     // The page's target: the browser lists it once it made it.
     std::string path;
     while (path.empty()) {
