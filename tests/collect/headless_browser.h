@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,6 +40,8 @@ class HeadlessBrowser {
     const std::string err = profile + "/browser.err";
     pid_ = fork();
     if (pid_ == 0) {
+      // A test that crashes takes its browser with it.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
       setpgid(0, 0);
       const int null = open("/dev/null", O_RDWR);
       dup2(null, 0);
