@@ -12,19 +12,13 @@
 
 namespace ravodur {
 
-namespace {
-
-using frame::DeviceRef;
-
-[[noreturn]] void Refuse(const std::string& why) {
+void RefuseCall(const std::string& why) {
   throw std::invalid_argument(why);
 }
 
-template <typename T>
-T Take(frame::Result<T>&& r) {
-  if (!r.ok()) Refuse(r.error());
-  return std::move(r).value();
-}
+namespace {
+
+using frame::DeviceRef;
 
 template <typename T>
 T Decoded(frame::Result<T>&& r) {
@@ -83,7 +77,7 @@ void AddWordWrites(std::deque<CallStep>& steps, const frame::FrameOptions& codec
     const DeviceRef head{at.device, at.head + static_cast<uint32_t>(done) * step};
     std::vector<uint16_t> part(words.begin() + static_cast<ptrdiff_t>(done),
                                words.begin() + static_cast<ptrdiff_t>(done + n));
-    Take(frame::EncodeBatchWriteWords(codec, head, part));
+    TakeOrRefuse(frame::EncodeBatchWriteWords(codec, head, part));
     steps.push_back({[head, part = std::move(part)](const frame::FrameOptions& o) {
                        return frame::EncodeBatchWriteWords(o, head, part);
                      },
@@ -153,14 +147,14 @@ DeviceRef CallPlanner::Parse(std::string_view address) const {
   frame::AddressRules rules;
   rules.xy = codec_.xy;
   const auto parsed = frame::ParseStrictAddress(address, rules);
-  if (!parsed.ok()) Refuse(parsed.error);
+  if (!parsed.ok()) RefuseCall(parsed.error);
   return {parsed.value.device, parsed.value.number};
 }
 
 Call CallPlanner::ReadWords(std::string_view address, size_t count,
                             std::shared_ptr<std::vector<uint16_t>> out) const {
   const DeviceRef at = Parse(address);
-  if (count == 0) Refuse("a read of 0 words");
+  if (count == 0) RefuseCall("a read of 0 words");
   Call call;
   AddWordReads(call.steps, at, count, BatchLimit(frame_, frame::Unit::kWord), out);
   return call;
@@ -171,8 +165,8 @@ Call CallPlanner::ReadWordsOnce(std::string_view address, size_t count,
   const DeviceRef at = Parse(address);
   const uint32_t limit = BatchLimit(frame_, frame::Unit::kWord);
   if (count == 0 || count > limit) {
-    Refuse(std::string(address) + ": " + std::to_string(count) +
-           " words do not fit one request (1.." + std::to_string(limit) + ")");
+    RefuseCall(std::string(address) + ": " + std::to_string(count) +
+               " words do not fit one request (1.." + std::to_string(limit) + ")");
   }
   Call call;
   AddWordReads(call.steps, at, count, limit, out);
@@ -182,7 +176,7 @@ Call CallPlanner::ReadWordsOnce(std::string_view address, size_t count,
 Call CallPlanner::WriteWords(std::string_view address, std::vector<uint16_t> words,
                              size_t words_per_value) const {
   const DeviceRef at = Parse(address);
-  if (words.empty()) Refuse("a write of 0 words");
+  if (words.empty()) RefuseCall("a write of 0 words");
   Call call;
   AddWordWrites(call.steps, codec_, at, words, BatchLimit(frame_, frame::Unit::kWord),
                 words_per_value);
@@ -192,7 +186,7 @@ Call CallPlanner::WriteWords(std::string_view address, std::vector<uint16_t> wor
 Call CallPlanner::ReadBits(std::string_view address, size_t count,
                            std::shared_ptr<std::vector<bool>> out) const {
   const DeviceRef at = Parse(address);
-  if (count == 0) Refuse("a read of 0 bit points");
+  if (count == 0) RefuseCall("a read of 0 bit points");
   const uint32_t limit = BatchLimit(frame_, frame::Unit::kBit);
   out->reserve(count);
   Call call;
@@ -216,7 +210,7 @@ Call CallPlanner::ReadBits(std::string_view address, size_t count,
 
 Call CallPlanner::WriteBits(std::string_view address, const std::vector<bool>& values) const {
   const DeviceRef at = Parse(address);
-  if (values.empty()) Refuse("a write of 0 bit points");
+  if (values.empty()) RefuseCall("a write of 0 bit points");
   const uint32_t limit = BatchLimit(frame_, frame::Unit::kBit);
   Call call;
   for (size_t done = 0; done < values.size();) {
@@ -224,7 +218,7 @@ Call CallPlanner::WriteBits(std::string_view address, const std::vector<bool>& v
     const DeviceRef head{at.device, at.head + static_cast<uint32_t>(done)};
     std::vector<bool> part(values.begin() + static_cast<ptrdiff_t>(done),
                            values.begin() + static_cast<ptrdiff_t>(done + n));
-    Take(frame::EncodeBatchWriteBits(codec_, head, part));
+    TakeOrRefuse(frame::EncodeBatchWriteBits(codec_, head, part));
     call.steps.push_back({[head, part = std::move(part)](const frame::FrameOptions& o) {
                             return frame::EncodeBatchWriteBits(o, head, part);
                           },
@@ -240,7 +234,7 @@ Call CallPlanner::ReadWordBit(std::string_view address, std::shared_ptr<bool> ou
   frame::AddressRules rules;
   rules.xy = codec_.xy;
   const auto parsed = frame::ParseStrictWordBit(address, rules);
-  if (!parsed.ok()) Refuse(parsed.error);
+  if (!parsed.ok()) RefuseCall(parsed.error);
   const DeviceRef at{parsed.value.word.device, parsed.value.word.number};
   const uint8_t bit = parsed.value.bit;
   Call call;
@@ -259,7 +253,7 @@ Call CallPlanner::ReadModifyWriteWordBit(std::string_view address, bool on) cons
   frame::AddressRules rules;
   rules.xy = codec_.xy;
   const auto parsed = frame::ParseStrictWordBit(address, rules);
-  if (!parsed.ok()) Refuse(parsed.error);
+  if (!parsed.ok()) RefuseCall(parsed.error);
   const DeviceRef at{parsed.value.word.device, parsed.value.word.number};
   const auto mask = static_cast<uint16_t>(1u << parsed.value.bit);
   Call call;
@@ -307,7 +301,7 @@ Call CallPlanner::WriteRandomWords(
   std::vector<frame::DwordValue> d;
   for (const auto& [a, v] : words) w.push_back({Parse(a), v});
   for (const auto& [a, v] : dwords) d.push_back({Parse(a), v});
-  Take(frame::EncodeRandomWriteWords(codec_, w, d));
+  TakeOrRefuse(frame::EncodeRandomWriteWords(codec_, w, d));
   return Single(
       [w, d](const frame::FrameOptions& o) { return frame::EncodeRandomWriteWords(o, w, d); });
 }
@@ -315,7 +309,7 @@ Call CallPlanner::WriteRandomWords(
 Call CallPlanner::WriteRandomBits(const std::vector<std::pair<std::string, bool>>& bits) const {
   std::vector<frame::BitValue> b;
   for (const auto& [a, v] : bits) b.push_back({Parse(a), v});
-  Take(frame::EncodeRandomWriteBits(codec_, b));
+  TakeOrRefuse(frame::EncodeRandomWriteBits(codec_, b));
   return Single([b](const frame::FrameOptions& o) { return frame::EncodeRandomWriteBits(o, b); });
 }
 

@@ -22,6 +22,16 @@
 
 namespace ravodur {
 
+// A call refused before anything is sent: std::invalid_argument.
+[[noreturn]] void RefuseCall(const std::string& why);
+
+// r's value, or the call refused with r's error.
+template <typename T>
+T TakeOrRefuse(frame::Result<T>&& r) {
+  if (!r.ok()) RefuseCall(r.error());
+  return std::move(r).value();
+}
+
 struct CallStep {
   // The request, with o's serial number (a new one for every try).
   std::function<frame::Result<frame::EncodedRequest>(const frame::FrameOptions& o)> encode;

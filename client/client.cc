@@ -27,16 +27,6 @@ namespace {
 
 using frame::DeviceRef;
 
-[[noreturn]] void Refuse(const std::string& why) {
-  throw std::invalid_argument(why);
-}
-
-template <typename T>
-T Take(frame::Result<T>&& r) {
-  if (!r.ok()) Refuse(r.error());
-  return std::move(r).value();
-}
-
 // Hands what the exchange sends and receives to the options' frame trace.
 class TraceObserver final : public exchange::Observer {
  public:
@@ -91,7 +81,7 @@ struct Client::Impl {
     frame::AddressRules rules;
     rules.xy = codec.xy;
     const auto parsed = frame::ParseStrictAddress(address, rules);
-    if (!parsed.ok()) Refuse(parsed.error);
+    if (!parsed.ok()) RefuseCall(parsed.error);
     return {parsed.value.device, parsed.value.number};
   }
 
@@ -103,7 +93,7 @@ struct Client::Impl {
     for (int attempt = 0;; ++attempt) {
       frame::FrameOptions o = codec;
       o.serial = next_serial++;
-      frame::EncodedRequest request = Take(encode(o));
+      frame::EncodedRequest request = TakeOrRefuse(encode(o));
       const CodecReplyRule rule(request.expect);
       ++stats.requests;
       const exchange::Result* result = nullptr;
@@ -225,8 +215,8 @@ std::vector<std::vector<uint16_t>> Client::ReadWordsMany(
   for (const auto& [address, count] : areas) {
     heads.push_back(m.Parse(address));
     if (count == 0 || count > limit) {
-      Refuse(address + ": " + std::to_string(count) + " words do not fit one request (1.." +
-             std::to_string(limit) + ")");
+      RefuseCall(address + ": " + std::to_string(count) + " words do not fit one request (1.." +
+                 std::to_string(limit) + ")");
     }
   }
   std::vector<std::vector<uint16_t>> out;
@@ -239,8 +229,8 @@ std::vector<std::vector<uint16_t>> Client::ReadWordsMany(
   for (size_t i = 0; i < areas.size(); ++i) {
     frame::FrameOptions o = m.codec;
     o.serial = m.next_serial++;
-    requests.push_back(Take(frame::EncodeBatchRead(o, heads[i], frame::Unit::kWord,
-                                                   static_cast<uint32_t>(areas[i].second))));
+    requests.push_back(TakeOrRefuse(frame::EncodeBatchRead(
+        o, heads[i], frame::Unit::kWord, static_cast<uint32_t>(areas[i].second))));
   }
   std::vector<CodecReplyRule> rules;
   rules.reserve(requests.size());
@@ -311,7 +301,7 @@ namespace {
 
 template <typename T>
 std::vector<T> ReadTyped(Client& c, std::string_view address, size_t count) {
-  if (count == 0) Refuse("a read of 0 values");
+  if (count == 0) RefuseCall("a read of 0 values");
   return values::FromWords<T>(c.ReadWords(address, count * values::WordsPer<T>()));
 }
 
@@ -367,15 +357,15 @@ void Client::WriteDouble(std::string_view a, std::span<const double> v) {
 }
 
 std::string Client::ReadText(std::string_view address, size_t chars) {
-  if (chars == 0) Refuse("a text of 0 characters");
+  if (chars == 0) RefuseCall("a text of 0 characters");
   return values::TextFromWords(ReadWords(address, (chars + 1) / 2), chars);
 }
 
 void Client::WriteText(std::string_view address, std::string_view text, size_t size) {
-  if (size == 0) Refuse("a text area of 0 bytes");
+  if (size == 0) RefuseCall("a text area of 0 bytes");
   std::string why;
   const auto words = values::TextToWords(text, size, &why);
-  if (!words) Refuse(why);
+  if (!words) RefuseCall(why);
   WriteWords(address, *words);
 }
 

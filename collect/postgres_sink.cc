@@ -488,11 +488,7 @@ void PostgresSink::Writer() {
     if (conn_ == nullptr) {
       // Away: what waits goes to the file, if there is one.
       if (outbox_ && !ready_.empty()) {
-        std::deque<Batch> batches;
-        batches.swap(ready_);
-        ready_rows_ = 0;
-        lock.unlock();
-        Spill(batches, lock);
+        SpillReady(lock);
         continue;
       }
       if (stop_) break;
@@ -521,11 +517,7 @@ void PostgresSink::Writer() {
       // Stopping: the file's backlog waits for the next run, and what is in
       // memory joins it behind (never ahead of it to the server).
       if (outbox_ && !ready_.empty()) {
-        std::deque<Batch> batches;
-        batches.swap(ready_);
-        ready_rows_ = 0;
-        lock.unlock();
-        Spill(batches, lock);
+        SpillReady(lock);
       }
       break;
     }
@@ -537,11 +529,7 @@ void PostgresSink::Writer() {
     // A server slower than the loop: with a file, the backlog waits there
     // rather than in memory.
     if (outbox_ && ready_rows_ > options_.max_queued) {
-      std::deque<Batch> batches;
-      batches.swap(ready_);
-      ready_rows_ = 0;
-      lock.unlock();
-      Spill(batches, lock);
+      SpillReady(lock);
       continue;
     }
     Batch batch;
@@ -621,14 +609,20 @@ void PostgresSink::Writer() {
   }
   // Stopping with the server away: the file keeps what it can.
   if (outbox_ && !ready_.empty()) {
-    std::deque<Batch> batches;
-    batches.swap(ready_);
-    ready_rows_ = 0;
-    lock.unlock();
-    Spill(batches, lock);
+    SpillReady(lock);
   }
   writer_cpu_ = ThreadCpuSeconds() - cpu0;
   done_.notify_all();
+}
+
+// Called locked; returns locked. Everything waiting in memory goes to the
+// file.
+void PostgresSink::SpillReady(std::unique_lock<std::mutex>& lock) {
+  std::deque<Batch> batches;
+  batches.swap(ready_);
+  ready_rows_ = 0;
+  lock.unlock();
+  Spill(batches, lock);
 }
 
 // Called unlocked; returns locked. What the file does not take goes back

@@ -165,6 +165,7 @@ class PostgresSink final : public Sink {
   // Gives every tag known an id in tag_ids_.
   void ResolveTags();
   void Spill(std::deque<Batch>& batches, std::unique_lock<std::mutex>& lock, bool ahead = false);
+  void SpillReady(std::unique_lock<std::mutex>& lock);
   void Forget(const PostgresOutbox::Entry& entry);
   std::string Encode(const Batch& batch);
   Batch Decode(const PostgresOutbox::Entry& entry);

@@ -390,18 +390,8 @@ void BindAioClient(py::module_& m) {
   c.def(
       "read_blocks",
       [](AioClient& c, py::object word_blocks, py::object bit_blocks) {
-        auto blocks = [](py::handle list) {
-          std::vector<BlockSpec> out;
-          for (py::handle item : list) {
-            auto pair = item.cast<py::tuple>();
-            if (pair.size() != 2) throw py::type_error("a block is an (address, points) pair");
-            out.push_back({pair[0].cast<std::string>(),
-                           static_cast<uint16_t>(IntegerIn(pair[1], 0, 65535, "points"))});
-          }
-          return out;
-        };
         auto out = std::make_shared<std::vector<uint16_t>>();
-        return c.Submit(c.plan().ReadBlocks(blocks(word_blocks), blocks(bit_blocks), out),
+        return c.Submit(c.plan().ReadBlocks(BlocksFrom(word_blocks), BlocksFrom(bit_blocks), out),
                         [out] { return py::object(ListOf(*out)); });
       },
       py::arg("word_blocks"), py::arg("bit_blocks") = py::tuple());

@@ -210,4 +210,15 @@ template std::vector<std::pair<std::string, uint16_t>> PairsFrom<uint16_t>(py::h
 template std::vector<std::pair<std::string, uint32_t>> PairsFrom<uint32_t>(py::handle, const char*);
 template std::vector<std::pair<std::string, bool>> PairsFrom<bool>(py::handle, const char*);
 
+std::vector<BlockSpec> BlocksFrom(py::handle blocks) {
+  std::vector<BlockSpec> out;
+  for (py::handle item : blocks) {
+    auto pair = item.cast<py::tuple>();
+    if (pair.size() != 2) throw py::type_error("a block is an (address, points) pair");
+    out.push_back({pair[0].cast<std::string>(),
+                   static_cast<uint16_t>(IntegerIn(pair[1], 0, 65535, "points"))});
+  }
+  return out;
+}
+
 }  // namespace ravodur::python

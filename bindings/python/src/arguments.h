@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bindings/python/src/bindings.h"
+#include "ravodur/client.h"
 
 namespace ravodur::python {
 
@@ -40,6 +41,9 @@ std::vector<std::pair<std::string, T>> PairsFrom(py::handle pairs, const char* w
 
 // An iterable of addresses (a single str is refused: it is iterable too).
 std::vector<std::string> AddressesFrom(py::handle addresses);
+
+// An iterable of (address, points) pairs: the blocks of a multi-block read.
+std::vector<BlockSpec> BlocksFrom(py::handle blocks);
 
 // An integer argument, checked by the call itself (IntegerIn, CountFrom) so
 // that a bad one raises TypeError or ValueError with its name; shown as int

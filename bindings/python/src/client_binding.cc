@@ -334,18 +334,8 @@ tries of a read after a time-out (writes are never retried).)doc");
   c.def(
       "read_blocks",
       [](Client& s, py::object word_blocks, py::object bit_blocks) {
-        auto blocks = [](py::handle list) {
-          std::vector<BlockSpec> out;
-          for (py::handle item : list) {
-            auto pair = item.cast<py::tuple>();
-            if (pair.size() != 2) throw py::type_error("a block is an (address, points) pair");
-            out.push_back({pair[0].cast<std::string>(),
-                           static_cast<uint16_t>(IntegerIn(pair[1], 0, 65535, "points"))});
-          }
-          return out;
-        };
-        const auto w = blocks(word_blocks);
-        const auto b = blocks(bit_blocks);
+        const auto w = BlocksFrom(word_blocks);
+        const auto b = BlocksFrom(bit_blocks);
         return ListOf(Unlocked([&] { return s.ReadBlocks(w, b); }));
       },
       py::arg("word_blocks"), py::arg("bit_blocks") = py::tuple(),
