@@ -2,7 +2,7 @@
 // same process as the Python call it is compared with.
 #include <chrono>
 
-#include "bindings/python/src/bindings.h"
+#include "bindings/python/ext/bindings.h"
 #include "ravodur/client.h"
 
 namespace ravodur::python {
