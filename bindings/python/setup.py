@@ -68,6 +68,7 @@ setup(
     license="MIT",
     python_requires=">=3.9",
     packages=["ravodur"],
+    package_dir={"": "src"},
     package_data={"ravodur": ["*.pyi", "py.typed"]},
     ext_modules=[Extension("ravodur._ravodur", sources=[])],
     cmdclass={"build_ext": CMakeBuild},

@@ -8,7 +8,7 @@ import pytest
 import ravodur
 from ravodur import _ravodur
 
-STUB = Path(__file__).resolve().parents[1] / "ravodur" / "_ravodur.pyi"
+STUB = Path(__file__).resolve().parents[1] / "src" / "ravodur" / "_ravodur.pyi"
 
 
 def stub_members():
