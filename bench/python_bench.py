@@ -12,7 +12,10 @@
    process has at the end. Target: asyncio at most 1.5 times the threads'
    CPU a read, and no thread besides the loop's own.
 
-    /usr/bin/python3 bench/python_bench.py [--asyncio]   # after building build/
+    /usr/bin/python3 bench/python_bench.py [--asyncio]
+
+after building the targets _ravodur and _ravodur_bench (the C++ side's
+helper, a module of its own in build/bench) in build/ or $RAVODUR_BUILD_DIR.
 """
 
 import asyncio
@@ -27,11 +30,11 @@ import time
 from pathlib import Path
 
 build = Path(os.environ.get("RAVODUR_BUILD_DIR", Path(__file__).resolve().parents[1] / "build"))
-sys.path.insert(0, str(build / "bindings" / "python"))
+sys.path[:0] = [str(build / "bindings" / "python"), str(build / "bench")]
 
 import ravodur  # noqa: E402
 import ravodur.aio  # noqa: E402
-from ravodur import _ravodur  # noqa: E402
+import _ravodur_bench  # noqa: E402
 
 try:
     import uvloop
@@ -50,6 +53,10 @@ def python_batch(plc):
     return time.perf_counter() - start
 
 
+def cpp_batch(port):
+    return _ravodur_bench.read_words_seconds("127.0.0.1", port, "D100", 3, CALLS)
+
+
 def call_comparison():
     order = random.Random(1)
     with ravodur.Simulator() as sim, ravodur.Client("127.0.0.1", sim.port) as plc:
@@ -59,9 +66,9 @@ def call_comparison():
         for _ in range(PAIRS):
             if order.random() < 0.5:
                 py_total += python_batch(plc)
-                cpp_total += _ravodur._bench_read_words("127.0.0.1", sim.port, "D100", 3, CALLS)
+                cpp_total += cpp_batch(sim.port)
             else:
-                cpp_total += _ravodur._bench_read_words("127.0.0.1", sim.port, "D100", 3, CALLS)
+                cpp_total += cpp_batch(sim.port)
                 py_total += python_batch(plc)
     calls = PAIRS * CALLS
     py_us = py_total / calls * 1e6

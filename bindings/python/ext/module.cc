@@ -10,5 +10,4 @@ PYBIND11_MODULE(_ravodur, m) {
   ravodur::python::BindAioClient(m);
   ravodur::python::BindKerrow(m);
   ravodur::python::BindSimulator(m);
-  ravodur::python::BindBenchHelper(m);
 }
