@@ -136,6 +136,15 @@ def with_threads(ports):
     return most
 
 
+def run_on_uvloop(coroutine):
+    # uvloop.run is newer than Debian's uvloop 0.17: a loop of its own.
+    loop = uvloop.new_event_loop()
+    try:
+        return loop.run_until_complete(coroutine)
+    finally:
+        loop.close()
+
+
 def asyncio_comparison():
     sides = {
         "ravodur.aio, asyncio loop": lambda ports: asyncio.run(with_aio(ports)),
@@ -143,7 +152,7 @@ def asyncio_comparison():
         "asyncio.to_thread, blocking": lambda ports: asyncio.run(with_to_thread(ports)),
     }
     if uvloop is not None:
-        sides["ravodur.aio, uvloop"] = lambda ports: uvloop.run(with_aio(ports))
+        sides["ravodur.aio, uvloop"] = lambda ports: run_on_uvloop(with_aio(ports))
     env = dict(os.environ, PYTHONPATH=str(build / "bindings" / "python"))
     sim = subprocess.Popen([sys.executable, "-c", SIMULATOR], stdin=subprocess.PIPE,
                            stdout=subprocess.PIPE, env=env, text=True)
