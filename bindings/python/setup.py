@@ -3,6 +3,10 @@
     pip wheel --no-build-isolation ./bindings/python -w dist/   # a wheel to install anywhere alike
     pip install --no-build-isolation ./bindings/python
 
+The metadata is in pyproject.toml; this file adds what it cannot say: the
+version, read from the CMakeLists.txt that builds the library (one copy of
+it), and the extension module, built by CMake.
+
 The extension module is the CMake target _ravodur: setup.py configures the
 repository two directories up (in a directory of its own under build/, no
 tests or benchmarks) and builds that one target, which links the library
@@ -62,13 +66,9 @@ class CMakeBuild(build_ext):
 
 
 setup(
-    name="ravodur",
     version=version(),
-    description="PLCs over the MC protocol: a typed client, the Kerrow control and a simulator",
-    license="MIT",
-    python_requires=">=3.9",
-    packages=["ravodur"],
     package_dir={"": "src"},
+    packages=["ravodur"],
     package_data={"ravodur": ["*.pyi", "py.typed"]},
     ext_modules=[Extension("ravodur._ravodur", sources=[])],
     cmdclass={"build_ext": CMakeBuild},
