@@ -98,7 +98,7 @@ def test_an_sdist_builds_from_its_own_tree(tmp_path):
     pytest.importorskip("build", reason="needs python3-build to make the sdist")
     dist = tmp_path / "dist"
     subprocess.run([sys.executable, "-m", "build", "--sdist", "--no-isolation", "--outdir", dist,
-                    PACKAGE], check=True, cwd=tmp_path, capture_output=True)
+                    PACKAGE], check=True, cwd=tmp_path)
     [sdist] = dist.glob("ravodur-*.tar.gz")
     unpacked = tmp_path / "unpacked"
     with tarfile.open(sdist) as tar:
