@@ -12,7 +12,10 @@
    process has at the end. Target: asyncio at most 1.5 times the threads'
    CPU a read, and no thread besides the loop's own.
 
-    /usr/bin/python3 bench/python_bench.py [--asyncio]   # after building build/
+    /usr/bin/python3 bench/python_bench.py [--asyncio]
+
+after building the targets _ravodur and _ravodur_bench (the C++ side's
+helper, a module of its own in build/bench) in build/ or $RAVODUR_BUILD_DIR.
 """
 
 import asyncio
@@ -27,11 +30,11 @@ import time
 from pathlib import Path
 
 build = Path(os.environ.get("RAVODUR_BUILD_DIR", Path(__file__).resolve().parents[1] / "build"))
-sys.path.insert(0, str(build / "bindings" / "python"))
+sys.path[:0] = [str(build / "bindings" / "python"), str(build / "bench")]
 
 import ravodur  # noqa: E402
 import ravodur.aio  # noqa: E402
-from ravodur import _ravodur  # noqa: E402
+import _ravodur_bench  # noqa: E402
 
 try:
     import uvloop
@@ -50,6 +53,10 @@ def python_batch(plc):
     return time.perf_counter() - start
 
 
+def cpp_batch(port):
+    return _ravodur_bench.read_words_seconds("127.0.0.1", port, "D100", 3, CALLS)
+
+
 def call_comparison():
     order = random.Random(1)
     with ravodur.Simulator() as sim, ravodur.Client("127.0.0.1", sim.port) as plc:
@@ -59,9 +66,9 @@ def call_comparison():
         for _ in range(PAIRS):
             if order.random() < 0.5:
                 py_total += python_batch(plc)
-                cpp_total += _ravodur._bench_read_words("127.0.0.1", sim.port, "D100", 3, CALLS)
+                cpp_total += cpp_batch(sim.port)
             else:
-                cpp_total += _ravodur._bench_read_words("127.0.0.1", sim.port, "D100", 3, CALLS)
+                cpp_total += cpp_batch(sim.port)
                 py_total += python_batch(plc)
     calls = PAIRS * CALLS
     py_us = py_total / calls * 1e6
@@ -129,6 +136,15 @@ def with_threads(ports):
     return most
 
 
+def run_on_uvloop(coroutine):
+    # uvloop.run is newer than Debian's uvloop 0.17: a loop of its own.
+    loop = uvloop.new_event_loop()
+    try:
+        return loop.run_until_complete(coroutine)
+    finally:
+        loop.close()
+
+
 def asyncio_comparison():
     sides = {
         "ravodur.aio, asyncio loop": lambda ports: asyncio.run(with_aio(ports)),
@@ -136,7 +152,7 @@ def asyncio_comparison():
         "asyncio.to_thread, blocking": lambda ports: asyncio.run(with_to_thread(ports)),
     }
     if uvloop is not None:
-        sides["ravodur.aio, uvloop"] = lambda ports: uvloop.run(with_aio(ports))
+        sides["ravodur.aio, uvloop"] = lambda ports: run_on_uvloop(with_aio(ports))
     env = dict(os.environ, PYTHONPATH=str(build / "bindings" / "python"))
     sim = subprocess.Popen([sys.executable, "-c", SIMULATOR], stdin=subprocess.PIPE,
                            stdout=subprocess.PIPE, env=env, text=True)

@@ -1,15 +1,20 @@
 """The package installed by pip into a fresh virtual environment, imported
-from outside the tree: from the source tree, and from a wheel into an
-environment with nothing but the wheel (no compiler, no pybind11)."""
+from outside the tree: from the source tree, from a wheel into an
+environment with nothing but the wheel (no compiler, no pybind11), and from
+an sdist unpacked away from the repository, which builds the library from
+the C++ it carries."""
 
 import os
 import subprocess
 import sys
+import tarfile
 import venv
 
 import pytest
 
 from conftest import BUILD_DIR, REPO
+
+PACKAGE = REPO / "bindings" / "python"
 
 SCRIPT = """
 import ravodur, sys
@@ -55,7 +60,7 @@ def test_pip_install_into_a_venv(tmp_path):
     python = env_dir / "bin" / "python"
     env = clean_env()
     subprocess.run([python, "-m", "pip", "install", "--quiet", "--no-build-isolation",
-                    "--no-index", str(REPO / "bindings" / "python")],
+                    "--no-index", str(PACKAGE)],
                    check=True, env=env, cwd=tmp_path)
     run = subprocess.run([python, "-c", SCRIPT], check=True, env=env, cwd=tmp_path,
                          capture_output=True, text=True)
@@ -67,7 +72,7 @@ def test_pip_install_into_a_venv(tmp_path):
 def test_a_wheel_installs_into_a_bare_venv(tmp_path):
     dist = tmp_path / "dist"
     subprocess.run([sys.executable, "-m", "pip", "wheel", "--quiet", "--no-build-isolation",
-                    "--no-deps", "--no-index", str(REPO / "bindings" / "python"), "-w", dist],
+                    "--no-deps", "--no-index", str(PACKAGE), "-w", dist],
                    check=True, env=clean_env(), cwd=tmp_path)
     [wheel] = dist.glob("ravodur-*.whl")
 
@@ -83,6 +88,37 @@ def test_a_wheel_installs_into_a_bare_venv(tmp_path):
         assert found.returncode != 0, f"{module} is importable before the wheel is installed"
     subprocess.run([python, "-m", "pip", "install", "--quiet", "--no-index", wheel],
                    check=True, env=env, cwd=tmp_path)
+    run = subprocess.run([python, "-c", AIO_SCRIPT, str(REPO)], check=True, env=env,
+                         cwd=tmp_path, capture_output=True, text=True)
+    import ravodur
+    assert run.stdout.strip() == f"{ravodur.__version__} [4, 5]"
+
+
+def test_an_sdist_builds_from_its_own_tree(tmp_path):
+    pytest.importorskip("build", reason="needs python3-build to make the sdist")
+    dist = tmp_path / "dist"
+    subprocess.run([sys.executable, "-m", "build", "--sdist", "--no-isolation", "--outdir", dist,
+                    PACKAGE], check=True, cwd=tmp_path)
+    [sdist] = dist.glob("ravodur-*.tar.gz")
+    unpacked = tmp_path / "unpacked"
+    with tarfile.open(sdist) as tar:
+        # Sources only: no module or object file of some build rides along.
+        assert [n for n in tar.getnames() if n.endswith((".so", ".o", ".a"))] == []
+        tar.extractall(unpacked)
+    [tree] = unpacked.iterdir()
+
+    env_dir = tmp_path / "venv"
+    # Without build isolation pip builds with the venv's own packages, and
+    # wheel and pybind11 are the system's (Debian's; no index is reached).
+    venv.create(env_dir, system_site_packages=True, with_pip=True)
+    python = env_dir / "bin" / "python"
+    env = clean_env()
+    # The sdist's own tree is compiled, not build/. Paths relative to the
+    # temporary folder let ccache find the objects of an earlier run.
+    del env["RAVODUR_BUILD_DIR"]
+    env.update(CCACHE_BASEDIR=str(tmp_path), CCACHE_NOHASHDIR="1", JOBS="2")
+    subprocess.run([python, "-m", "pip", "install", "--quiet", "--no-build-isolation",
+                    "--no-index", tree], check=True, env=env, cwd=tmp_path)
     run = subprocess.run([python, "-c", AIO_SCRIPT, str(REPO)], check=True, env=env,
                          cwd=tmp_path, capture_output=True, text=True)
     import ravodur

@@ -8,7 +8,7 @@ import pytest
 import ravodur
 from ravodur import _ravodur
 
-STUB = Path(__file__).resolve().parents[1] / "ravodur" / "_ravodur.pyi"
+STUB = Path(__file__).resolve().parents[1] / "src" / "ravodur" / "_ravodur.pyi"
 
 
 def stub_members():
@@ -42,5 +42,4 @@ def test_client_calls_explain_themselves():
 
 def test_module_names_are_in_the_stub():
     names = {n for n in dir(_ravodur) if not n.startswith("__")}
-    stubbed = set(stub_members()) | {"_bench_read_words"}
-    assert names <= stubbed
+    assert names <= set(stub_members())

@@ -4,7 +4,7 @@
 #include <memory>
 #include <mutex>
 
-#include "bindings/python/src/bindings.h"
+#include "bindings/python/ext/bindings.h"
 #include "host/interruptible_pump.h"
 #include "ravodur/client.h"
 #include "ravodur/endpoint.h"

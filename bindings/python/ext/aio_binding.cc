@@ -10,9 +10,9 @@
 #include <unordered_map>
 #include <utility>
 
-#include "bindings/python/src/arguments.h"
-#include "bindings/python/src/bindings.h"
-#include "bindings/python/src/client_options.h"
+#include "bindings/python/ext/arguments.h"
+#include "bindings/python/ext/bindings.h"
+#include "bindings/python/ext/client_options.h"
 #include "client/async_client.h"
 #include "client/call_plan.h"
 #include "client/values.h"

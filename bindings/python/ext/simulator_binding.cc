@@ -3,8 +3,8 @@
 #include <memory>
 #include <stdexcept>
 
-#include "bindings/python/src/arguments.h"
-#include "bindings/python/src/bindings.h"
+#include "bindings/python/ext/arguments.h"
+#include "bindings/python/ext/bindings.h"
 #include "sim/simulator.h"
 
 namespace ravodur::python {

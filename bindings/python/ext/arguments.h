@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "bindings/python/src/bindings.h"
+#include "bindings/python/ext/bindings.h"
 #include "ravodur/client.h"
 
 namespace ravodur::python {

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "bindings/python/src/arguments.h"
-#include "bindings/python/src/bindings.h"
-#include "bindings/python/src/client_options.h"
+#include "bindings/python/ext/arguments.h"
+#include "bindings/python/ext/bindings.h"
+#include "bindings/python/ext/client_options.h"
 #include "ravodur/client.h"
 
 namespace ravodur::python {

@@ -27,9 +27,6 @@ void BindClient(py::module_& m);
 void BindAioClient(py::module_& m);
 void BindKerrow(py::module_& m);
 void BindSimulator(py::module_& m);
-// _bench_read_words: the C++ client's time for the same call, for the
-// benchmark script.
-void BindBenchHelper(py::module_& m);
 
 // Runs f without the interpreter lock: the call waits for a PLC (or a
 // thread) and touches no Python object.

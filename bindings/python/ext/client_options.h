@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "bindings/python/src/arguments.h"
-#include "bindings/python/src/bindings.h"
+#include "bindings/python/ext/arguments.h"
+#include "bindings/python/ext/bindings.h"
 #include "ravodur/client.h"
 
 namespace ravodur::python {

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <memory>
 
-#include "bindings/python/src/bindings.h"
+#include "bindings/python/ext/bindings.h"
 #include "ravodur/client.h"
 #include "ravodur/error.h"
 

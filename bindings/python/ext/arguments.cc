@@ -1,4 +1,4 @@
-#include "bindings/python/src/arguments.h"
+#include "bindings/python/ext/arguments.h"
 
 #include <cfloat>
 #include <cmath>

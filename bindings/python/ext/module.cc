@@ -1,5 +1,5 @@
 // The extension module ravodur._ravodur; the package ravodur re-exports it.
-#include "bindings/python/src/bindings.h"
+#include "bindings/python/ext/bindings.h"
 #include "ravodur/version.h"
 
 PYBIND11_MODULE(_ravodur, m) {
@@ -10,5 +10,4 @@ PYBIND11_MODULE(_ravodur, m) {
   ravodur::python::BindAioClient(m);
   ravodur::python::BindKerrow(m);
   ravodur::python::BindSimulator(m);
-  ravodur::python::BindBenchHelper(m);
 }
