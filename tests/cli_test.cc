@@ -296,6 +296,35 @@ TEST_F(Cli, OptionsGoBeforeOrAfterTheCommandAndDoubleDashEndsThem) {
   EXPECT_EQ(plc->Word('D', 11), 'x');
 }
 
+// sim, collect and view parse their own options, by the same rules: a
+// repeated option is refused, "--" ends the options. All before anything
+// starts.
+TEST(CliOwnParsers, RefuseRepeatsAndUnknownOptions) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"sim", "--port", "0", "--port=1"}, "ravodur: --port is given twice: give it once\n"},
+      {{"sim", "--bogus"}, "ravodur: unknown option --bogus of sim (see 'ravodur sim --help')\n"},
+      {{"collect", "x.toml", "--db", "a", "--db", "b"},
+       "ravodur: --db is given twice: give it once\n"},
+      {{"collect", "x.toml", "--bogus"},
+       "ravodur: unknown option --bogus of collect (see 'ravodur collect --help')\n"},
+      {{"collect", "--", "x.toml", "--check"}, "ravodur: collect takes one configuration file\n"},
+      {{"view", "f.sqlite", "--seconds", "1", "--seconds", "2"},
+       "ravodur: --seconds is given twice: give it once\n"},
+      {{"view", "f.sqlite", "--seconds", "0"},
+       "ravodur: --seconds needs a number above 0, not '0'\n"},
+      {{"view", "a", "b"}, "ravodur: view takes one file\n"},
+  };
+  const bool collector =
+      testing::RunProgram(kProgram, {"help", "collect"}).out.find("built without the collector") ==
+      std::string::npos;
+  for (const auto& [args, err] : cases) {
+    if (!collector && args[0] != "sim") continue;
+    const ProgramResult r = testing::RunProgram(kProgram, args);
+    EXPECT_EQ(r.status, 2) << args[0] << " " << args[1];
+    EXPECT_EQ(r.err, err);
+  }
+}
+
 TEST_F(Cli, VersionIsTheLibrarys) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--version"}, {"--plc", "x:1", "--version"}}) {
@@ -1120,6 +1149,19 @@ TEST(CliCompletion, OffersWhatTheParserTakes) {
   EXPECT_EQ(Complete(script, {"ravodur", "--frame", ""}), "1E\n3E\n4E\n");
   EXPECT_EQ(Complete(script, {"ravodur", "watch", "D0", "1", "--log", (dir / "poll-").string()}),
             (dir / "poll-log.csv").string() + "\n");
+  // The commands that parse their own options: theirs, their values, and
+  // the file collect and view take.
+  EXPECT_EQ(Complete(script, {"ravodur", "sim", "--profile", ""}), "default\nsmall\n");
+  EXPECT_EQ(Complete(script, {"ravodur", "collect", "x.toml", "--log-l"}), "--log-level\n");
+  EXPECT_EQ(Complete(script, {"ravodur", "collect", "--stdout", "j"}), "jsonl\n");
+  EXPECT_EQ(Complete(script, {"ravodur", "collect", "--db", (dir / "poll-").string()}),
+            (dir / "poll-log.csv").string() + "\n");
+  EXPECT_EQ(Complete(script, {"ravodur", "collect", (dir / "poll-").string()}),
+            (dir / "poll-log.csv").string() + "\n");
+  EXPECT_EQ(Complete(script, {"ravodur", "view", "--http", ":8080", (dir / "poll-").string()}),
+            (dir / "poll-log.csv").string() + "\n");
+  EXPECT_EQ(Complete(script, {"ravodur", "view", "--se"}), "--seconds\n");
+  EXPECT_EQ(Complete(script, {"ravodur", "sim", "x"}), "\n") << "sim takes no file";
   for (const char* command : kPlcCommands) {
     const std::string offered = Complete(script, {"ravodur", command, "D0", "--"});
     for (const std::string& option : HelpOptions(command))

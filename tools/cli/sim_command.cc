@@ -145,7 +145,8 @@ int RunSim(const std::vector<std::string>& argv) {
   const Args args(argv,
                   {"trace", "octal-xy", "wrong-code", "duplicate", "duplicate-late", "stray-reply"},
                   {"bind", "port", "frame", "code", "transport", "endpoints", "plcs", "profile",
-                   "state", "drop", "seed", "delay", "end-code"});
+                   "state", "drop", "seed", "delay", "end-code"},
+                  "sim");
   if (!args.positional().empty()) throw UsageError("ravodur sim takes no arguments");
   sim::SimulatorOptions o;
   // The tool's own defaults, so that 'ravodur sim' and 'ravodur read D100'
