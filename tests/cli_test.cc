@@ -3,6 +3,8 @@
 // watch on a pseudo-terminal and in logs, help, completion, man page and the
 // README's examples.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include <tuple>
 
 #include "tests/fakes.h"
+#include "tests/loopback_port.h"
 #include "tests/run_program.h"
 #include "tests/running_simulator.h"
 #include "tests/udp_peer.h"
@@ -947,6 +950,68 @@ void ExpectExitTwoOnEveryPath(const std::function<ProgramResult(std::vector<std:
           << what << "\n"
           << r.out;
     }
+  }
+}
+
+// A PLC that takes requests and never answers, over UDP and over TCP (the
+// kernel completes connections to a listening socket that never accepts).
+struct SilentPlc {
+  SilentPlc() : tcp(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    tcp_port = testing::BindLoopback(tcp);
+    ::listen(tcp, 8);
+  }
+  ~SilentPlc() { ::close(tcp); }
+  testing::UdpSocket udp;
+  int tcp;
+  uint16_t tcp_port = 0;
+};
+
+// The same failure reads the same on every frame, code and transport: the
+// same exit status, summary and explanation, naming only what was used.
+TEST(CliFailures, TheSameFailureIsReportedAlikeOnEveryPath) {
+  SilentPlc silent;
+  for (const auto& path : kEveryPath) {
+    const bool tcp = path[5] == "tcp";
+    const std::string port = std::to_string(tcp ? silent.tcp_port : silent.udp.port());
+    std::vector<std::string> args = {"read",  "D0",    "--timeout",
+                                     "200ms", "--plc", "127.0.0.1:" + port};
+    args.insert(args.end(), path.begin(), path.end());
+    const std::string what = path[1] + " " + path[3] + " " + path[5];
+    ProgramResult r = testing::RunProgram(kProgram, args);
+    EXPECT_EQ(r.status, 1) << what;
+    EXPECT_EQ(r.err, "error -1: no reply from 127.0.0.1:" + port +
+                         " within 200 ms\nNo reply within 0.2 s. Check the address and port, "
+                         "that the PLC is on and reachable, and that the PLC's Ethernet settings "
+                         "open this port for " +
+                         (tcp ? "TCP" : "UDP") + " in " +
+                         (path[3] == "ascii" ? "ASCII" : "binary") + " code (" + path[1] +
+                         " frame).\n")
+        << what;
+    args.push_back("--json");
+    r = testing::RunProgram(kProgram, args);
+    EXPECT_EQ(r.status, 1) << what;
+    EXPECT_EQ(r.out.rfind("{\"ok\": false, \"status\": 1, \"errn\": -1, \"errm\": \"no reply "
+                          "from 127.0.0.1:" +
+                              port +
+                              " within 200 ms\", \"hint\": \"No reply within "
+                              "0.2 s.",
+                          0),
+              0u)
+        << what << "\n"
+        << r.out;
+    EXPECT_NE(r.out.find("\"end_code\": null, \"tx\": \""), std::string::npos) << r.out;
+
+    // Nothing listening: the socket's error, the same words over each
+    // transport.
+    args = {"read", "D0", "--timeout", "1s", "--plc", At(testing::ClosedPort())};
+    args.insert(args.end(), path.begin(), path.end());
+    r = testing::RunProgram(kProgram, args);
+    EXPECT_EQ(r.status, 1) << what;
+    EXPECT_EQ(r.err.rfind("error 111: ", 0), 0u) << what << r.err;
+    EXPECT_NE(r.err.find("\nConnection refused usually means nothing listens on that " +
+                         std::string(tcp ? "TCP" : "UDP") + " port"),
+              std::string::npos)
+        << what << r.err;
   }
 }
 
