@@ -77,7 +77,7 @@ const char kCollectHelp[] =
     "Exit status: 0 done, 1 MQTT messages or PostgreSQL samples lost, 2 a bad\n"
     "configuration or a sink that could not write (a full disk) stopped the run.\n"
     "\n"
-    "Example configuration, for 'ravodur sim --frame 3E':\n"
+    "Example configuration, for 'ravodur sim':\n"
     "  [[plc]]\n"
     "  name = \"sim\"\n"
     "  port = 5000\n"
