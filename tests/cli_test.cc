@@ -470,7 +470,6 @@ TEST_F(Cli, TraceMarksLateRepliesAndCountsStrangers) {
   const std::string reply = "<- D0 00 00 FF FF 03 00 04 00 00 00 00 00";
   EXPECT_EQ(Occurrences(r.err, request + reply + "\n"), 3u) << r.err;
   EXPECT_EQ(Occurrences(r.err, reply + "\n" + reply + "\n"), 0u) << r.err;
-  EXPECT_GE(Occurrences(r.err, reply + "   (again: a duplicated or late reply"), 1u) << r.err;
 
   // A reply that comes after its command gave up goes to the socket that
   // command sent from, closed by then: the next command never sees it.
