@@ -218,6 +218,45 @@ TEST_F(Cli, BadAddressesAreRefusedBeforeAnythingIsSent) {
   EXPECT_EQ(plc->requests(), 0u) << "bad input sends nothing";
 }
 
+// D100.3 is bit 3 of the word D100: read alone, and written only when the
+// user accepts that the whole word is read and written back.
+TEST_F(Cli, ABitOfAWordIsReadAndWrittenAlone) {
+  plc->SetWord('D', 100, 0x8001);
+  ProgramResult r = Run({"read", "D100.3"});
+  EXPECT_EQ(r.out, "D100.3\t0\n") << r.err;
+  r = Run({"write", "D100.3", "1", "--read-modify-write"});
+  EXPECT_EQ(r.out, "wrote 1 bit(s) from D100.3\n") << r.err;
+  EXPECT_EQ(plc->Word('D', 100), 0x8009) << "bit 3 set, the others kept";
+  r = Run({"read", "D100.F", "--json"});
+  EXPECT_EQ(r.out.rfind("{\"ok\": true, \"address\": \"D100.F\", \"values\": [1], ", 0), 0u)
+      << r.out;
+  r = Run({"write", "D100.0", "0", "--read-modify-write"});
+  EXPECT_EQ(plc->Word('D', 100), 0x8008);
+
+  const uint64_t sent = plc->requests();
+  const std::pair<std::vector<std::string>, std::string> refused[] = {
+      {{"write", "D100.3", "1"},
+       "ravodur: writing D100.3 rewrites the whole word D100, overwriting a change another "
+       "device makes in between: give --read-modify-write to do so\n"},
+      {{"write", "D100.3", "1", "0", "--read-modify-write"},
+       "ravodur: D100.3 is one bit: give one BIT, 0 or 1\n"},
+      {{"write", "D100.3", "2", "--read-modify-write"}, "ravodur: a bit must be 0 or 1, not '2'\n"},
+      {{"read", "D100.3", "2"}, "ravodur: D100.3 is one bit: COUNT must be 1, not 2\n"},
+      {{"read", "D100.3", "--type", "int32"},
+       "ravodur: D100.3 is one bit: it does not go with --type int32\n"},
+      {{"read", "D100.3", "D200"}, "ravodur: a random read reads words: D100.3 is one bit\n"},
+      {{"write", "D100", "1", "--read-modify-write"},
+       "ravodur: --read-modify-write goes with a bit of a word: D100.3\n"},
+  };
+  for (const auto& [args, err] : refused) {
+    r = Run(args);
+    EXPECT_EQ(r.status, 2) << args[1];
+    EXPECT_EQ(r.err, err);
+  }
+  EXPECT_EQ(plc->requests(), sent) << "nothing sent";
+  EXPECT_EQ(plc->Word('D', 100), 0x8008);
+}
+
 TEST_F(Cli, OtherBadInputExitsTwoWithAClearMessage) {
   struct Case {
     std::vector<std::string> args;
