@@ -1,5 +1,6 @@
 // A host in a few lines: aim the control at a PLC, write, read, report.
-//   host [HOST PORT]     (default 127.0.0.1 5000: `ravodur sim` listens there)
+//   host [HOST PORT]     (default 127.0.0.1 5000: `ravodur sim --frame 1E` listens
+//                        there; the control speaks the 1E frame)
 #include <cstdio>
 #include <cstdlib>
 

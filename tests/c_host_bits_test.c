@@ -35,7 +35,7 @@ static int StartSimulator(pid_t* pid) {
     dup2(out[1], 1);
     close(out[0]);
     close(out[1]);
-    execl(RAVODUR_CLI_PATH, RAVODUR_CLI_PATH, "sim", "--port", "0", (char*)NULL);
+    execl(RAVODUR_CLI_PATH, RAVODUR_CLI_PATH, "sim", "--port", "0", "--frame", "1E", (char*)NULL);
     _exit(127);
   }
   close(out[1]);

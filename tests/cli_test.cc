@@ -3,6 +3,8 @@
 // watch on a pseudo-terminal and in logs, help, completion, man page and the
 // README's examples.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include <tuple>
 
 #include "tests/fakes.h"
+#include "tests/loopback_port.h"
 #include "tests/run_program.h"
 #include "tests/running_simulator.h"
 #include "tests/udp_peer.h"
@@ -55,9 +58,17 @@ std::string At(uint16_t port) {
   return "127.0.0.1:" + std::to_string(port);
 }
 
+// The simulator as 'ravodur sim' starts it (3E binary UDP, the tool's
+// defaults), on a port the kernel picks.
+sim::SimulatorOptions AsSim() {
+  auto o = testing::OnAnyPort();
+  o.frame = sim::Frame::k3E;
+  return o;
+}
+
 class Cli : public ::testing::Test {
  protected:
-  void SetUp() override { Serve(testing::OnAnyPort()); }
+  void SetUp() override { Serve(AsSim()); }
 
   void Serve(sim::SimulatorOptions o) {
     plc = testing::StartSimulator(std::move(o));
@@ -96,8 +107,11 @@ TEST_F(Cli, WordsRoundTripInHumanAndJsonForm) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out,
             "{\"ok\": true, \"address\": \"D100\", \"values\": [1, -2], "
-            "\"tx\": \"01FF04006400000020440200\", \"rx\": \"81000100FEFF\"}\n");
-  EXPECT_EQ(r.err, "-> 01 FF 04 00 64 00 00 00 20 44 02 00\n<- 81 00 01 00 FE FF\n");
+            "\"tx\": \"500000FFFF03000C00040001040000640000A80200\", "
+            "\"rx\": \"D00000FFFF0300060000000100FEFF\"}\n");
+  EXPECT_EQ(r.err,
+            "-> 50 00 00 FF FF 03 00 0C 00 04 00 01 04 00 00 64 00 00 A8 02 00\n"
+            "<- D0 00 00 FF FF 03 00 06 00 00 00 01 00 FE FF\n");
 
   plc->SetWord('D', 7, 0x1234);
   r = Run({"write", "W1F", "0x7FFF", "--json"});
@@ -152,9 +166,9 @@ TEST_F(Cli, WhatSucceedsReachesTheAddressTyped) {
   }
 }
 
-// Addresses the control's lenient reading would take for another device,
-// devices it does not have, bit commands on word devices: exit 2 with the
-// reason, and nothing sent.
+// Addresses a lenient reading would take for another device, words of a bit
+// device off its 16-point boundary, bit commands on word devices: exit 2
+// with the reason, and nothing sent.
 TEST_F(Cli, BadAddressesAreRefusedBeforeAnythingIsSent) {
   struct Case {
     std::vector<std::string> args;
@@ -168,21 +182,32 @@ TEST_F(Cli, BadAddressesAreRefusedBeforeAnythingIsSent) {
       {{"write-bits", "Y", "1"},
        "ravodur: Y is not a Y address: a number must follow the device name (Y0)\n"},
       {{"write", "D-5", "1"}, "ravodur: D-5 is not a D address: D numbers are decimal\n"},
-      {{"write", "D1.5", "1"}, "ravodur: D1.5 is not a D address: D numbers are decimal\n"},
+      {{"write", "D1.G", "1"},
+       "ravodur: D1.G is not a bit of a word: the bit after the dot is one hex digit, 0 to F\n"},
+      {{"read", "M1.1"}, "ravodur: M1.1 is not a bit of a word: M is a bit device\n"},
+      {{"read-bits", "D1.5", "1"}, "ravodur: D1.5 is not a D address: D numbers are decimal\n"},
       {{"write", "D1e3", "1"}, "ravodur: D1e3 is not a D address: D numbers are decimal\n"},
       {{"write", "D0x10", "1"}, "ravodur: D0x10 is not a D address: D numbers are decimal\n"},
-      {{"read", "D32768", "1"},
-       "ravodur: D32768 is past the last D address accepted here, D32767\n"},
-      {{"read", "W10000", "1"},
-       "ravodur: W10000 is past the last W address accepted here, WFFFF\n"},
-      {{"read", "Z100", "1"},
-       "ravodur: Z100 is not an address here: Z is not one of B, D, M, R, W, X, Y\n"},
+      {{"read", "D16777216", "1"},
+       "ravodur: D16777216 is past the last D address accepted here, D16777215\n"},
+      {{"read", "M5", "2"},
+       "ravodur: M5 is not on a 16-point boundary: the words of M start at M0, M16...; give "
+       "--type bit (or read-bits) for bit points\n"},
+      {{"write", "X1F", "1"},
+       "ravodur: X1F is not on a 16-point boundary: the words of X start at X10, X20...; give "
+       "--type bit (or read-bits) for bit points\n"},
+      {{"watch", "B3", "1", "--count", "1"},
+       "ravodur: B3 is not on a 16-point boundary: the words of B start at B0, B10...; give "
+       "--type bit (or read-bits) for bit points\n"},
+      {{"read", "D0", "M5", "TN3"},
+       "ravodur: M5 is not on a 16-point boundary: the words of M start at M0, M16...; give "
+       "--type bit (or read-bits) for bit points\n"},
       {{"read", "d100", "1"},
        "ravodur: d100 is not an address: device names are upper case (D100)\n"},
       {{"read-bits", "D0", "1"},
-       "ravodur: D0 is a word device: this command takes a bit device (B, M, X, Y)\n"},
+       "ravodur: D0 is a word device: this command takes a bit device (M, X, Y, B...)\n"},
       {{"watch", "W0", "1", "--bits"},
-       "ravodur: W0 is a word device: --bits takes a bit device (B, M, X, Y)\n"},
+       "ravodur: W0 is a word device: --bits takes a bit device (M, X, Y, B...)\n"},
   };
   for (const Case& c : cases) {
     const ProgramResult r = Run(c.args);
@@ -191,6 +216,45 @@ TEST_F(Cli, BadAddressesAreRefusedBeforeAnythingIsSent) {
     EXPECT_EQ(r.out, "");
   }
   EXPECT_EQ(plc->requests(), 0u) << "bad input sends nothing";
+}
+
+// D100.3 is bit 3 of the word D100: read alone, and written only when the
+// user accepts that the whole word is read and written back.
+TEST_F(Cli, ABitOfAWordIsReadAndWrittenAlone) {
+  plc->SetWord('D', 100, 0x8001);
+  ProgramResult r = Run({"read", "D100.3"});
+  EXPECT_EQ(r.out, "D100.3\t0\n") << r.err;
+  r = Run({"write", "D100.3", "1", "--read-modify-write"});
+  EXPECT_EQ(r.out, "wrote 1 bit(s) from D100.3\n") << r.err;
+  EXPECT_EQ(plc->Word('D', 100), 0x8009) << "bit 3 set, the others kept";
+  r = Run({"read", "D100.F", "--json"});
+  EXPECT_EQ(r.out.rfind("{\"ok\": true, \"address\": \"D100.F\", \"values\": [1], ", 0), 0u)
+      << r.out;
+  r = Run({"write", "D100.0", "0", "--read-modify-write"});
+  EXPECT_EQ(plc->Word('D', 100), 0x8008);
+
+  const uint64_t sent = plc->requests();
+  const std::pair<std::vector<std::string>, std::string> refused[] = {
+      {{"write", "D100.3", "1"},
+       "ravodur: writing D100.3 rewrites the whole word D100, overwriting a change another "
+       "device makes in between: give --read-modify-write to do so\n"},
+      {{"write", "D100.3", "1", "0", "--read-modify-write"},
+       "ravodur: D100.3 is one bit: give one BIT, 0 or 1\n"},
+      {{"write", "D100.3", "2", "--read-modify-write"}, "ravodur: a bit must be 0 or 1, not '2'\n"},
+      {{"read", "D100.3", "2"}, "ravodur: D100.3 is one bit: COUNT must be 1, not 2\n"},
+      {{"read", "D100.3", "--type", "int32"},
+       "ravodur: D100.3 is one bit: it does not go with --type int32\n"},
+      {{"read", "D100.3", "D200"}, "ravodur: a random read reads words: D100.3 is one bit\n"},
+      {{"write", "D100", "1", "--read-modify-write"},
+       "ravodur: --read-modify-write goes with a bit of a word: D100.3\n"},
+  };
+  for (const auto& [args, err] : refused) {
+    r = Run(args);
+    EXPECT_EQ(r.status, 2) << args[1];
+    EXPECT_EQ(r.err, err);
+  }
+  EXPECT_EQ(plc->requests(), sent) << "nothing sent";
+  EXPECT_EQ(plc->Word('D', 100), 0x8008);
 }
 
 TEST_F(Cli, OtherBadInputExitsTwoWithAClearMessage) {
@@ -203,36 +267,44 @@ TEST_F(Cli, OtherBadInputExitsTwoWithAClearMessage) {
       {{"write", "D0", " 5"}, "VALUE must be a whole number"},
       {{"read", "D0", "three"}, "COUNT must be a whole number"},
       {{"read", "D0", "+1"}, "COUNT must be a whole number"},
-      {{"read", "D0", "0"}, "COUNT must be from 1 to 256"},
+      {{"read", "D0", "0"}, "COUNT must be from 1 to 960"},
       {{"write-bits", "M0", "2"}, "a bit must be 0 or 1"},
-      {{"read", "D0"}, "usage: ravodur read ADR COUNT"},
+      {{"read"}, "usage: ravodur read ADR [COUNT|ADR...]"},
       {{"frobnicate"}, "unknown command 'frobnicate'"},
       {{"read", "D0", "1", "--bogus"}, "unknown option --bogus"},
       {{"read", "D0", "1", "--count", "2"}, "read does not take --count"},
       {{"read", "D0", "1", "--wait", "1e3"}, "--wait must be a number of seconds"},
       {{"read", "D0", "1", "--wait", "9000"}, "--wait must be from 0 to 8191"},
-      {{"read", "D0", "1", "--plc", "nohost"}, "--plc must be HOST:PORT"},
+      {{"read", "D0", "1", "--plc", "nohost:"}, "--plc: the port must be from 1 to 65535"},
       {{"read", "D0", "1", "--plc", std::string(70, 'a') + ".invalid:5000"}, "error 1003"},
+      {{"read", "D0", "1", "--timeout", "250"}, "--timeout needs a unit: 250ms or 250s"},
+      {{"read", "D0", "1", "--timeout", "2m"}, "--timeout must be a time with its unit"},
+      {{"read", "D0", "1", "--timeout", "61s"}, "--timeout must be from 1ms to 60s, not 61s"},
+      {{"read", "D0", "1", "--timeout", "0.4ms"}, "--timeout must be from 1ms to 60s"},
+      {{"read", "D0", "1", "--timeout", "1s", "--wait", "1"}, "--timeout and --wait both"},
+      {{"--frame", "3E", "read", "D0", "1", "--frame", "4E"}, "--frame is given twice"},
+      {{"read", "D0", "1", "--type", "int16", "--type", "int32"}, "--type is given twice"},
+      {{"read", "D0", "1", "--plc", "127.0.0.1:1", "--plc", "127.0.0.1:2"}, "--plc is given twice"},
   };
   for (const auto& c : cases) {
     const ProgramResult r = Run(c.args);
     EXPECT_EQ(r.status, 2) << c.args[0];
     EXPECT_NE(r.err.find(c.in_err), std::string::npos) << r.err;
   }
-  const ProgramResult missing = testing::RunProgram(kProgram, {"read", "D0", "1"});
-  EXPECT_EQ(missing.status, 2);
-  EXPECT_NE(missing.err.find("no PLC given"), std::string::npos);
   EXPECT_EQ(plc->requests(), 0u) << "bad input sends nothing";
 }
 
 TEST_F(Cli, TheVariableIsNamedWhenItIsWrong) {
   const std::pair<std::string, std::string> cases[] = {
-      {"RAVODUR_PLC=garbage", "ravodur: RAVODUR_PLC must be HOST:PORT"},
       {"RAVODUR_PLC=127.0.0.1:0", "ravodur: RAVODUR_PLC: the port must be from 1 to 65535"},
       {"RAVODUR_PLC=[::1]5000", "ravodur: RAVODUR_PLC must be HOST:PORT"},
+      {"RAVODUR_PLC=garbage",
+       "ravodur: error 2: RAVODUR_PLC garbage names a PLC of the PLC file: cannot read the PLC "
+       "file /nonexistent/plcs.toml"},
   };
   for (const auto& [env, err] : cases) {
-    const ProgramResult r = Run({"read", "D0", "1"}, {env});
+    const ProgramResult r =
+        Run({"read", "D0", "1"}, {env, "RAVODUR_CONFIG=/nonexistent/plcs.toml"});
     EXPECT_EQ(r.status, 2) << env;
     EXPECT_EQ(r.err.rfind(err, 0), 0u) << r.err;
   }
@@ -266,6 +338,35 @@ TEST_F(Cli, OptionsGoBeforeOrAfterTheCommandAndDoubleDashEndsThem) {
   EXPECT_EQ(plc->Word('D', 11), 'x');
 }
 
+// sim, collect and view parse their own options, by the same rules: a
+// repeated option is refused, "--" ends the options. All before anything
+// starts.
+TEST(CliOwnParsers, RefuseRepeatsAndUnknownOptions) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"sim", "--port", "0", "--port=1"}, "ravodur: --port is given twice: give it once\n"},
+      {{"sim", "--bogus"}, "ravodur: unknown option --bogus of sim (see 'ravodur sim --help')\n"},
+      {{"collect", "x.toml", "--db", "a", "--db", "b"},
+       "ravodur: --db is given twice: give it once\n"},
+      {{"collect", "x.toml", "--bogus"},
+       "ravodur: unknown option --bogus of collect (see 'ravodur collect --help')\n"},
+      {{"collect", "--", "x.toml", "--check"}, "ravodur: collect takes one configuration file\n"},
+      {{"view", "f.sqlite", "--seconds", "1", "--seconds", "2"},
+       "ravodur: --seconds is given twice: give it once\n"},
+      {{"view", "f.sqlite", "--seconds", "0"},
+       "ravodur: --seconds needs a number above 0, not '0'\n"},
+      {{"view", "a", "b"}, "ravodur: view takes one file\n"},
+  };
+  const bool collector =
+      testing::RunProgram(kProgram, {"help", "collect"}).out.find("built without the collector") ==
+      std::string::npos;
+  for (const auto& [args, err] : cases) {
+    if (!collector && args[0] != "sim") continue;
+    const ProgramResult r = testing::RunProgram(kProgram, args);
+    EXPECT_EQ(r.status, 2) << args[0] << " " << args[1];
+    EXPECT_EQ(r.err, err);
+  }
+}
+
 TEST_F(Cli, VersionIsTheLibrarys) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--version"}, {"--plc", "x:1", "--version"}}) {
@@ -277,21 +378,24 @@ TEST_F(Cli, VersionIsTheLibrarys) {
 
 TEST_F(Cli, PlcFailuresExitOneWithTheMessageAndAnExplanation) {
   Serve([] {
-    auto o = testing::OnAnyPort();
-    o.end_code = 0x56;
+    auto o = AsSim();
+    o.end_code = 0xC056;
     return o;
   }());
   ProgramResult r = Run({"read", "D0", "1"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("error -1: "), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("end code 56: the device does not exist"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.rfind("error -1: end code C056", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("\nThe PLC answered with end code C056: the request passes the device's "
+                       "range.\n"),
+            std::string::npos)
+      << r.err;
 
   r = Run({"read", "D0", "1", "--json"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out.rfind("{\"ok\": false, \"status\": 1, \"errn\": -1, \"errm\": \"", 0), 0u)
       << r.out;
-  EXPECT_NE(r.out.find("\"hint\": \"The PLC answered with end code 56"), std::string::npos);
-  EXPECT_NE(r.out.find("\"end_code\": \"56\", \"tx\": \"01FF"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"hint\": \"The PLC answered with end code C056"), std::string::npos);
+  EXPECT_NE(r.out.find("\"end_code\": \"C056\", \"error_info\": {"), std::string::npos) << r.out;
 }
 
 TEST(CliFaults, NoReplyRefusedPortAndAbnormalCode) {
@@ -306,7 +410,7 @@ TEST(CliFaults, NoReplyRefusedPortAndAbnormalCode) {
   EXPECT_NE(r.err.find("error 111: "), std::string::npos) << r.err;
 
   testing::UdpPeer abnormal(testing::UdpPeer::Answer(testing::Bytes("81 5B 10 00")));
-  r = testing::RunProgram(kProgram, {"read", "D0", "1", "--json"},
+  r = testing::RunProgram(kProgram, {"read", "D0", "1", "--json", "--frame", "1E"},
                           {"RAVODUR_PLC=" + At(abnormal.port())});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("the PC No. is not this station's"), std::string::npos) << r.out;
@@ -324,8 +428,8 @@ TEST_F(Cli, JsonErrorsCarryTheStatusNumberMessageAndHint) {
     std::string in_hint;
   };
   const Case cases[] = {
-      {{"read", "D99999", "1", "--json"}, -1, "past the last D address", "nothing was sent"},
-      {{"--json", "read", "D0"}, -1, "usage: ravodur read", "nothing was sent"},
+      {{"read", "D16777216", "1", "--json"}, -1, "past the last D address", "nothing was sent"},
+      {{"--json", "read"}, -1, "usage: ravodur read", "nothing was sent"},
       {{"read", "D0", "1", "--json", "--bogus"}, -1, "unknown option --bogus", "nothing was sent"},
       {{"read", "D0", "1", "--json", "--plc", std::string(70, 'a') + ".invalid:5000"},
        1003,
@@ -392,39 +496,42 @@ TEST_F(Cli, AWaitThatBecomesTenSecondsIsWarnedOf) {
 
 TEST_F(Cli, TraceMarksLateRepliesAndCountsStrangers) {
   Serve([] {
-    auto o = testing::OnAnyPort();
+    auto o = AsSim();
     o.duplicate = true;
     return o;
   }());
   ProgramResult r = Run({"watch", "D0", "1", "--count", "3", "--interval", "0.1", "--trace"});
   EXPECT_EQ(r.status, 0) << r.err;
-  // Each request's own reply. Its duplicate is marked late when it comes
-  // while the command still reads its socket; one that comes later meets
-  // that socket closed and is never seen. Never a second reply unmarked.
-  EXPECT_EQ(Occurrences(r.err, "-> 01 FF 04 00 00 00 00 00 20 44 01 00\n<- 81 00 00 00\n"), 3u)
-      << r.err;
-  EXPECT_EQ(Occurrences(r.err, "<- 81 00 00 00\n<- 81 00 00 00\n"), 0u) << r.err;
+  // Each request's own reply. Its duplicate is marked when it comes while
+  // the command still reads its socket; one that comes later meets that
+  // socket closed and is never seen. Never a second reply unmarked.
+  const std::string request = "-> 50 00 00 FF FF 03 00 0C 00 04 00 01 04 00 00 00 00 00 A8 01 00\n";
+  const std::string reply = "<- D0 00 00 FF FF 03 00 04 00 00 00 00 00";
+  EXPECT_EQ(Occurrences(r.err, request + reply + "\n"), 3u) << r.err;
+  EXPECT_EQ(Occurrences(r.err, reply + "\n" + reply + "\n"), 0u) << r.err;
 
   // A reply that comes after its command gave up goes to the socket that
   // command sent from, closed by then: the next command never sees it.
   Serve([] {
-    auto o = testing::OnAnyPort();
+    auto o = AsSim();
     o.delay_ms = 1500;
     return o;
   }());
   r = Run({"watch", "D0", "1", "--count", "2", "--interval", "2", "--wait", "0.5", "--trace"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(Occurrences(r.err, "-> 01 FF 02 00 00 00 00 00 20 44 01 00\n"), 2u) << r.err;
-  EXPECT_EQ(r.err.find("<- 81"), std::string::npos) << r.err;
+  const std::string half_second =
+      "-> 50 00 00 FF FF 03 00 0C 00 02 00 01 04 00 00 00 00 00 A8 01 00\n";
+  EXPECT_EQ(Occurrences(r.err, half_second), 2u) << r.err;
+  EXPECT_EQ(r.err.find("<- D0"), std::string::npos) << r.err;
 
   Serve([] {
-    auto o = testing::OnAnyPort();
+    auto o = AsSim();
     o.stray_reply = true;
     return o;
   }());
   r = Run({"read", "D0", "1", "--wait", "0.5", "--trace"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("-> 01 FF 02 00 00 00 00 00 20 44 01 00\n"
+  EXPECT_NE(r.err.find(half_second +
                        "<- dropped 1 datagram from an address or port other than the PLC's\n"),
             std::string::npos)
       << r.err;
@@ -458,9 +565,9 @@ TEST(CliWatch, ExitStatusIsThatOfTheLastPoll) {
   };
   for (const Case& c : cases) {
     const auto peer = ScriptedPlc(c.replies);
-    const ProgramResult r = testing::RunProgram(
-        kProgram,
-        {"watch", "D0", "1", "--count", "2", "--interval", "0", "--plc", At(peer->port())});
+    const ProgramResult r =
+        testing::RunProgram(kProgram, {"watch", "D0", "1", "--count", "2", "--interval", "0",
+                                       "--frame", "1E", "--plc", At(peer->port())});
     EXPECT_EQ(r.status, c.status) << r.out;
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
   }
@@ -486,22 +593,24 @@ TEST_F(Cli, WatchJsonAndLogsKeepEveryPollWithItsTime) {
   ProgramResult r = Run({"watch", "D0", "2", "--count", "2", "--interval", "0", "--json", "--log",
                          csv, "--jsonl", jsonl});
   EXPECT_EQ(r.status, 0) << r.err;
-  const std::string good_line =
-      "\\{\"time\": \"" + kIso + "\", \"ok\": true, \"values\": \\[0, 5\\]\\}\n";
+  const std::string good_line = "\\{\"time\": \"" + kIso +
+                                "\", \"ok\": true, \"values\": \\[0, 5\\], \"addresses\": "
+                                "\\[\"D0\", \"D1\"\\], \"type\": \"int16\"\\}\n";
   EXPECT_TRUE(std::regex_match(r.out, std::regex("(" + good_line + "){2}"))) << r.out;
   EXPECT_EQ(Contents(jsonl), r.out) << "--jsonl holds the same lines";
 
   // A failing poll, appended to the same files.
   const auto refusing = ScriptedPlc({"81 58"});
   r = Run({"watch", "D0", "2", "--count", "1", "--log", csv, "--jsonl", jsonl, "--plc",
-           At(refusing->port())});
+           At(refusing->port()), "--frame", "1E"});
   EXPECT_EQ(r.status, 1);
   const std::regex csv_rows("time,ok,D0,D1,error\n(" + kIso + ",1,0,5,\n){2}" + kIso +
                             ",0,,,\"end code 58\"\n");
   EXPECT_TRUE(std::regex_match(Contents(csv), csv_rows)) << Contents(csv);
   EXPECT_NE(Contents(jsonl).find("\"ok\": false, \"errn\": -1"), std::string::npos);
   EXPECT_NE(
-      Contents(jsonl).find("\"error\": \"end code 58\", \"end_code\": \"58\", \"last_ok\": null}"),
+      Contents(jsonl).find("\"error\": \"end code 58\", \"end_code\": \"58\", \"last_ok\": null, "
+                           "\"addresses\": [\"D0\", \"D1\"], \"type\": \"int16\"}"),
       std::string::npos)
       << Contents(jsonl);
   std::filesystem::remove_all(dir);
@@ -555,8 +664,8 @@ TEST_F(Cli, WatchRedrawsInPlaceFittedToTheTerminal) {
 
 TEST(CliWatch, ValuesGoStaleVisiblyWhenThePlcStopsAnswering) {
   const auto plc = ScriptedPlc({"81 00 07 00", ""});
-  PtyProgram watch(kProgram, {"watch", "D0", "1", "--interval", "0.1", "--wait", "0.5", "--plc",
-                              At(plc->port())});
+  PtyProgram watch(kProgram, {"watch", "D0", "1", "--interval", "0.1", "--wait", "0.5", "--frame",
+                              "1E", "--plc", At(plc->port())});
   ASSERT_TRUE(watch.ReadUntil([](const std::string& s) {
     return s.find("FAILED: no reply within 1 s; values below are ") != std::string::npos;
   })) << watch.output();
@@ -572,7 +681,7 @@ TEST(CliWatch, ValuesGoStaleVisiblyWhenThePlcStopsAnswering) {
 class CliClient : public Cli {
  protected:
   void SetUp() override {
-    auto o = testing::OnAnyPort();
+    auto o = AsSim();
     for (const auto& [f, c, t] : kCombinations) o.more_endpoints.push_back({f, c, t, 0});
     Serve(std::move(o));
   }
@@ -599,7 +708,7 @@ class CliClient : public Cli {
   }
 
   static constexpr std::tuple<sim::Frame, sim::Code, sim::Transport> kCombinations[] = {
-      {sim::Frame::k3E, sim::Code::kBinary, sim::Transport::kUdp},
+      {sim::Frame::k1E, sim::Code::kBinary, sim::Transport::kUdp},
       {sim::Frame::k3E, sim::Code::kBinary, sim::Transport::kTcp},
       {sim::Frame::k3E, sim::Code::kAscii, sim::Transport::kUdp},
       {sim::Frame::k3E, sim::Code::kAscii, sim::Transport::kTcp},
@@ -775,7 +884,7 @@ TEST_F(CliClient, RunStopPauseResetAndModel) {
   }
   const uint64_t before = plc->requests();
   for (const char* command : {"pause", "reset"}) {
-    const ProgramResult r = Run({command});
+    const ProgramResult r = Run({command, "--frame", "1E"});
     EXPECT_EQ(r.status, 2) << command;
     EXPECT_NE(r.err.find("1E has no remote "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("give --frame 3E or 4E"), std::string::npos) << r.err;
@@ -813,10 +922,10 @@ TEST_F(CliClient, BadInputIsRefusedBeforeAnythingIsSent) {
       {{"read", "QQ0", "1", "--frame", "3E"}, "QQ0 is not an address"},
       {{"read", "D16777216", "1", "--frame", "3E"}, "D16777216 is past the last D address"},
       {{"read", "D0", "961", "--frame", "3E"}, "COUNT must be from 1 to 960, not 961"},
-      {{"read", "SM0", "1", "--type", "int32"}, "1E has no device SM"},
+      {{"read", "SM0", "1", "--type", "int32", "--frame", "1E"}, "1E has no device SM"},
       {{"read", "D0", "D1", "--type", "double", "--frame", "3E"},
        "a random read reads int16, uint16 (a word) or int32, uint32, float (a double word)"},
-      {{"read", "D0", "D1"}, "1E has no random read: give --frame 3E or 4E"},
+      {{"read", "D0", "D1", "--frame", "1E"}, "1E has no random read: give --frame 3E or 4E"},
       {{"read", "D0", "1", "--frame", "2E"}, "--frame must be one of 1E, 3E, 4E, not '2E'"},
       {{"read", "D0", "1", "--code", "ASCII"}, "--code must be one of binary, ascii"},
       {{"read", "D0", "1", "--type", "int64"}, "--type must be one of int16, uint16"},
@@ -879,6 +988,68 @@ void ExpectExitTwoOnEveryPath(const std::function<ProgramResult(std::vector<std:
           << what << "\n"
           << r.out;
     }
+  }
+}
+
+// A PLC that takes requests and never answers, over UDP and over TCP (the
+// kernel completes connections to a listening socket that never accepts).
+struct SilentPlc {
+  SilentPlc() : tcp(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    tcp_port = testing::BindLoopback(tcp);
+    ::listen(tcp, 8);
+  }
+  ~SilentPlc() { ::close(tcp); }
+  testing::UdpSocket udp;
+  int tcp;
+  uint16_t tcp_port = 0;
+};
+
+// The same failure reads the same on every frame, code and transport: the
+// same exit status, summary and explanation, naming only what was used.
+TEST(CliFailures, TheSameFailureIsReportedAlikeOnEveryPath) {
+  SilentPlc silent;
+  for (const auto& path : kEveryPath) {
+    const bool tcp = path[5] == "tcp";
+    const std::string port = std::to_string(tcp ? silent.tcp_port : silent.udp.port());
+    std::vector<std::string> args = {"read",  "D0",    "--timeout",
+                                     "200ms", "--plc", "127.0.0.1:" + port};
+    args.insert(args.end(), path.begin(), path.end());
+    const std::string what = path[1] + " " + path[3] + " " + path[5];
+    ProgramResult r = testing::RunProgram(kProgram, args);
+    EXPECT_EQ(r.status, 1) << what;
+    EXPECT_EQ(r.err, "error -1: no reply from 127.0.0.1:" + port +
+                         " within 200 ms\nNo reply within 0.2 s. Check the address and port, "
+                         "that the PLC is on and reachable, and that the PLC's Ethernet settings "
+                         "open this port for " +
+                         (tcp ? "TCP" : "UDP") + " in " +
+                         (path[3] == "ascii" ? "ASCII" : "binary") + " code (" + path[1] +
+                         " frame).\n")
+        << what;
+    args.push_back("--json");
+    r = testing::RunProgram(kProgram, args);
+    EXPECT_EQ(r.status, 1) << what;
+    EXPECT_EQ(r.out.rfind("{\"ok\": false, \"status\": 1, \"errn\": -1, \"errm\": \"no reply "
+                          "from 127.0.0.1:" +
+                              port +
+                              " within 200 ms\", \"hint\": \"No reply within "
+                              "0.2 s.",
+                          0),
+              0u)
+        << what << "\n"
+        << r.out;
+    EXPECT_NE(r.out.find("\"end_code\": null, \"tx\": \""), std::string::npos) << r.out;
+
+    // Nothing listening: the socket's error, the same words over each
+    // transport.
+    args = {"read", "D0", "--timeout", "1s", "--plc", At(testing::ClosedPort())};
+    args.insert(args.end(), path.begin(), path.end());
+    r = testing::RunProgram(kProgram, args);
+    EXPECT_EQ(r.status, 1) << what;
+    EXPECT_EQ(r.err.rfind("error 111: ", 0), 0u) << what << r.err;
+    EXPECT_NE(r.err.find("\nConnection refused usually means nothing listens on that " +
+                         std::string(tcp ? "TCP" : "UDP") + " port"),
+              std::string::npos)
+        << what << r.err;
   }
 }
 
@@ -974,7 +1145,8 @@ TEST(CliClientFaults, FailuresAreExplainedInTextAndJson) {
   }
 
   // Refused input through the client is JSON with status 2 as well.
-  r = testing::RunProgram(kProgram, {"read", "D0", "D1", "--json", "--plc", At(plc_1e->port())});
+  r = testing::RunProgram(
+      kProgram, {"read", "D0", "D1", "--json", "--frame", "1E", "--plc", At(plc_1e->port())});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out.rfind("{\"ok\": false, \"status\": 2, \"errn\": -1, \"errm\": \"1E has no random "
                         "read",
@@ -995,8 +1167,9 @@ TEST_F(CliClient, WatchTracesAndLogsTypedValues) {
                            "--json", "--log", csv, "--trace"},
                           "3E binary tcp");
   EXPECT_EQ(r.status, 0) << r.err;
-  const std::string line =
-      "\\{\"time\": \"" + kIso + "\", \"ok\": true, \"values\": \\[1.5, 0\\]\\}\n";
+  const std::string line = "\\{\"time\": \"" + kIso +
+                           "\", \"ok\": true, \"values\": \\[1.5, 0\\], \"addresses\": "
+                           "\\[\"D0\", \"D2\"\\], \"type\": \"float\"\\}\n";
   EXPECT_TRUE(std::regex_match(r.out, std::regex("(" + line + "){2}"))) << r.out;
   EXPECT_TRUE(std::regex_match(Contents(csv),
                                std::regex("time,ok,D0,D2,error\n(" + kIso + ",1,1.5,0,\n){2}")))
@@ -1079,6 +1252,19 @@ TEST(CliCompletion, OffersWhatTheParserTakes) {
   EXPECT_EQ(Complete(script, {"ravodur", "--frame", ""}), "1E\n3E\n4E\n");
   EXPECT_EQ(Complete(script, {"ravodur", "watch", "D0", "1", "--log", (dir / "poll-").string()}),
             (dir / "poll-log.csv").string() + "\n");
+  // The commands that parse their own options: theirs, their values, and
+  // the file collect and view take.
+  EXPECT_EQ(Complete(script, {"ravodur", "sim", "--profile", ""}), "default\nsmall\n");
+  EXPECT_EQ(Complete(script, {"ravodur", "collect", "x.toml", "--log-l"}), "--log-level\n");
+  EXPECT_EQ(Complete(script, {"ravodur", "collect", "--stdout", "j"}), "jsonl\n");
+  EXPECT_EQ(Complete(script, {"ravodur", "collect", "--db", (dir / "poll-").string()}),
+            (dir / "poll-log.csv").string() + "\n");
+  EXPECT_EQ(Complete(script, {"ravodur", "collect", (dir / "poll-").string()}),
+            (dir / "poll-log.csv").string() + "\n");
+  EXPECT_EQ(Complete(script, {"ravodur", "view", "--http", ":8080", (dir / "poll-").string()}),
+            (dir / "poll-log.csv").string() + "\n");
+  EXPECT_EQ(Complete(script, {"ravodur", "view", "--se"}), "--seconds\n");
+  EXPECT_EQ(Complete(script, {"ravodur", "sim", "x"}), "\n") << "sim takes no file";
   for (const char* command : kPlcCommands) {
     const std::string offered = Complete(script, {"ravodur", command, "D0", "--"});
     for (const std::string& option : HelpOptions(command))
@@ -1090,10 +1276,17 @@ TEST(CliCompletion, OffersWhatTheParserTakes) {
 TEST(CliManPage, DocumentsEveryCommandAndOption) {
   const std::string page = Contents(std::filesystem::path(RAVODUR_SOURCE_DIR) / "docs/ravodur.1");
   ASSERT_FALSE(page.empty());
+  // The option list is made from the parser's tables.
+  const size_t begin = page.find(".SH OPTIONS\n");
+  const std::string section = page.substr(begin, page.find(".SH JSON\n") - begin);
+  EXPECT_EQ(section, testing::RunProgram(kProgram, {"help", "--roff"}).out)
+      << "docs/ravodur.1 and the option tables differ: put the output of 'ravodur help --roff' "
+         "in place of its OPTIONS section";
   for (const char* command : kPlcCommands) {
     EXPECT_NE(page.find(".BI \"" + std::string(command) + " \""), std::string::npos) << command;
     for (std::string option : HelpOptions(command)) {
-      option = "\\-\\-" + option.substr(2);
+      for (size_t at = option.find('-'); at != std::string::npos; at = option.find('-', at + 2))
+        option.insert(at, "\\");
       EXPECT_NE(page.find(option), std::string::npos) << command << " " << option;
     }
   }
@@ -1103,7 +1296,7 @@ TEST(CliManPage, DocumentsEveryCommandAndOption) {
 // aimed at the test's simulator and with watch stopping by itself.
 TEST_F(Cli, ReadmeExamplesWorkAsPrinted) {
   Serve([] {
-    auto o = testing::OnAnyPort();
+    auto o = AsSim();
     o.more_endpoints.push_back({sim::Frame::k3E, sim::Code::kBinary, sim::Transport::kTcp, 0});
     return o;
   }());
@@ -1113,7 +1306,9 @@ TEST_F(Cli, ReadmeExamplesWorkAsPrinted) {
   const size_t begin = readme.find("```sh\n", section) + 6;
   const std::string block = readme.substr(begin, readme.find("```", begin) - begin);
 
-  std::string script = "set -e\n";
+  // The examples meet 'ravodur sim' at the defaults, 127.0.0.1:5000; here
+  // the simulator is on a port the kernel picked.
+  std::string script = "set -e\nexport RAVODUR_PLC=" + target + "\n";
   std::istringstream lines(block);
   int commands = 0;
   for (std::string line; std::getline(lines, line);) {
@@ -1125,7 +1320,7 @@ TEST_F(Cli, ReadmeExamplesWorkAsPrinted) {
     for (size_t at = line.find("127.0.0.1:5001"); at != std::string::npos;
          at = line.find("127.0.0.1:5001"))
       line.replace(at, 14, At(plc->port(0, 1)));
-    if (line.starts_with("ravodur watch")) line += " --count 2 --interval 0";
+    if (line.starts_with("ravodur watch")) line += " --count 2";
     script += line + "\n";
     commands += line.starts_with("ravodur") ? 1 : 0;
   }
@@ -1141,6 +1336,7 @@ TEST_F(Cli, ReadmeExamplesWorkAsPrinted) {
   EXPECT_NE(r.out.find("D100\t1\t0x0001\nD101\t-2\t0xFFFE\nD102\t-1\t0xFFFF\n"), std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("hello\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("wrote 1 bit(s) from D100.3\nD100.3\t1\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("D300\t-100000\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("RAVODUR-SIM\tcode 0052\n"), std::string::npos) << r.out;
   EXPECT_EQ(plc->run_state(), sim::RunState::kRun) << "stopped, then run again";
@@ -1173,6 +1369,108 @@ TEST(CliSim, ServesFromTheCommandLineAndStopsOnSigterm) {
   sim.Signal(SIGTERM);
   EXPECT_EQ(sim.Wait(), 0);
   EXPECT_NE(sim.output().find("stopped after 1 request(s)"), std::string::npos) << sim.output();
+}
+
+// 'ravodur sim' and a PLC command meet with no options at all. They need
+// 127.0.0.1:5000, so they run in a network namespace of their own, where
+// nothing else can hold that port.
+TEST(CliSim, MeetsTheToolWithNoOptions) {
+  const std::string unshare = "/usr/bin/unshare";
+  if (testing::RunProgram(unshare, {"-rn", "true"}).status != 0)
+    GTEST_SKIP() << "no network namespace can be made here";
+  const std::string script =
+      "ip link set lo up || exit 99\n"
+      "'" +
+      kProgram +
+      "' sim > sim.out & sim=$!\n"
+      "for i in $(seq 100); do grep -q listening sim.out 2>/dev/null && break; sleep 0.05; done\n"
+      "'" +
+      kProgram + "' write D100 7 8 9 && '" + kProgram +
+      "' read D100 3; status=$?\n"
+      "kill $sim; wait $sim; cat sim.out; exit $status\n";
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("ravodur_meet_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const ProgramResult r = testing::RunProgram(
+      unshare, {"-rn", "/bin/sh", "-c", "cd '" + dir.string() + "' && " + script},
+      {"RAVODUR_PLC=", "RAVODUR_CONFIG=/nonexistent/plcs.toml"});
+  std::filesystem::remove_all(dir);
+  if (r.status == 99) GTEST_SKIP() << "no loopback in the namespace";
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out,
+            "wrote 3 word(s) from D100\nD100\t7\nD101\t8\nD102\t9\n"
+            "listening on 127.0.0.1:5000\nstopped after 2 request(s)\n")
+      << r.err;
+}
+
+// A PLC named in the PLC file: its address and settings, the command line
+// over them, and clear refusals of what the file gets wrong.
+TEST_F(Cli, NamedPlcsComeFromThePlcFile) {
+  Serve([] {
+    auto o = AsSim();
+    o.more_endpoints.push_back({sim::Frame::k4E, sim::Code::kAscii, sim::Transport::kTcp, 0});
+    return o;
+  }());
+  plc->SetWord('D', 100, 42);
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("ravodur_plcs_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir / "xdg/ravodur");
+  const std::string file = (dir / "plcs.toml").string();
+  std::ofstream(file) << "[[plc]]\nname = \"press1\"\nhost = \"127.0.0.1\"\nport = "
+                      << plc->port(0, 1)
+                      << "\nframe = \"4E\"\ncode = \"ascii\"\ntransport = \"tcp\"\n"
+                         "timeout_ms = 500\n\n[[plc]]\nname = \"line-2\"\nport = "
+                      << plc->port() << "\n";
+  const std::string env = "RAVODUR_CONFIG=" + file;
+
+  // The file's frame, code and transport are used: the trace shows 4E ASCII.
+  ProgramResult r = Run({"read", "D100", "--plc", "press1", "--trace"}, {env});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "D100\t42\n");
+  EXPECT_EQ(r.err.rfind("-> 5400", 0), 0u) << r.err;
+  r = Run({"read", "D100"}, {env, "RAVODUR_PLC=line-2"});
+  EXPECT_EQ(r.out, "D100\t42\n") << r.err;
+  // The command line wins over the file.
+  r = Run({"read", "D100", "--plc", "press1", "--code", "binary", "--trace"}, {env});
+  EXPECT_EQ(r.err.rfind("-> 54 00", 0), 0u) << r.err;
+  // Without RAVODUR_CONFIG, XDG_CONFIG_HOME's file.
+  std::filesystem::copy_file(file, dir / "xdg/ravodur/plcs.toml");
+  r = Run({"read", "D100", "--plc", "press1"},
+          {"RAVODUR_CONFIG=", "XDG_CONFIG_HOME=" + (dir / "xdg").string()});
+  EXPECT_EQ(r.out, "D100\t42\n") << r.err;
+
+  struct Case {
+    std::string toml;
+    std::string name;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"", "press9", "no PLC named 'press9' in " + file + "; it names press1, line-2"},
+      {"[[plc]]\nname = \"a\"\nprot = 5000\n", "a", file + ":3: plc[0].prot: unknown key"},
+      {"[[plc]]\nname = \"a\"\nframe = \"2E\"\n", "a",
+       file + ":3: plc[0].frame: '2E' is not 1E, 3E or 4E"},
+      {"[[plc]]\nname = \"a\"\nport = 70000\n", "a",
+       file + ":3: plc[0].port: 70000 is out of range 1..65535"},
+      {"[[plc]]\nname = \"a\"\n[[plc]]\nname = \"a\"\n", "a",
+       file + ":4: plc[1].name: 'a' is already the name of the PLC on line 1"},
+      {"[[plc]\n", "a", file + ":1: (syntax)"},
+  };
+  const uint64_t sent = plc->requests();
+  for (const Case& c : cases) {
+    if (!c.toml.empty()) std::ofstream(file) << c.toml;
+    r = Run({"read", "D100", "--plc", c.name}, {env});
+    EXPECT_EQ(r.status, 2) << c.toml;
+    EXPECT_EQ(
+        r.err.rfind(
+            "ravodur: error 1007: --plc " + c.name + " names a PLC of the PLC file: " + c.err, 0),
+        0u)
+        << r.err;
+  }
+  r = Run({"read", "D100", "--plc", "press1"}, {"RAVODUR_CONFIG=" + (dir / "none.toml").string()});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("cannot read the PLC file"), std::string::npos) << r.err;
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(plc->requests(), sent) << "a PLC file at fault sends nothing";
 }
 
 }  // namespace

@@ -144,7 +144,8 @@ std::string TempPath(const std::string& name) {
 }
 
 TEST(SimCommand, ServesSeveralPlcsEachOnEveryEndpoint) {
-  Spawned sim({"sim", "--port", "0", "--plcs", "3", "--endpoints", "3E/ascii/tcp/0"});
+  Spawned sim(
+      {"sim", "--port", "0", "--frame", "1E", "--plcs", "3", "--endpoints", "3E/ascii/tcp/0"});
   ASSERT_TRUE(sim.ReadUntil([](const std::string& out, const std::string&) {
     return ListeningPorts(out, nullptr).size() == 6;
   })) << sim.out()
@@ -152,8 +153,8 @@ TEST(SimCommand, ServesSeveralPlcsEachOnEveryEndpoint) {
   std::vector<std::string> kinds;
   const std::vector<uint16_t> ports = ListeningPorts(sim.out(), &kinds);
   EXPECT_EQ(sim.out().rfind("listening on 127.0.0.1:", 0), 0u);
-  EXPECT_EQ(kinds,
-            (std::vector<std::string>{"", "3E ascii tcp", "", "3E ascii tcp", "", "3E ascii tcp"}));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"1E binary udp", "3E ascii tcp", "1E binary udp",
+                                             "3E ascii tcp", "1E binary udp", "3E ascii tcp"}));
 
   // PLC 1 takes a word over 1E UDP and shows it over 3E TCP; the others
   // keep their own memory.
@@ -212,7 +213,7 @@ TEST(SimCommand, RefusesAStateFileItCannotKeep) {
       {{"--state", TempPath("two"), "--plcs", "2"}, "--plcs"},
       {{"--frame", "2E"}, "1E, 3E or 4E"},
       {{"--endpoints", "3E/binary/udp"}, "FRAME/CODE/TRANSPORT/PORT"},
-      {{"--end-code", "C059"}, "00 to FF"},
+      {{"--frame", "1E", "--end-code", "C059"}, "00 to FF"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"sim", "--port", "0"};
@@ -230,7 +231,7 @@ TEST(SimCommand, ReportsEveryFailedSaveAtOnce) {
   const std::string dir = TempPath("dir");
   ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
   const std::string state = dir + "/state.txt";
-  Spawned sim({"sim", "--port", "0", "--state", state});
+  Spawned sim({"sim", "--port", "0", "--frame", "1E", "--state", state});
   ASSERT_TRUE(sim.ReadUntil([](const std::string& out, const std::string&) {
     return out.find('\n') != std::string::npos;
   })) << sim.err();
@@ -263,7 +264,7 @@ TEST(SimCommand, SurvivesASaveSignalWhileLoadingItsState) {
   const std::string state = TempPath("fifo");
   std::remove(state.c_str());
   ASSERT_EQ(mkfifo(state.c_str(), 0600), 0);
-  Spawned sim({"sim", "--port", "0", "--state", state});
+  Spawned sim({"sim", "--port", "0", "--frame", "1E", "--state", state});
   int fd = -1;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (fd < 0 && std::chrono::steady_clock::now() < deadline) {

@@ -53,6 +53,9 @@ inline constexpr int kPropertyFile = 1004;
 inline constexpr int kNoControl = 1005;
 // A failure the library did not expect (out of memory, an internal fault).
 inline constexpr int kInternal = 1006;
+// The file of named PLCs has a bad key or value, or no PLC of the name
+// asked for.
+inline constexpr int kPlcFile = 1007;
 }  // namespace errc
 
 // The category of the numbers in errc.

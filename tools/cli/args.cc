@@ -1,23 +1,25 @@
 #include "tools/cli/args.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 
 namespace ravodur::cli {
 
 Args::Args(const std::vector<std::string>& argv, const std::set<std::string>& flags,
-           const std::set<std::string>& valued) {
+           const std::set<std::string>& valued, const std::string& command) {
+  const std::string help = " (see 'ravodur " + command + " --help')";
   bool options_done = false;
   for (size_t i = 0; i < argv.size(); ++i) {
     const std::string& a = argv[i];
-    // "--" ends the options; a lone "-" or a negative number is a value.
-    if (options_done || a.size() < 3 || a.compare(0, 2, "--") != 0) {
-      positional_.push_back(a);
+    if (a == "--" && !options_done) {
+      options_done = true;
       continue;
     }
-    if (a == "--") {
-      options_done = true;
+    // A lone "-" or a negative number is a value.
+    if (options_done || a.size() < 3 || a.compare(0, 2, "--") != 0) {
+      positional_.push_back(a);
       continue;
     }
     const size_t eq = a.find('=');
@@ -25,15 +27,16 @@ Args::Args(const std::vector<std::string>& argv, const std::set<std::string>& fl
     if (flags.count(name) != 0 && eq == std::string::npos) {
       flags_.insert(name);
     } else if (valued.count(name) != 0) {
+      if (values_.count(name) != 0) throw UsageError("--" + name + " is given twice: give it once");
       if (eq != std::string::npos) {
         values_[name] = a.substr(eq + 1);
       } else if (i + 1 < argv.size()) {
         values_[name] = argv[++i];
       } else {
-        throw UsageError("option --" + name + " needs a value");
+        throw UsageError("--" + name + " needs a value");
       }
     } else {
-      throw UsageError("unknown option " + a);
+      throw UsageError("unknown option --" + name + " of " + command + help);
     }
   }
 }
@@ -67,6 +70,14 @@ double ParseSeconds(const std::string& text, const std::string& what) {
     throw UsageError(what + " must be a number of seconds, not '" + text + "'");
   }
   return value;
+}
+
+double ParseSecondsAbove0(const std::string& text) {
+  double s = 0;
+  const auto r = std::from_chars(text.data(), text.data() + text.size(), s);
+  if (r.ec != std::errc() || r.ptr != text.data() + text.size() || !(s > 0))
+    throw UsageError("--seconds needs a number above 0, not '" + text + "'");
+  return s;
 }
 
 }  // namespace ravodur::cli

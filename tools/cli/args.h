@@ -1,6 +1,7 @@
 // Command-line arguments: options anywhere (--name VALUE or --name=VALUE),
-// the rest positional. The simulator's command parses with it; the PLC
-// commands parse with their option tables (options.h).
+// the rest positional, "--" ending the options. The simulator, collect and
+// view parse with it; the PLC commands parse with their option tables
+// (options.h).
 #ifndef RAVODUR_TOOLS_CLI_ARGS_H_
 #define RAVODUR_TOOLS_CLI_ARGS_H_
 
@@ -20,9 +21,11 @@ struct UsageError : std::runtime_error {
 
 class Args {
  public:
-  // flags: options without a value; valued: options taking one.
+  // flags: options without a value; valued: options taking one, each at
+  // most once (a second is refused, not taken last-wins). command names
+  // the help that an unknown option's message points to.
   Args(const std::vector<std::string>& argv, const std::set<std::string>& flags,
-       const std::set<std::string>& valued);
+       const std::set<std::string>& valued, const std::string& command);
 
   bool Has(const std::string& name) const { return flags_.count(name) != 0; }
   std::optional<std::string> Value(const std::string& name) const;
@@ -37,6 +40,8 @@ class Args {
 // Whole-text number parsing with a clear message naming what was parsed.
 long ParseInteger(const std::string& text, const std::string& what, long min, long max);
 double ParseSeconds(const std::string& text, const std::string& what);
+// --seconds of collect and view: a number above 0.
+double ParseSecondsAbove0(const std::string& text);
 
 }  // namespace ravodur::cli
 

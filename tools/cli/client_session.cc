@@ -10,9 +10,9 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "client/plc_file.h"
 #include "ravodur/error.h"
 #include "tools/cli/args.h"
-#include "tools/cli/plc_session.h"
 
 namespace ravodur::cli {
 
@@ -40,20 +40,83 @@ std::string TransportName(const ClientOptions& o) {
 
 }  // namespace
 
+double ReplyWaitSeconds(double wait) {
+  const double rounded = std::nearbyint(wait * 2);
+  return rounded == 0 ? 10 : rounded;
+}
+
+namespace {
+
+// The PLC an address or a name stands for; `where` names its source.
+ClientOptions Aimed(const std::string& text, const std::string& where) {
+  ClientOptions o;
+  if (IsHostPort(text)) {
+    const PlcTarget target = ParsePlcTarget(text, where);
+    o.host = target.host;
+    o.port = static_cast<uint16_t>(target.port);
+    return o;
+  }
+  const std::string file = PlcFilePath();
+  if (file.empty()) {
+    throw UsageError(where + " " + text +
+                     " names a PLC, but there is no PLC file: set RAVODUR_CONFIG or HOME");
+  }
+  try {
+    return LoadNamedPlc(file, text);
+  } catch (const Error& e) {
+    // Say which setting asked for the file.
+    throw Error(e.Number(), e.code().category(),
+                where + " " + text + " names a PLC of the PLC file: " + e.Description());
+  }
+}
+
+// --wait, with a warning on standard error when the wait for a reply
+// becomes 10 s.
+double WaitOf(const Invocation& in) {
+  const double wait = *in.Number("wait");
+  if (std::nearbyint(wait * 2) == 0) {
+    std::cerr << "ravodur: warning: with --wait " << *in.Text("wait")
+              << " the tool waits 10 s for a reply (twice the wait in whole seconds, and 10 s "
+                 "when that is 0); --wait 0.5 waits 1 s"
+              << std::endl;
+  }
+  return wait;
+}
+
+// A warning on standard error when a fixed port meets a frame without
+// serial numbers over UDP.
+void WarnOfFixedPort(const ClientOptions& o) {
+  if (o.local_port == 0 || o.frame == Frame::k4E || o.transport == Transport::kTcp) return;
+  std::cerr << "ravodur: warning: with a fixed --local-port, a " << FrameName(o.frame)
+            << " reply that comes after its request timed out, or a duplicated one, can be "
+               "taken for a later request's answer (the frame carries no serial number); "
+               "--local-port 0, the 4E frame or TCP rule that out"
+            << std::endl;
+}
+
+}  // namespace
+
 ClientOptions ClientOptionsOf(const Invocation& in) {
   ClientOptions o;
-  const PlcTarget target = TargetOf(in);
-  o.host = target.host;
-  o.port = static_cast<uint16_t>(target.port);
-  o.local_port = LocalPortOf(in);
-  const std::string frame = in.Text("frame").value_or("1E");
-  o.frame = frame == "3E" ? Frame::k3E : frame == "4E" ? Frame::k4E : Frame::k1E;
-  o.code = in.Text("code").value_or("binary") == "ascii" ? Code::kAscii : Code::kBinary;
-  o.transport = in.Text("transport").value_or("udp") == "tcp" ? Transport::kTcp : Transport::kUdp;
-  // As the control: the PLC's timer in 250 ms ticks, and twice it for us.
-  const double wait = WaitOf(in);
-  o.monitoring_timer = static_cast<uint16_t>(std::nearbyint(wait * 4));
-  o.timeout = std::chrono::milliseconds(static_cast<long>(ReplyWaitSeconds(wait) * 1000));
+  if (const auto plc = in.Text("plc")) {
+    o = Aimed(*plc, "--plc");
+  } else if (const char* env = std::getenv("RAVODUR_PLC"); env != nullptr && *env != '\0') {
+    o = Aimed(env, "RAVODUR_PLC");
+  }
+  if (const auto frame = in.Text("frame"))
+    o.frame = *frame == "1E" ? Frame::k1E : *frame == "3E" ? Frame::k3E : Frame::k4E;
+  if (const auto code = in.Text("code")) o.code = *code == "ascii" ? Code::kAscii : Code::kBinary;
+  if (const auto t = in.Text("transport"))
+    o.transport = *t == "tcp" ? Transport::kTcp : Transport::kUdp;
+  if (const auto port = in.Number("local-port")) o.local_port = static_cast<uint16_t>(*port);
+  if (const auto ms = in.Number("timeout")) o.timeout = std::chrono::milliseconds(std::lround(*ms));
+  if (in.Has("wait")) {
+    // The PLC's timer in 250 ms ticks, and twice it for us.
+    const double wait = WaitOf(in);
+    o.monitoring_timer = static_cast<uint16_t>(std::nearbyint(wait * 4));
+    o.timeout = std::chrono::milliseconds(static_cast<long>(ReplyWaitSeconds(wait) * 1000));
+  }
+  WarnOfFixedPort(o);
   return o;
 }
 
@@ -65,7 +128,9 @@ std::string Describe(const ClientOptions& o) {
 namespace {
 
 ClientOptions Traced(ClientOptions o, ClientSession* session,
-                     void (ClientSession::*on_frame)(bool, std::span<const uint8_t>, bool)) {
+                     void (ClientSession::*on_frame)(bool, std::span<const uint8_t>, bool),
+                     std::function<bool()> interrupted) {
+  o.interrupted = std::move(interrupted);
   o.frame_trace = [session, on_frame](bool sent, std::span<const uint8_t> bytes, bool late) {
     (session->*on_frame)(sent, bytes, late);
   };
@@ -83,10 +148,10 @@ std::string Hex(std::span<const uint8_t> bytes, const char* separator) {
   return out;
 }
 
-// The control resolves the PLC's name when it is aimed and raises Error
-// 1003; the client resolves it on its first call and reports a
-// ConnectionError. Resolving first gives every path the control's error
-// (exit status 2), before anything is sent.
+// The client resolves the PLC's name on its first call and reports a
+// ConnectionError, a failure at the PLC (exit status 1). Resolving first
+// makes it what it is, the user's input (Error 1003, exit status 2),
+// found before anything is sent.
 void CheckResolves(const ClientOptions& o) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -101,26 +166,35 @@ void CheckResolves(const ClientOptions& o) {
 
 }  // namespace
 
-ClientSession::ClientSession(const Invocation& in)
+ClientSession::ClientSession(const Invocation& in, std::function<bool()> interrupted)
     : json_(in.Has("json")),
       trace_(in.Has("trace")),
-      ascii_(in.Text("code").value_or("binary") == "ascii"),
-      client_(Traced(ClientOptionsOf(in), this, &ClientSession::OnFrame)) {
+      client_(Traced(ClientOptionsOf(in), this, &ClientSession::OnFrame, std::move(interrupted))) {
+  ascii_ = client_.options().code == Code::kAscii;
   CheckResolves(client_.options());
 }
 
 void ClientSession::OnFrame(bool sent, std::span<const uint8_t> bytes, bool late) {
+  // Over UDP a second datagram for one request replaces the first (the
+  // last is judged); over TCP the reply comes in pieces.
+  const bool stream = client_.options().transport == Transport::kTcp;
+  const bool again = !sent && !late && !stream && replies_ > 0;
   if (sent) {
     sent_ = true;
+    replies_ = 0;
     tx_ = Hex(bytes, "");
     rx_.clear();
   } else if (!late) {
-    rx_ += Hex(bytes, "");
+    ++replies_;
+    rx_ = (stream ? rx_ : "") + Hex(bytes, "");
   }
   if (!trace_) return;
   const std::string shown = ascii_ ? std::string(bytes.begin(), bytes.end()) : Hex(bytes, " ");
   std::cerr << (sent ? "-> " : "<- ") << shown
-            << (late ? "   (late: not the reply to this request; ignored)" : "") << std::endl;
+            << (late    ? "   (late: not the reply to this request; ignored)"
+                : again ? "   (again: a duplicated or late reply; the last one counts)"
+                        : "")
+            << std::endl;
 }
 
 bool ClientSession::Run(const std::function<void(Client&)>& calls) {
@@ -158,6 +232,15 @@ bool ClientSession::Run(const std::function<void(Client&)>& calls) {
     failure_.explanation =
         "The PLC answered with end code " + code + ": " +
         (e.meaning().empty() ? "see the PLC's manual for this end code" : e.meaning()) + ".";
+    // 1E: the abnormal code follows end code 5B in the reply.
+    if (o.frame == Frame::k1E && e.end_code() == 0x5B && rx_.size() >= 6) {
+      failure_.abnormal_code = rx_.substr(4, 2);
+      failure_.summary += " (abnormal code " + *failure_.abnormal_code + ")";
+      failure_.explanation +=
+          " Abnormal code " + *failure_.abnormal_code +
+          (*failure_.abnormal_code == "10" ? ": the PC No. is not this station's (use FF)."
+                                           : ": see the CPU's error codes in its manual.");
+    }
     error_info_ = e.error_info();
   } catch (const ProtocolError& e) {
     failure_.errm = e.what();
@@ -216,6 +299,7 @@ int ClientSession::Fail() {
   const Failure& f = failure_;
   if (json_) {
     JsonObject o = ErrorJson(1, f.errn, f.errm, Explanation(f), EndCode(f));
+    if (f.abnormal_code) o.String("abnormal_code", *f.abnormal_code);
     if (error_info_) {
       JsonObject i;
       i.Number("network", error_info_->network)
@@ -232,6 +316,23 @@ int ClientSession::Fail() {
     std::cerr << "error " << f.errn << ": " << f.errm << "\n" << Explanation(f) << std::endl;
   }
   return 1;
+}
+
+}  // namespace ravodur::cli
+
+namespace ravodur::cli {
+
+JsonObject ErrorJson(int status, int errn, const std::string& errm, const std::string& hint,
+                     const std::optional<std::string>& end_code) {
+  JsonObject o;
+  o.Bool("ok", false).Number("status", status).Number("errn", errn).String("errm", errm);
+  o.String("hint", hint);
+  if (end_code) {
+    o.String("end_code", *end_code);
+  } else {
+    o.Null("end_code");
+  }
+  return o;
 }
 
 }  // namespace ravodur::cli

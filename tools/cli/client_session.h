@@ -1,11 +1,9 @@
-// The PLC commands' path through ravodur::Client, for what the control does
-// not do: the 3E and 4E frames, ASCII code, TCP, values of 32 and 64 bits,
-// random reads and the CPU's remote commands. It takes the same options as
-// PlcSession and reports like it: a failed call is a Failure (exit status
-// 1) with its summary, explanation and end code; input the client refuses
-// before sending is a UsageError, and a host name that does not resolve, a
-// local port in use or no route is an Error as the control raises it (exit
-// status 2).
+// The one path of every PLC command: ravodur::Client aimed by --plc (an
+// address or a name from the PLC file) and the other PLC options. A failed
+// call is a Failure (exit status 1) with its summary, explanation and end
+// code, the same words on every frame, code and transport; input the client
+// refuses before sending is a UsageError, and a host name that does not
+// resolve, a local port in use or no route is an Error (exit status 2).
 #ifndef RAVODUR_TOOLS_CLI_CLIENT_SESSION_H_
 #define RAVODUR_TOOLS_CLI_CLIENT_SESSION_H_
 
@@ -20,20 +18,28 @@
 
 namespace ravodur::cli {
 
-// The client's options from --plc (or RAVODUR_PLC), --local-port, --wait
-// (the PLC's timer, and twice it for our wait, as the control does),
-// --frame, --code and --transport. Throws UsageError.
+// The client's options: the PLC named or addressed by --plc (else
+// RAVODUR_PLC, else the client's default 127.0.0.1:5000), a named PLC's
+// settings from the PLC file, then --frame, --code, --transport,
+// --timeout (or --wait: the PLC's timer, and twice it rounded to whole
+// seconds for our wait, 10 s when that is 0) and --local-port over them.
+// Throws UsageError; a PLC file that cannot be read raises Error.
 ClientOptions ClientOptionsOf(const Invocation& invocation);
+
+// The seconds --wait stands for: twice it, rounded half to even, and 10
+// when that is 0.
+double ReplyWaitSeconds(double wait);
 
 // "3E binary tcp".
 std::string Describe(const ClientOptions& options);
 
 class ClientSession {
  public:
-  // With --trace, every frame goes to standard error as the control's do
-  // (binary code as hex, ASCII code as its text), late ones marked. Raises
-  // Error 1003 when the PLC's host name does not resolve.
-  explicit ClientSession(const Invocation& invocation);
+  // With --trace, every frame goes to standard error (binary code as hex,
+  // ASCII code as its text), late ones marked. Raises Error 1003 when the
+  // PLC's host name does not resolve. interrupted, when given, is asked
+  // while a call waits: true abandons it with ravodur::Interrupted.
+  explicit ClientSession(const Invocation& invocation, std::function<bool()> interrupted = {});
   ClientSession(const ClientSession&) = delete;
   ClientSession& operator=(const ClientSession&) = delete;
 
@@ -43,16 +49,17 @@ class ClientSession {
   // Runs calls of the client. False when one raised a PLC failure (kept for
   // LastFailure and Fail); std::invalid_argument becomes a UsageError:
   // nothing was sent. A socket refusing the local port or the route before
-  // anything was sent raises Error with its errno, as the control does.
+  // anything was sent raises Error with its errno (exit status 2).
   bool Run(const std::function<void(Client&)>& calls);
 
   const Failure& LastFailure() const { return failure_; }
 
-  // As PlcSession's: the human text, or the JSON object with "ok": true
-  // first and the last frames ("tx", "rx", as hex) last.
+  // A success: the human text, or the JSON object with "ok": true first
+  // and the last frames ("tx", "rx", as hex) last. Returns exit status 0.
   int Succeed(const std::string& human, JsonObject fields = {});
-  // The failure explained (or as JSON, with "error_info" for a 3E/4E end
-  // code, then "tx" and "rx"); returns 1.
+  // The failure explained (or as JSON, with "abnormal_code" for the 1E end
+  // code 5B, "error_info" for a 3E/4E end code, then "tx" and "rx");
+  // returns 1.
   int Fail();
 
  private:
@@ -63,6 +70,7 @@ class ClientSession {
   bool trace_ = false;
   bool ascii_ = false;
   bool sent_ = false;  // a request of the current Run went out
+  int replies_ = 0;    // datagrams that came for the last request
   std::string tx_;     // the last request, as hex
   std::string rx_;     // what came for it
   Client client_;
@@ -70,6 +78,11 @@ class ClientSession {
   std::optional<ErrorInfo> error_info_;
   Client::Statistics seen_{};
 };
+
+// The JSON object of any failure: the exit status, the error's number and
+// message, an English hint, the PLC's end code (null when it gave none).
+JsonObject ErrorJson(int status, int errn, const std::string& errm, const std::string& hint,
+                     const std::optional<std::string>& end_code = std::nullopt);
 
 }  // namespace ravodur::cli
 

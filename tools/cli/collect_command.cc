@@ -77,7 +77,7 @@ const char kCollectHelp[] =
     "Exit status: 0 done, 1 MQTT messages or PostgreSQL samples lost, 2 a bad\n"
     "configuration or a sink that could not write (a full disk) stopped the run.\n"
     "\n"
-    "Example configuration, for 'ravodur sim --frame 3E':\n"
+    "Example configuration, for 'ravodur sim':\n"
     "  [[plc]]\n"
     "  name = \"sim\"\n"
     "  port = 5000\n"
@@ -149,81 +149,61 @@ collect::BrokerAddress SplitBroker(const std::string& text) {
 }
 
 CollectArgs Parse(const std::vector<std::string>& argv) {
+  const Args args(argv, {"no-db", "check"},
+                  {"db", "mqtt", "mqtt-id", "stdout", "seconds", "log-format", "log-level", "http",
+                   "health-outbox", "postgres", "shard", "name"},
+                  "collect");
   CollectArgs a;
-  for (size_t i = 0; i < argv.size(); ++i) {
-    std::string name = argv[i];
-    std::optional<std::string> value;
-    if (const size_t eq = name.find('='); name.starts_with("--") && eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name.resize(eq);
-    }
-    auto take = [&]() -> std::string {
-      if (value) return *value;
-      if (i + 1 >= argv.size()) throw UsageError(name + " needs a value");
-      return argv[++i];
-    };
-    if (name == "--db") {
-      a.db = take();
-    } else if (name == "--no-db") {
-      a.no_db = true;
-    } else if (name == "--mqtt") {
-      a.mqtt = take();
-      SplitBroker(a.mqtt);
-    } else if (name == "--mqtt-id") {
-      a.mqtt_id = take();
-      if (a.mqtt_id.empty()) throw UsageError("--mqtt-id needs a non-empty id");
-    } else if (name == "--stdout") {
-      a.stdout_format = take();
-      if (a.stdout_format != "jsonl" && a.stdout_format != "csv")
-        throw UsageError("--stdout is jsonl or csv, not '" + a.stdout_format + "'");
-    } else if (name == "--seconds") {
-      const std::string v = take();
-      double s = 0;
-      const auto r = std::from_chars(v.data(), v.data() + v.size(), s);
-      if (r.ec != std::errc() || r.ptr != v.data() + v.size() || !(s > 0))
-        throw UsageError("--seconds needs a number above 0, not '" + v + "'");
-      a.seconds = s;
-    } else if (name == "--check") {
-      a.check = true;
-    } else if (name == "--log-format") {
-      const std::string v = take();
-      if (v != "text" && v != "json")
-        throw UsageError("--log-format is text or json, not '" + v + "'");
-      a.log_format = v == "json" ? collect::Log::Format::kJson : collect::Log::Format::kText;
-    } else if (name == "--log-level") {
-      const std::string v = take();
-      const auto level = collect::Log::ParseLevel(v);
-      if (!level) throw UsageError("--log-level is debug, info, warning or error, not '" + v + "'");
-      a.log_level = *level;
-    } else if (name == "--http") {
-      a.http = take();
-      SplitHttp(a.http, a.http_host, a.http_port);
-    } else if (name == "--health-outbox") {
-      const std::string v = take();
-      const auto r = std::from_chars(v.data(), v.data() + v.size(), a.health_outbox);
-      if (v.empty() || r.ec != std::errc() || r.ptr != v.data() + v.size() || a.health_outbox == 0)
-        throw UsageError("--health-outbox needs a count above 0, not '" + v + "'");
-    } else if (name == "--postgres") {
-      a.postgres = take();
-    } else if (name == "--shard") {
-      std::string why;
-      a.shard = collect::ParseShard(take(), why);
-      if (!a.shard) throw UsageError("--shard K/N: " + why);
-    } else if (name == "--name") {
-      a.name = take();
-      if (a.name.empty() || a.name.find_first_of("/#+ ") != std::string::npos)
-        throw UsageError("--name needs a name without '/', '#', '+' or spaces");
-    } else if (name == "--") {
-      continue;
-    } else if (name.starts_with("--")) {
-      throw UsageError("unknown option " + name + " of collect (see 'ravodur collect --help')");
-    } else if (a.config.empty()) {
-      a.config = name;
-    } else {
-      throw UsageError("collect takes one configuration file");
-    }
+  if (args.positional().size() > 1) throw UsageError("collect takes one configuration file");
+  if (args.positional().empty()) throw UsageError("usage: ravodur collect CONFIG.toml [options]");
+  a.config = args.positional()[0];
+  a.no_db = args.Has("no-db");
+  a.check = args.Has("check");
+  if (auto v = args.Value("db")) a.db = *v;
+  if (auto v = args.Value("mqtt")) {
+    a.mqtt = *v;
+    SplitBroker(a.mqtt);
   }
-  if (a.config.empty()) throw UsageError("usage: ravodur collect CONFIG.toml [options]");
+  if (auto v = args.Value("mqtt-id")) {
+    a.mqtt_id = *v;
+    if (a.mqtt_id.empty()) throw UsageError("--mqtt-id needs a non-empty id");
+  }
+  if (auto v = args.Value("stdout")) {
+    a.stdout_format = *v;
+    if (a.stdout_format != "jsonl" && a.stdout_format != "csv")
+      throw UsageError("--stdout is jsonl or csv, not '" + a.stdout_format + "'");
+  }
+  if (auto v = args.Value("seconds")) a.seconds = ParseSecondsAbove0(*v);
+  if (auto v = args.Value("log-format")) {
+    if (*v != "text" && *v != "json")
+      throw UsageError("--log-format is text or json, not '" + *v + "'");
+    a.log_format = *v == "json" ? collect::Log::Format::kJson : collect::Log::Format::kText;
+  }
+  if (auto v = args.Value("log-level")) {
+    const auto level = collect::Log::ParseLevel(*v);
+    if (!level) throw UsageError("--log-level is debug, info, warning or error, not '" + *v + "'");
+    a.log_level = *level;
+  }
+  if (auto v = args.Value("http")) {
+    a.http = *v;
+    SplitHttp(a.http, a.http_host, a.http_port);
+  }
+  if (auto v = args.Value("health-outbox")) {
+    const auto r = std::from_chars(v->data(), v->data() + v->size(), a.health_outbox);
+    if (v->empty() || r.ec != std::errc() || r.ptr != v->data() + v->size() || a.health_outbox == 0)
+      throw UsageError("--health-outbox needs a count above 0, not '" + *v + "'");
+  }
+  a.postgres = args.Value("postgres");
+  if (auto v = args.Value("shard")) {
+    std::string why;
+    a.shard = collect::ParseShard(*v, why);
+    if (!a.shard) throw UsageError("--shard K/N: " + why);
+  }
+  if (auto v = args.Value("name")) {
+    a.name = *v;
+    if (a.name.empty() || a.name.find_first_of("/#+ ") != std::string::npos)
+      throw UsageError("--name needs a name without '/', '#', '+' or spaces");
+  }
   return a;
 }
 

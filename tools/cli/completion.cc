@@ -5,6 +5,8 @@
 #include <set>
 #include <string_view>
 
+#include "sim/profile.h"
+#include "tools/cli/collect_command.h"
 #include "tools/cli/help.h"
 #include "tools/cli/options.h"
 #include "tools/cli/sim_command.h"
@@ -39,26 +41,38 @@ std::string Joined(const std::set<std::string>& words, const char* separator) {
   return out;
 }
 
-// The simulator parses its own options; they are read from its help, where
-// an option followed by an upper-case word takes a value ("--port N"), a
-// file name when the word is FILE.
-Words SimWords() {
+// The simulator, collect and view parse their own options (Args); they are
+// read from their help, where an option followed by an upper-case word or
+// a '[' takes a value ("--port N", "--http [ADDR]:PORT"), a file name when
+// the word is FILE.
+Words HelpWords(std::string_view help) {
   Words w;
-  const std::string_view help = kSimHelp;
-  for (size_t at = help.find("  --"); at != std::string_view::npos;
-       at = help.find("  --", at + 1)) {
-    const size_t begin = at + 2;
+  for (size_t at = help.find("\n  --"); at != std::string_view::npos;
+       at = help.find("\n  --", at + 1)) {
+    const size_t begin = at + 3;
     size_t end = begin + 2;
     while (end < help.size() &&
            (std::isalnum(static_cast<unsigned char>(help[end])) || help[end] == '-'))
       ++end;
     const std::string name(help.substr(begin, end - begin));
-    const bool valued = end + 1 < help.size() && help[end] == ' ' &&
-                        std::isupper(static_cast<unsigned char>(help[end + 1]));
+    const bool valued =
+        end + 1 < help.size() && help[end] == ' ' &&
+        (std::isupper(static_cast<unsigned char>(help[end + 1])) || help[end + 1] == '[');
     (valued ? w.valued : w.flags).insert(name);
     if (valued && help.substr(end + 1).starts_with("FILE")) w.files.insert(name);
   }
   return w;
+}
+
+// The values of those options that take one of a few words.
+std::map<std::string, std::string> HelpChoices() {
+  std::string profiles;
+  for (const sim::Profile& p : {sim::DefaultProfile(), sim::SmallProfile()})
+    profiles += (profiles.empty() ? "" : " ") + p.name;
+  return {{"--profile", profiles},
+          {"--stdout", "jsonl csv"},
+          {"--log-format", "text json"},
+          {"--log-level", "debug info warning error"}};
 }
 
 }  // namespace
@@ -79,18 +93,28 @@ std::string BashCompletion() {
     cases += "    " + std::string(c.name) + ") opts=\"" + w.All() + "\" ;;\n";
     commands.insert(std::string(c.name));
   }
-  const Words sim = SimWords();
-  every.valued.insert(sim.valued.begin(), sim.valued.end());
-  every.files.insert(sim.files.begin(), sim.files.end());
-  cases += "    sim) opts=\"" + Joined(sim.flags, " ") + " " + Joined(sim.valued, " ") +
-           " --help\" ;;\n";
+  // The commands that parse their own options; collect and view take a
+  // file as their argument.
+  const struct {
+    const char* name;
+    const char* help;
+    bool file_argument;
+  } own[] = {{"sim", kSimHelp, false}, {"collect", kCollectHelp, true}, {"view", kViewHelp, true}};
+  for (const auto& c : own) {
+    const Words w = HelpWords(c.help);
+    every.valued.insert(w.valued.begin(), w.valued.end());
+    every.files.insert(w.files.begin(), w.files.end());
+    cases += "    " + std::string(c.name) + ") opts=\"" + Joined(w.flags, " ") + " " +
+             Joined(w.valued, " ") + " --help\"" + (c.file_argument ? "; files=1" : "") + " ;;\n";
+  }
+  for (const auto& [name, words] : HelpChoices()) every.choices[name] = words;
   for (const OtherCommand& c : OtherCommands()) commands.insert(c.name);
 
   std::string s;
   s += "# bash completion for ravodur; made by 'ravodur completion bash'\n";
   s += "_ravodur() {\n";
   s += "  local cur=\"${COMP_WORDS[COMP_CWORD]}\" prev=\"${COMP_WORDS[COMP_CWORD-1]}\"\n";
-  s += "  local cmd=\"\" i opts\n";
+  s += "  local cmd=\"\" i opts files=\"\"\n";
   s += "  for ((i = 1; i < COMP_CWORD; i++)); do\n";
   s += "    case \"${COMP_WORDS[i]}\" in\n";
   s += "      " + Joined(every.valued, "|") + ") ((i++)) ;;\n";
@@ -119,7 +143,11 @@ std::string BashCompletion() {
        "\" -- \"$cur\")); return ;;\n";
   s += "    *) opts=\"--help\" ;;\n";
   s += "  esac\n";
-  s += "  if [[ $cur == -* ]]; then COMPREPLY=($(compgen -W \"$opts\" -- \"$cur\")); fi\n";
+  s += "  if [[ $cur == -* ]]; then\n";
+  s += "    COMPREPLY=($(compgen -W \"$opts\" -- \"$cur\"))\n";
+  s += "  elif [[ -n $files ]]; then\n";
+  s += "    COMPREPLY=($(compgen -f -- \"$cur\"))\n";
+  s += "  fi\n";
   s += "}\n";
   s += "complete -F _ravodur ravodur\n";
   return s;

@@ -1,5 +1,5 @@
-// What a failure means, in English: the control's failures (exit status 1)
-// and the errors it raises (exit status 2).
+// What a failure means, in English: a failed PLC command (exit status 1)
+// and the errors the library raises (exit status 2).
 #ifndef RAVODUR_TOOLS_CLI_FAILURE_H_
 #define RAVODUR_TOOLS_CLI_FAILURE_H_
 
@@ -8,27 +8,18 @@
 
 namespace ravodur::cli {
 
-// A failed PLC command as the control records it, or as the client raised
-// it (then its words are ready-made: summary, explanation, end code).
+// A failed PLC command, as the client raised it, in words ready to print.
 struct Failure {
-  int errn = 0;          // UDPErrn: -1 found by the control, else the socket's errno
-  std::string errm;      // UDPErrm, in Japanese; the client's message
-  std::string rx;        // RxStr: the reply judged, as hex
-  double acpu_wait = 0;  // for the wait it stood for
-  // The client's failures only.
-  std::string summary;
-  std::string explanation;
-  std::optional<std::string> end_code;  // "C059", "56"
+  int errn = 0;                              // -1, or the socket's errno
+  std::string errm;                          // the client's message
+  std::string summary;                       // "no reply within 1 s", "end code C059"
+  std::string explanation;                   // what happened and what usually helps
+  std::optional<std::string> end_code;       // "C059", "56"
+  std::optional<std::string> abnormal_code;  // the 1E end code 5B's, "10"
 };
-
-// The seconds the control waits for a reply: AcpuWait x 2 rounded half to
-// even, and 10 when that is 0.
-double ReplyWaitSeconds(double acpu_wait);
 
 // The PLC's end code ("58") when it answered with one.
 std::optional<std::string> EndCode(const Failure& f);
-// The abnormal code following end code 5B.
-std::optional<std::string> AbnormalCode(const Failure& f);
 
 // A few words: "no reply within 2 s", "end code 58".
 std::string Summary(const Failure& f);
@@ -40,8 +31,8 @@ std::string HintForError(int number);
 
 // Whether a socket error met before anything was sent lies with this
 // machine's set-up (a local port in use or not allowed, no route to the
-// address) rather than with the PLC: the control raises these (exit status
-// 2), and the client's path reports them the same way.
+// address) rather than with the PLC: reported as raised errors (exit
+// status 2).
 bool IsSetUpError(int errn);
 
 }  // namespace ravodur::cli

@@ -1,6 +1,9 @@
 #include "tools/cli/help.h"
 
+#include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace ravodur::cli {
 
@@ -32,14 +35,12 @@ void PrintOptions(std::ostream& out, std::span<const OptionSpec> options) {
 }
 
 constexpr char kAddresses[] =
-    "Addresses are a device and a head: D100, R0, M20 (decimal, up to 32767),\n"
-    "X1F, Y0, B10, W8000 (hexadecimal, up to FFFF). Nothing but the device's\n"
-    "digits may follow the device: D1F, D-5, D1.5 are refused.\n"
-    "The 1E frame in binary code over UDP goes through the Kerrow control,\n"
-    "which has the devices above. Another --frame, --code or --transport, a\n"
-    "--type of 32 or 64 bits, a random read and the CPU's commands go through\n"
-    "the typed client, which has every device (TN3, ZR100, SM400; 1E: X Y M\n"
-    "B D R W TN TS CN CS S F) up to the frame's head and count limits.\n";
+    "Addresses are a device and a head: D100, R0, M20, TN3, ZR100 (decimal),\n"
+    "X1F, Y0, B10, W8000 (hexadecimal), every device of the MC protocol (1E:\n"
+    "X Y M B D R W TN TS CN CS S F) up to the frame's head and count limits.\n"
+    "Nothing but the device's digits may follow the device: D1F, D-5, D1.5\n"
+    "are refused. The defaults meet 'ravodur sim': 3E binary UDP at\n"
+    "127.0.0.1:5000.\n";
 
 constexpr char kExitStatus[] =
     "Exit status: 0 success, 1 the PLC command failed (the message and what it\n"
@@ -47,7 +48,73 @@ constexpr char kExitStatus[] =
     "on bad input. With --json every outcome, errors too, is JSON on standard\n"
     "output.\n";
 
+// roff: a dash is \-, a backslash \e; a line may not start with a dot or
+// an apostrophe.
+std::string Roff(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '-') {
+      out += "\\-";
+    } else if (c == '\\') {
+      out += "\\e";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The help's lines as one paragraph, a sentence a line as roff likes it.
+std::string RoffParagraph(std::string_view help) {
+  std::string text;
+  for (char c : help) text += c == '\n' ? ' ' : c;
+  std::string out;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find("; ", at);
+    end = end == std::string::npos ? text.size() : end + 1;
+    std::string sentence = text.substr(at, end - at);
+    if (sentence.starts_with(".") || sentence.starts_with("'")) sentence = "\\&" + sentence;
+    out += Roff(sentence) + "\n";
+    at = end < text.size() && text[end] == ' ' ? end + 1 : end;
+  }
+  return out;
+}
+
+void PrintManOption(std::ostream& out, const OptionSpec& o, const std::string& commands) {
+  out << ".TP\n";
+  if (o.placeholder.empty()) {
+    out << ".B \\-\\-" << Roff(o.name) << "\n";
+  } else {
+    out << ".BI \"\\-\\-" << Roff(o.name) << " \" " << Roff(o.placeholder) << "\n";
+  }
+  out << RoffParagraph(o.help);
+  if (!commands.empty()) out << "(" << Roff(commands) << ")\n";
+}
+
 }  // namespace
+
+void PrintManOptions(std::ostream& out) {
+  out << ".SH OPTIONS\n"
+      << "These work with every PLC command, before or after it, each given once at most.\n";
+  for (const OptionSpec& o : PlcOptions()) PrintManOption(out, o, "");
+  out << ".TP\n.BR \\-\\-help \", \" \\-h\nHelp, for the tool or a command.\n"
+      << ".TP\n.B \\-\\-version\nThe version of ravodur.\n"
+      << ".PP\nOptions of single commands:\n";
+  // Each once, with the commands that take it.
+  std::vector<std::pair<const OptionSpec*, std::string>> own;
+  for (const CommandSpec& c : PlcCommands()) {
+    for (const OptionSpec& o : c.options) {
+      auto it = std::find_if(own.begin(), own.end(),
+                             [&](const auto& seen) { return seen.first->name == o.name; });
+      if (it == own.end()) {
+        own.emplace_back(&o, std::string(c.name));
+      } else {
+        it->second += ", " + std::string(c.name);
+      }
+    }
+  }
+  for (const auto& [option, commands] : own) PrintManOption(out, *option, commands);
+}
 
 std::span<const OtherCommand> OtherCommands() {
   return kOtherCommands;

@@ -18,6 +18,10 @@ std::span<const OtherCommand> OtherCommands();
 
 void PrintOverview(std::ostream& out);
 void PrintCommandHelp(std::ostream& out, const CommandSpec& command);
+// The man page's OPTIONS section, in roff, from the same tables: docs/
+// ravodur.1 holds it as printed by 'ravodur help --roff', and a test
+// fails when the two differ.
+void PrintManOptions(std::ostream& out);
 
 }  // namespace ravodur::cli
 

@@ -1,4 +1,5 @@
-// ravodur: the command-line tool for the Kerrow control.
+// ravodur: the command-line tool: PLC commands through ravodur::Client, the
+// simulator, the collector and its view.
 #include <algorithm>
 #include <iostream>
 #include <string>
@@ -6,11 +7,11 @@
 
 #include "ravodur/error.h"
 #include "tools/cli/args.h"
+#include "tools/cli/client_session.h"
 #include "tools/cli/collect_command.h"
 #include "tools/cli/completion.h"
 #include "tools/cli/help.h"
 #include "tools/cli/options.h"
-#include "tools/cli/plc_session.h"
 #include "tools/cli/sim_command.h"
 
 namespace {
@@ -92,6 +93,10 @@ int Main(const std::vector<std::string>& argv) {
   }
   if (split.command.empty() || split.command == "help") {
     const std::string topic = split.after.empty() ? "" : split.after[0];
+    if (split.command == "help" && topic == "--roff" && split.after.size() == 1) {
+      PrintManOptions(std::cout);
+      return 0;
+    }
     if (const CommandSpec* c = FindPlcCommand(topic)) {
       PrintCommandHelp(std::cout, *c);
       return 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 
 #include "tools/cli/args.h"
@@ -19,22 +20,30 @@ using enum ArgKind;
 constexpr double kMaxWaitSeconds = 8191;
 
 const OptionSpec kPlcOptions[] = {
-    {"plc", "HOST:PORT", "the PLC (or set RAVODUR_PLC); [::1]:PORT for IPv6", kHostPort},
+    {"plc", "HOST:PORT|NAME",
+     "the PLC: an address ([::1]:PORT for IPv6) or a name\n"
+     "from the PLC file; default RAVODUR_PLC, else\n"
+     "127.0.0.1:5000",
+     kPlc},
+    {"frame", "FRAME", "the MC frame: 3E (default), 1E or 4E", kChoice, 0, 0, "1E 3E 4E"},
+    {"code", "CODE", "the frame's code: binary (default) or ascii", kChoice, 0, 0, "binary ascii"},
+    {"transport", "PROTO", "udp (default) or tcp: datagrams or a connection", kChoice, 0, 0,
+     "udp tcp"},
+    {"timeout", "TIME",
+     "how long to wait for each reply, with its unit:\n"
+     "250ms, 2s, 1.5s (default 1s; 1ms to 60s)",
+     kDuration, 1, 60000},
+    {"wait", "SECONDS",
+     "instead of --timeout: the PLC's monitoring time;\n"
+     "the tool waits twice as long for a reply, rounded\n"
+     "to whole seconds (halves to even), and 10 s when\n"
+     "that is 0: 0.25 or less waits 10 s",
+     kSeconds, 0, kMaxWaitSeconds},
     {"local-port", "N",
      "our UDP port (default 0: chosen by the system,\n"
      "a fresh one for each request); a fixed port lets\n"
      "a late 1E/3E reply pass for a later one's",
      kInteger, 0, 65535},
-    {"wait", "SECONDS",
-     "the PLC's monitoring time (AcpuWait, default 1);\n"
-     "the tool waits twice as long for a reply, rounded\n"
-     "to whole seconds (halves to even), and 10 s when\n"
-     "that is 0: 0.25 or less waits 10 s",
-     kSeconds, 0, kMaxWaitSeconds},
-    {"frame", "FRAME", "the MC frame: 1E (default), 3E or 4E", kChoice, 0, 0, "1E 3E 4E"},
-    {"code", "CODE", "the frame's code: binary (default) or ascii", kChoice, 0, 0, "binary ascii"},
-    {"transport", "PROTO", "udp (default) or tcp: datagrams or a connection", kChoice, 0, 0,
-     "udp tcp"},
     {"trace", "",
      "each request and reply as hex on standard error;\n"
      "late replies are marked, dropped strangers counted;\n"
@@ -51,20 +60,15 @@ constexpr OptionSpec kTypeOption{"type",
                                  0,
                                  "int16 uint16 int32 uint32 float double text bit"};
 
-constexpr char kClientNotes[] =
-    "The 1E frame in binary code over UDP goes through the Kerrow control;\n"
-    "another frame, code or transport, a type of 32 or 64 bits, a random\n"
-    "read and the CPU's commands go through the typed client. A failure of\n"
-    "the client (no reply, an end code, a malformed reply, a connection\n"
-    "error) exits 1 with its message and what it usually means.\n";
-
 const std::vector<CommandSpec>& Commands() {
   static const std::vector<CommandSpec> commands = {
       {"read",
-       "read COUNT values (1-256; via the client 1-960) from ADR, or one at each ADR",
-       {{"ADR", kAddress}, {"COUNT|ADR", kCountOrAddress, 1, 256, 192, 960}},
+       "read COUNT values (1-960, default 1) from ADR, or one at each ADR",
+       {{"ADR", kAddress, 0, 0, 1, false, true}, {"COUNT|ADR", kCountOrAddress, 1, 960, 192, true}},
        {{"hex", "", "show integers in hex too"}, kTypeOption},
-       "Words of a bit device (M, X, Y, B) hold 16 points each: M0, M16, ...\n"
+       "Words of a bit device (M, X, Y, B) hold 16 points each: M0, M16, ...;\n"
+       "a word read of a bit device elsewhere (M5) is refused.\n"
+       "D100.3 is bit 3 (0 to F) of the word D100: one bit point.\n"
        "COUNT counts values of the type: 2 int32 are 4 words; with --type text\n"
        "it is the characters, with --type bit the bit points.\n"
        "Several addresses make a random read, one request for all of them\n"
@@ -73,18 +77,24 @@ const std::vector<CommandSpec>& Commands() {
        RunRead},
       {"write",
        "write values (int16: -32768..65535 or 0x0000..0xFFFF) from ADR",
-       {{"ADR", kAddress}, {"VALUE", kWordValue, 0, 0, 256}},
+       {{"ADR", kAddress, 0, 0, 1, false, true}, {"VALUE", kWordValue, 0, 0, 256}},
        {kTypeOption,
+        {"read-modify-write", "",
+         "with ADR a bit of a word (D100.3): read the word\n"
+         "and write it back with the bit set or cleared"},
         {"size", "BYTES",
          "with --type text: the bytes to fill with the\ntext and zero bytes (default: the text's)",
          kInteger, 1, 1920}},
        "Every VALUE must fit the type (int32: -2147483648 to 4294967295 or\n"
        "0x00000000 to 0xFFFFFFFF; float: a decimal number); with --type text,\n"
-       "one TEXT. Nothing is written when any VALUE is bad.\n",
+       "one TEXT. Nothing is written when any VALUE is bad.\n"
+       "A bit of a word (D100.3 1) is written by reading the word and writing\n"
+       "it back, which overwrites a change another device makes in between:\n"
+       "it needs --read-modify-write.\n",
        RunWrite},
       {"read-bits",
-       "read COUNT bit points (1-256) from ADR, a bit device",
-       {{"ADR", kBitAddress}, {"COUNT", kCount, 1, 256}},
+       "read COUNT bit points (1-7168) from ADR, a bit device",
+       {{"ADR", kBitAddress}, {"COUNT", kCount, 1, 7168}},
        {},
        "",
        RunReadBits},
@@ -112,7 +122,7 @@ const std::vector<CommandSpec>& Commands() {
        RunWriteString},
       {"watch",
        "show words (or bits) live, marking changes",
-       {{"ADR", kAddress}, {"COUNT", kCount, 1, 256, 1, 960}},
+       {{"ADR", kAddress}, {"COUNT", kCount, 1, 960}},
        {{"bits", "", "bit points instead of words (ADR a bit device)"},
         kTypeOption,
         {"interval", "S", "seconds between polls (default 1)", kSeconds, 0, 86400},
@@ -132,19 +142,17 @@ const std::vector<CommandSpec>& Commands() {
        "remote RUN: set the CPU running",
        {},
        {{"force", "", "even when another device holds it stopped or paused\n(3E/4E)"}},
-       kClientNotes,
-       RunRemoteRun,
-       true},
-      {"stop", "remote STOP: stop the CPU", {}, {}, kClientNotes, RunRemoteStop, true},
+       "",
+       RunRemoteRun},
+      {"stop", "remote STOP: stop the CPU", {}, {}, "", RunRemoteStop},
       {"pause",
        "remote PAUSE: pause the CPU (3E/4E)",
        {},
        {{"force", "", "even when another device holds it stopped"}},
-       kClientNotes,
-       RunRemotePause,
-       true},
-      {"reset", "remote RESET: reset the CPU (3E/4E)", {}, {}, kClientNotes, RunRemoteReset, true},
-      {"model", "read the CPU's model name and code", {}, {}, kClientNotes, RunModel, true},
+       "",
+       RunRemotePause},
+      {"reset", "remote RESET: reset the CPU (3E/4E)", {}, {}, "", RunRemoteReset},
+      {"model", "read the CPU's model name and code", {}, {}, "", RunModel},
   };
   return commands;
 }
@@ -188,27 +196,36 @@ std::string Shown(double v) {
 
 // What an argument's check depends on besides its spec.
 struct ArgContext {
-  bool client = false;  // through the client: every device, heads up to 24 bits
   ValueType type = ValueType::kInt16;
   bool type_given = false;
   std::string bit_reason = "this command takes";  // "--bits takes"
 };
 
 frame::DeviceAddress CheckAddress(const std::string& text, bool bits, const ArgContext& ctx) {
-  static const frame::AddressRules client_rules{};
-  const auto parsed =
-      frame::ParseStrictAddress(text, ctx.client ? client_rules : ControlAddressRules());
+  const auto parsed = frame::ParseStrictAddress(text);
   if (!parsed.ok()) throw UsageError(parsed.error);
   if (bits && parsed.value.device->kind != frame::DeviceKind::kBit) {
-    throw UsageError(text + " is a word device: " + ctx.bit_reason + " a bit device" +
-                     (ctx.client ? "" : " (B, M, X, Y)"));
+    throw UsageError(text + " is a word device: " + ctx.bit_reason +
+                     " a bit device (M, X, Y, B...)");
   }
   return parsed.value;
 }
 
-long CheckCount(const ArgSpec& spec, const std::string& name, const std::string& text,
-                const ArgContext& ctx) {
-  const long max = ctx.client && spec.client_max != 0 ? spec.client_max : spec.max;
+// A word of a bit device holds the 16 points from its head; the PLC takes
+// such heads only on a 16-point boundary.
+void CheckWordHead(const ArgValue& v) {
+  const frame::DeviceAddress& a = v.address;
+  if (v.bit || a.device->kind != frame::DeviceKind::kBit || a.number % 16 == 0) return;
+  const frame::DeviceAddress below{a.device, a.number - a.number % 16};
+  const frame::DeviceAddress above{a.device, below.number + 16};
+  throw UsageError(v.text + " is not on a 16-point boundary: the words of " +
+                   std::string(a.device->name) + " start at " + frame::FormatAddress(below) + ", " +
+                   frame::FormatAddress(above) +
+                   "...; give --type bit (or read-bits) for bit points");
+}
+
+long CheckCount(const ArgSpec& spec, const std::string& name, const std::string& text) {
+  const long max = spec.max;
   const auto n = AllDigits(text, 10) ? WholeNumber(text) : std::nullopt;
   if (!n) throw UsageError(name + " must be a whole number, not '" + text + "'");
   if (*n < spec.min || *n > max) {
@@ -225,14 +242,21 @@ ArgValue CheckArg(const ArgSpec& spec, const std::string& text, const ArgContext
   switch (spec.kind) {
     case kAddress:
     case kBitAddress:
+      if (spec.word_bit && text.find('.') != std::string::npos) {
+        const auto parsed = frame::ParseStrictWordBit(text);
+        if (!parsed.ok()) throw UsageError(parsed.error);
+        v.address = parsed.value.word;
+        v.bit = parsed.value.bit;
+        break;
+      }
       v.address = CheckAddress(text, spec.kind == kBitAddress || ctx.type == ValueType::kBit, ctx);
       break;
     case kCount:
-      v.number = CheckCount(spec, name, text, ctx);
+      v.number = CheckCount(spec, name, text);
       break;
     case kCountOrAddress:
       // Decided by the caller: here it is a count.
-      v.number = CheckCount(spec, "COUNT", text, ctx);
+      v.number = CheckCount(spec, "COUNT", text);
       break;
     case kWordValue: {
       if (ctx.type == ValueType::kBit) return CheckArg({"BIT", kBit}, text, ctx);
@@ -311,18 +335,38 @@ std::vector<OptionSpec> OptionsOf(const CommandSpec& command) {
 
 std::string UsageOf(const CommandSpec& command) {
   std::string out;
-  for (const ArgSpec& a : command.args)
-    out += (out.empty() ? "" : " ") + std::string(a.name) + (a.max_repeats > 1 ? "..." : "");
+  for (const ArgSpec& a : command.args) {
+    const std::string arg = std::string(a.name) + (a.max_repeats > 1 ? "..." : "");
+    out += (out.empty() ? "" : " ") + (a.optional ? "[" + arg + "]" : arg);
+  }
   return out;
 }
 
-const frame::AddressRules& ControlAddressRules() {
-  // The control's head is 16 bits; ControlDevices() narrows decimal heads.
-  static const frame::AddressRules rules{.max_number = 0xFFFF, .only = frame::ControlDevices()};
-  return rules;
+// "250ms", "2s", "1.5s" in milliseconds; a bare number is refused, for the
+// tool's other times are seconds and the PLC file's are milliseconds.
+double CheckDuration(const OptionSpec& spec, const std::string& text, const std::string& where) {
+  const std::string_view t = text;
+  const bool ms = t.ends_with("ms");
+  const bool s = !ms && t.ends_with("s");
+  const std::string_view number = t.substr(0, t.size() - (ms ? 2 : s ? 1 : 0));
+  const auto v = DecimalSeconds(number);
+  if (!v) {
+    throw UsageError(where + " must be a time with its unit, like 250ms or 1.5s, not '" + text +
+                     "'");
+  }
+  if (!ms && !s) {
+    throw UsageError(where + " needs a unit: " + text + "ms or " + text + "s, not a bare " + text);
+  }
+  const double millis = std::nearbyint(*v * (s ? 1000 : 1));
+  if (millis < spec.min || millis > spec.max) {
+    throw UsageError(where + " must be from " + Shown(spec.min) + "ms to " +
+                     Shown(spec.max / 1000) + "s, not " + text);
+  }
+  return millis;
 }
 
 double CheckNumber(const OptionSpec& spec, const std::string& text, const std::string& where) {
+  if (spec.kind == kDuration) return CheckDuration(spec, text, where);
   std::optional<double> v;
   if (spec.kind == kInteger) {
     const auto n = WholeNumber(text);
@@ -337,6 +381,11 @@ double CheckNumber(const OptionSpec& spec, const std::string& text, const std::s
                      ", not " + text);
   }
   return *v;
+}
+
+bool IsHostPort(std::string_view text) {
+  // A PLC's name is letters, digits, '_', '-' and '.', never a colon.
+  return text.find(':') != std::string_view::npos;
 }
 
 PlcTarget ParsePlcTarget(const std::string& text, const std::string& where) {
@@ -361,13 +410,6 @@ PlcTarget ParsePlcTarget(const std::string& text, const std::string& where) {
   }
   target.port = static_cast<int32_t>(*n);
   return target;
-}
-
-PlcTarget TargetOf(const Invocation& invocation) {
-  if (auto v = invocation.Text("plc")) return ParsePlcTarget(*v, "--plc");
-  if (const char* env = std::getenv("RAVODUR_PLC"); env != nullptr && *env != '\0')
-    return ParsePlcTarget(env, "RAVODUR_PLC");
-  throw UsageError("no PLC given: use --plc HOST:PORT or set RAVODUR_PLC");
 }
 
 Invocation::Invocation(const CommandSpec& command, const std::vector<std::string>& tokens)
@@ -410,11 +452,18 @@ Invocation::Invocation(const CommandSpec& command, const std::vector<std::string
                        std::string(spec->placeholder));
     }
     if (spec->kind == kInteger || spec->kind == kSeconds) CheckNumber(*spec, value, "--" + name);
-    if (spec->kind == kHostPort) ParsePlcTarget(value, "--" + name);
+    if (spec->kind == kDuration) value = Shown(CheckNumber(*spec, value, "--" + name));
+    if (spec->kind == kPlc && IsHostPort(value)) ParsePlcTarget(value, "--" + name);
     if (spec->kind == kFile && value.empty()) throw UsageError("--" + name + " needs a file name");
     if (spec->kind == kChoice) CheckChoice(*spec, value);
+    // Last-wins would let an alias or a shell variable quietly aim the
+    // command elsewhere than one of the values typed.
+    if (spec->kind != kFlag && options_.count(name) != 0)
+      throw UsageError("--" + name + " is given twice: give it once" + HelpHint(command));
     options_[name] = value;
   }
+  if (Has("timeout") && Has("wait"))
+    throw UsageError("--timeout and --wait both set the wait for a reply: give one");
 
   ArgContext ctx;
   if (const auto t = Text("type")) {
@@ -434,15 +483,12 @@ Invocation::Invocation(const CommandSpec& command, const std::vector<std::string
   ctx.type = type_;
   if (Has("bits")) ctx.bit_reason = "--bits takes";
   if (ctx.type_given) ctx.bit_reason = "--type bit takes";
-  uses_client_ = command.client_only || Text("frame").value_or("1E") != "1E" ||
-                 Text("code").value_or("binary") != "binary" ||
-                 Text("transport").value_or("udp") != "udp" || WordsPerValue(type_) > 1;
   if (Has("size") && type_ != ValueType::kText) throw UsageError("--size goes with --type text");
 
   size_t min_count = 0;
   size_t max_count = 0;
   for (const ArgSpec& a : command.args) {
-    min_count += 1;
+    min_count += a.optional ? 0 : 1;
     max_count += static_cast<size_t>(a.max_repeats);
   }
   // read ADR COUNT, or read ADR ADR...: an argument that starts with an
@@ -461,7 +507,6 @@ Invocation::Invocation(const CommandSpec& command, const std::vector<std::string
                      usage + " [options]" + HelpHint(command));
   }
   if (random_read_) {
-    uses_client_ = true;
     if (WordsPerValue(type_) == 0 || WordsPerValue(type_) > 2) {
       throw UsageError(
           "a random read reads int16, uint16 (a word) or int32, uint32, float (a "
@@ -469,13 +514,52 @@ Invocation::Invocation(const CommandSpec& command, const std::vector<std::string
           std::string(ValueTypeName(type_)));
     }
   }
-  ctx.client = uses_client_;
   for (size_t i = 0; i < positional.size(); ++i) {
     const ArgSpec& spec = command.args[std::min(i, command.args.size() - 1)];
-    args_.push_back(random_read_ && i > 0
-                        ? ArgValue{positional[i], 0, CheckAddress(positional[i], false, ctx), {}}
-                        : CheckArg(spec, positional[i], ctx));
+    args_.push_back(
+        random_read_ && i > 0
+            ? ArgValue{positional[i], 0, CheckAddress(positional[i], false, ctx), {}, {}}
+            : CheckArg(spec, positional[i], ctx));
   }
+  // An optional COUNT left out is its least.
+  if (args_.size() < command.args.size() && command.args.back().optional) {
+    ArgValue one;
+    one.number = command.args.back().min;
+    args_.push_back(one);
+  }
+  CheckWordBit(command);
+  if (type_ != ValueType::kBit && !WordBit()) {
+    const bool words = command.name == "read" || command.name == "write" || command.name == "watch";
+    for (size_t i = 0; words && i < args_.size(); ++i)
+      if (i == 0 || random_read_) CheckWordHead(args_[i]);
+  }
+}
+
+void Invocation::CheckWordBit(const CommandSpec& command) {
+  if (!WordBit()) {
+    if (Has("read-modify-write"))
+      throw UsageError("--read-modify-write goes with a bit of a word: D100.3");
+    return;
+  }
+  const std::string& adr = args_[0].text;
+  if (TypeGiven() && type_ != ValueType::kBit) {
+    throw UsageError(adr + " is one bit: it does not go with --type " + *Text("type"));
+  }
+  if (random_read_) throw UsageError("a random read reads words: " + adr + " is one bit");
+  if (command.name == "read" && args_[1].number != 1)
+    throw UsageError(adr + " is one bit: COUNT must be 1, not " + args_[1].text);
+  if (command.name == "write") {
+    if (args_.size() != 2) throw UsageError(adr + " is one bit: give one BIT, 0 or 1");
+    if (args_[1].text != "0" && args_[1].text != "1")
+      throw UsageError("a bit must be 0 or 1, not '" + args_[1].text + "'");
+    if (!Has("read-modify-write")) {
+      throw UsageError("writing " + adr + " rewrites the whole word " +
+                       frame::FormatAddress(args_[0].address) +
+                       ", overwriting a change another device makes in between: give "
+                       "--read-modify-write to do so");
+    }
+  }
+  type_ = ValueType::kBit;
 }
 
 bool Invocation::Has(std::string_view option) const {

@@ -21,7 +21,8 @@ enum class ValueKind : uint8_t {
   kFlag,      // no value
   kInteger,   // a whole number from min to max
   kSeconds,   // a decimal number of seconds from min to max
-  kHostPort,  // HOST:PORT or [IPV6]:PORT
+  kDuration,  // a time with its unit (250ms, 1.5s), in milliseconds from min to max
+  kPlc,       // HOST:PORT, [IPV6]:PORT, or the name of a PLC in the PLC file
   kFile,      // a file name
   kChoice,    // one of the words in choices
 };
@@ -38,8 +39,8 @@ struct OptionSpec {
 
 // How a positional argument is checked.
 enum class ArgKind : uint8_t {
-  kAddress,     // a device of the control: B D M R W X Y
-  kBitAddress,  // a bit device of the control: B M X Y
+  kAddress,     // a device and head (D100, M16, ZR0); with word_bit, D100.3 too
+  kBitAddress,  // a bit device and head (M0, X1F)
   kCount,       // a whole number from min to max
   kWordValue,   // -32768..65535 (the unsigned pattern) or 0x0000..0xFFFF;
                 // with --type, a value of that type
@@ -55,8 +56,9 @@ struct ArgSpec {
   ArgKind kind;
   long min = 0;  // kCount
   long max = 0;
-  int max_repeats = 1;  // more than 1: the last argument, given 1..max_repeats times
-  long client_max = 0;  // kCount through the client (3E/4E, --type...): its max, 0 = max
+  int max_repeats = 1;    // more than 1: the last argument, given 1..max_repeats times
+  bool optional = false;  // the last argument, left out: kCount's min
+  bool word_bit = false;  // kAddress: a bit of a word (D100.3) is taken too
 };
 
 class Invocation;
@@ -68,11 +70,10 @@ struct CommandSpec {
   std::vector<OptionSpec> options;  // its own; PlcOptions() come with every PLC command
   std::string_view notes;           // more help, after the options
   int (*run)(const Invocation&);
-  bool client_only = false;  // what only the client can do (run, stop, model...)
 };
 
-// The options of every PLC command: --plc, --local-port, --wait, --frame,
-// --code, --transport, --trace, --json.
+// The options of every PLC command: --plc, --frame, --code, --transport,
+// --timeout, --wait, --local-port, --trace, --json.
 std::span<const OptionSpec> PlcOptions();
 // The PLC commands: read, write, read-bits, write-bits, read-string,
 // write-string, watch.
@@ -83,14 +84,12 @@ std::vector<OptionSpec> OptionsOf(const CommandSpec& command);
 // "ADR COUNT", "ADR VALUE...".
 std::string UsageOf(const CommandSpec& command);
 
-// The rules of the control's addresses: its devices, heads up to 16 bits.
-const frame::AddressRules& ControlAddressRules();
-
 // An argument after its check: the text as typed and what it means.
 struct ArgValue {
   std::string text;
   long number = 0;               // kCount, kWordValue (as a 16-bit pattern), kBit
-  frame::DeviceAddress address;  // kAddress, kBitAddress
+  frame::DeviceAddress address;  // kAddress, kBitAddress (the word of a word bit)
+  std::optional<uint8_t> bit;    // kAddress of a word bit: D100.3 is D100 and 3
   std::vector<uint16_t> words;   // kWordValue of a --type number: its words, low first
 };
 
@@ -99,13 +98,14 @@ class Invocation {
  public:
   // Checks tokens (the arguments after the command's name, with options
   // anywhere and "--" ending them) against the command's tables. Throws
-  // UsageError naming the argument or option at fault.
+  // UsageError naming the argument or option at fault; an option that takes
+  // a value given twice is refused, not taken last-wins.
   Invocation(const CommandSpec& command, const std::vector<std::string>& tokens);
 
   const CommandSpec& command() const { return *command_; }
   bool Has(std::string_view option) const;
   std::optional<std::string> Text(std::string_view option) const;
-  // A checked kInteger or kSeconds option.
+  // A checked kInteger, kSeconds or kDuration (milliseconds) option.
   std::optional<double> Number(std::string_view option) const;
   const ArgValue& Arg(size_t i) const { return args_[i]; }
   size_t ArgCount() const { return args_.size(); }
@@ -114,20 +114,19 @@ class Invocation {
   bool TypeGiven() const { return Has("type"); }
   // A random read: read with several addresses.
   bool RandomRead() const { return random_read_; }
-  // Whether the command goes through ravodur::Client rather than the
-  // control: a frame, code or transport other than 1E binary UDP, a type
-  // of 32 or 64 bits, a random read, or a command of the CPU.
-  bool UsesClient() const { return uses_client_; }
+  // ADR is a bit of a word: D100.3.
+  bool WordBit() const { return !args_.empty() && args_[0].bit.has_value(); }
   // The arguments from index from on (the repeated last one).
   std::span<const ArgValue> ArgsFrom(size_t from) const;
 
  private:
+  void CheckWordBit(const CommandSpec& command);
+
   const CommandSpec* command_;
   std::map<std::string, std::string, std::less<>> options_;
   std::vector<ArgValue> args_;
   ValueType type_ = ValueType::kInt16;
   bool random_read_ = false;
-  bool uses_client_ = false;
 };
 
 // Checks one option value against its spec; `where` names it in the message
@@ -138,10 +137,10 @@ struct PlcTarget {
   std::string host;
   int32_t port = 0;
 };
+// Whether a --plc value is an address (it has a port) rather than a name.
+bool IsHostPort(std::string_view text);
 // "HOST:PORT" or "[V6]:PORT"; `where` names the source in the message.
 PlcTarget ParsePlcTarget(const std::string& text, const std::string& where);
-// The PLC of a command: --plc, else RAVODUR_PLC. Throws UsageError.
-PlcTarget TargetOf(const Invocation& invocation);
 
 }  // namespace ravodur::cli
 

@@ -7,7 +7,6 @@
 #include "frame/charset.h"
 #include "tools/cli/args.h"
 #include "tools/cli/client_session.h"
-#include "tools/cli/plc_session.h"
 #include "tools/cli/terminal.h"
 #include "tools/cli/value_reader.h"
 
@@ -63,7 +62,7 @@ int ReadAndPrint(const Invocation& in) {
   ValueReader reader(in);
   const auto values = reader.Read();
   if (!values) return reader.Fail();
-  const std::string adr = frame::FormatAddress(in.Arg(0).address);
+  const std::string adr = reader.Labels().front();
   JsonObject json;
   json.String("address", adr);
   if (in.type() == ValueType::kText) {
@@ -133,8 +132,8 @@ std::string CheckedText(const Invocation& in, const std::string& text, size_t si
 }
 
 // The text the PLC stores for text: its first size characters, those
-// without a byte as '?' (the control's own truncation and replacement, for
-// the client, which refuses both).
+// without a byte as '?' (what --truncate and --replace allowed; the client
+// itself refuses both).
 std::string StoredText(const std::string& text, size_t size) {
   std::string out;
   size_t n = 0;
@@ -157,17 +156,23 @@ int WriteText(const Invocation& in, const frame::DeviceAddress& head, const std:
   JsonObject json;
   json.String("address", adr).Number("size", static_cast<long>(size));
   const std::string done = "wrote " + std::to_string(size) + " byte(s) from " + adr + "\n";
-  if (in.UsesClient()) {
-    ClientSession session(in);
-    if (!session.Run([&](Client& c) { c.WriteText(adr, StoredText(text, size), size); }))
-      return session.Fail();
-    return session.Succeed(done, json);
-  }
-  PlcSession session(in);
-  const bool ok =
-      session.Run([&](Kerrow& k) { return k.WriteString(adr, static_cast<int16_t>(size), text); });
-  if (!ok) return session.Fail();
+  ClientSession session(in);
+  if (!session.Run([&](Client& c) { c.WriteText(adr, StoredText(text, size), size); }))
+    return session.Fail();
   return session.Succeed(done, json);
+}
+
+// write D100.3 1 --read-modify-write: the one bit of a word.
+int WriteWordBit(const Invocation& in) {
+  const ArgValue& head = in.Arg(0);
+  const char digits[] = "0123456789ABCDEF";
+  const std::string adr = frame::FormatAddress(head.address) + "." + digits[*head.bit & 15];
+  JsonObject json;
+  json.String("address", adr).Number("count", 1);
+  ClientSession session(in);
+  if (!session.Run([&](Client& c) { c.ReadModifyWriteWordBit(adr, in.Arg(1).number != 0); }))
+    return session.Fail();
+  return session.Succeed("wrote 1 bit(s) from " + adr + "\n", json);
 }
 
 // Writes the values (words, typed values or bit points) from the address in
@@ -184,32 +189,17 @@ int WritePoints(const Invocation& in, bool bits) {
                                ? " word(s)"
                                : " " + std::string(ValueTypeName(in.type())) + " value(s)";
   const std::string done = "wrote " + std::to_string(n) + what + " from " + adr + "\n";
-  if (in.UsesClient()) {
-    ClientSession session(in);
-    const bool ok = session.Run([&](Client& c) {
-      if (bits) {
-        std::vector<bool> points;
-        for (const ArgValue& v : values) points.push_back(v.number != 0);
-        c.WriteBits(adr, points);
-      } else {
-        std::vector<uint16_t> words;
-        for (const ArgValue& v : values) words.insert(words.end(), v.words.begin(), v.words.end());
-        c.WriteWords(adr, words);
-      }
-    });
-    if (!ok) return session.Fail();
-    return session.Succeed(done, json);
-  }
-  PlcSession session(in);
-  const bool ok = session.Run([&](Kerrow& k) {
+  ClientSession session(in);
+  const bool ok = session.Run([&](Client& c) {
     if (bits) {
-      k.ResizeBitData(n);
-      for (int16_t i = 0; i < n; ++i) k.WriteBit(i + 1, static_cast<uint8_t>(values[i].number));
-      return k.WriteBitCmd(adr, n);
+      std::vector<bool> points;
+      for (const ArgValue& v : values) points.push_back(v.number != 0);
+      c.WriteBits(adr, points);
+    } else {
+      std::vector<uint16_t> words;
+      for (const ArgValue& v : values) words.insert(words.end(), v.words.begin(), v.words.end());
+      c.WriteWords(adr, words);
     }
-    k.ResizeWordData(n);
-    for (int16_t i = 0; i < n; ++i) k.WriteWord(i + 1, static_cast<int16_t>(values[i].number));
-    return k.WriteWordCmd(adr, n);
   });
   if (!ok) return session.Fail();
   return session.Succeed(done, json);
@@ -226,6 +216,7 @@ int RunReadBits(const Invocation& in) {
 }
 
 int RunWrite(const Invocation& in) {
+  if (in.WordBit()) return WriteWordBit(in);
   if (in.type() == ValueType::kText) {
     const std::string& text = in.Arg(1).text;
     const auto size = in.Number("size");

@@ -36,7 +36,8 @@ std::string IsoTime(WallTime t) {
   return out;
 }
 
-std::string JsonLine(const PollRecord& poll) {
+std::string JsonLine(const PollRecord& poll, const std::vector<std::string>& addresses,
+                     std::string_view type) {
   JsonObject o;
   o.String("time", IsoTime(poll.time)).Bool("ok", poll.ok);
   if (poll.ok) {
@@ -57,6 +58,9 @@ std::string JsonLine(const PollRecord& poll) {
       o.Null("last_ok");
     }
   }
+  std::string list = "[";
+  for (size_t i = 0; i < addresses.size(); ++i) list += (i ? ", " : "") + JsonString(addresses[i]);
+  o.Raw("addresses", list + "]").String("type", std::string(type));
   return o.str();
 }
 
@@ -78,8 +82,9 @@ std::string CsvRow(const PollRecord& poll, size_t value_columns) {
   return out + "," + (poll.ok ? "" : CsvQuoted(Summary(poll.failure)));
 }
 
-PollLog::PollLog(const std::string& path, Format format, const std::vector<std::string>& labels)
-    : path_(path), format_(format), columns_(labels.size()) {
+PollLog::PollLog(const std::string& path, Format format, const std::vector<std::string>& labels,
+                 std::string type)
+    : path_(path), format_(format), labels_(labels), type_(std::move(type)) {
   std::error_code ec;
   const bool fresh =
       !std::filesystem::exists(path, ec) || std::filesystem::file_size(path, ec) == 0;
@@ -91,7 +96,7 @@ PollLog::PollLog(const std::string& path, Format format, const std::vector<std::
 }
 
 void PollLog::Write(const PollRecord& poll) {
-  Put(format_ == Format::kCsv ? CsvRow(poll, columns_) : JsonLine(poll));
+  Put(format_ == Format::kCsv ? CsvRow(poll, labels_.size()) : JsonLine(poll, labels_, type_));
 }
 
 void PollLog::Put(const std::string& line) {

@@ -29,9 +29,11 @@ struct PollRecord {
 // "2026-11-01T14:03:07.250+01:00".
 std::string IsoTime(WallTime t);
 
-// {"time": ..., "ok": true, "values": [...]}, or with "ok": false the
-// error's number, message, summary, end code and "last_ok".
-std::string JsonLine(const PollRecord& poll);
+// {"time": ..., "addresses": [...], "type": "int16", "ok": true, "values":
+// [...]}, or with "ok": false the error's number, message, summary, end
+// code and "last_ok"; addresses are those of the values.
+std::string JsonLine(const PollRecord& poll, const std::vector<std::string>& addresses,
+                     std::string_view type);
 
 // "time,ok,D100,D101,error" and its rows; a failed poll leaves the value
 // cells empty.
@@ -44,7 +46,8 @@ std::string CsvRow(const PollRecord& poll, size_t value_columns);
 class PollLog {
  public:
   enum class Format { kCsv, kJsonLines };
-  PollLog(const std::string& path, Format format, const std::vector<std::string>& labels);
+  PollLog(const std::string& path, Format format, const std::vector<std::string>& labels,
+          std::string type);
   void Write(const PollRecord& poll);
 
  private:
@@ -52,7 +55,8 @@ class PollLog {
 
   std::string path_;
   Format format_;
-  size_t columns_;
+  std::vector<std::string> labels_;
+  std::string type_;
   std::ofstream out_;
 };
 

@@ -17,11 +17,11 @@ const char kSimHelp[] =
     "A PLC simulator: the MC protocol's 1E, 3E and 4E frames in binary or ASCII\n"
     "code, over UDP or TCP, all on one device memory. Prints a line\n"
     "'listening on HOST:PORT' per endpoint when ready (followed by the frame,\n"
-    "code and transport in brackets unless they are 1E binary udp); stops on\n"
+    "code and transport in brackets unless they are 3E binary udp); stops on\n"
     "Ctrl-C or SIGTERM; SIGUSR1 saves the state file.\n"
     "  --bind ADDRESS     address to listen on (default 127.0.0.1)\n"
     "  --port N           port (default 5000, 0: any)\n"
-    "  --frame F          1E (default), 3E or 4E\n"
+    "  --frame F          3E (default), 1E or 4E\n"
     "  --code C           binary (default) or ascii\n"
     "  --transport T      udp (default) or tcp\n"
     "  --endpoints LIST   more endpoints on the same memory, each\n"
@@ -145,9 +145,13 @@ int RunSim(const std::vector<std::string>& argv) {
   const Args args(argv,
                   {"trace", "octal-xy", "wrong-code", "duplicate", "duplicate-late", "stray-reply"},
                   {"bind", "port", "frame", "code", "transport", "endpoints", "plcs", "profile",
-                   "state", "drop", "seed", "delay", "end-code"});
+                   "state", "drop", "seed", "delay", "end-code"},
+                  "sim");
   if (!args.positional().empty()) throw UsageError("ravodur sim takes no arguments");
   sim::SimulatorOptions o;
+  // The tool's own defaults, so that 'ravodur sim' and 'ravodur read D100'
+  // meet without options.
+  o.frame = sim::Frame::k3E;
   if (auto v = args.Value("bind")) o.bind = *v;
   if (auto v = args.Value("port"))
     o.port = static_cast<uint16_t>(ParseInteger(*v, "--port", 0, 65535));
@@ -204,7 +208,7 @@ int RunSim(const std::vector<std::string>& argv) {
     for (const sim::Endpoint& e : plc.endpoints(i)) {
       const std::string kind = sim::Describe(e);
       std::cout << "listening on " << host << ":" << e.port
-                << (kind == "1E binary udp" ? "" : " (" + kind + ")") << "\n";
+                << (kind == "3E binary udp" ? "" : " (" + kind + ")") << "\n";
     }
   }
   std::cout << std::flush;

@@ -1,44 +1,44 @@
-// The reads of read and watch: COUNT values of a type from ADR, through the
-// control (PlcSession) for what it does, else through the client
-// (ClientSession), with the same output either way.
+// The reads of read and watch: COUNT values of a type from ADR (or the one
+// bit of a word, D100.3), with the address of each value.
 #ifndef RAVODUR_TOOLS_CLI_VALUE_READER_H_
 #define RAVODUR_TOOLS_CLI_VALUE_READER_H_
 
-#include <memory>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "ravodur/host.h"
 #include "tools/cli/client_session.h"
-#include "tools/cli/plc_session.h"
 #include "tools/cli/value_types.h"
 
 namespace ravodur::cli {
 
 class ValueReader {
  public:
-  // ADR is in.Arg(0), COUNT in.Arg(1), the type in.type(). host goes to
-  // the control only. Throws UsageError.
-  explicit ValueReader(const Invocation& in, HostServices host = {});
+  // ADR is in.Arg(0), COUNT in.Arg(1), the type in.type(). interrupted
+  // goes to the session. Throws UsageError.
+  explicit ValueReader(const Invocation& in, std::function<bool()> interrupted = {});
 
   // The values (text: one), or nullopt when the PLC command failed.
   std::optional<std::vector<ShownValue>> Read();
-  Failure LastFailure() const;
-  // The address of each value: D100, D102 for two int32; the head alone
-  // for a text.
+  const Failure& LastFailure() const { return session_.LastFailure(); }
+  // The address of each value: D100, D102 for two int32; M0, M16 for two
+  // words of M; the head alone for a text; D100.3 for a bit of a word.
   std::vector<std::string> Labels() const;
 
-  bool json() const;
-  int Succeed(const std::string& human, JsonObject fields = {});
-  int Fail();
+  bool json() const { return session_.json(); }
+  int Succeed(const std::string& human, JsonObject fields = {}) {
+    return session_.Succeed(human, std::move(fields));
+  }
+  int Fail() { return session_.Fail(); }
 
  private:
+  std::string adr_;  // as the client reads it: "D100", "D100.3"
   frame::DeviceAddress head_;
   size_t count_;
   ValueType type_;
-  std::unique_ptr<PlcSession> control_;
-  std::unique_ptr<ClientSession> client_;
+  bool word_bit_;
+  ClientSession session_;
 };
 
 }  // namespace ravodur::cli

@@ -3,11 +3,9 @@
 #include <signal.h>
 
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <iostream>
 #include <memory>
-#include <optional>
 #include <thread>
 
 #include "collect/history.h"
@@ -44,39 +42,15 @@ void OnViewSignal(int) {
 }  // namespace
 
 int RunView(const std::vector<std::string>& argv) {
-  std::string file, host = "127.0.0.1";
+  const Args args(argv, {}, {"http", "seconds"}, "view");
+  if (args.positional().size() > 1) throw UsageError("view takes one file");
+  if (args.positional().empty())
+    throw UsageError("usage: ravodur view FILE.sqlite [--http [ADDR]:PORT]");
+  const std::string file = args.positional()[0];
+  std::string host = "127.0.0.1";
   int port = 8080;
-  double seconds = 1e18;
-  for (size_t i = 0; i < argv.size(); ++i) {
-    std::string name = argv[i];
-    std::optional<std::string> value;
-    if (const size_t eq = name.find('='); name.starts_with("--") && eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name.resize(eq);
-    }
-    auto take = [&]() -> std::string {
-      if (value) return *value;
-      if (i + 1 >= argv.size()) throw UsageError(name + " needs a value");
-      return argv[++i];
-    };
-    if (name == "--http") {
-      SplitHttp(take(), host, port);
-    } else if (name == "--seconds") {
-      const std::string v = take();
-      const auto r = std::from_chars(v.data(), v.data() + v.size(), seconds);
-      if (r.ec != std::errc() || r.ptr != v.data() + v.size() || !(seconds > 0))
-        throw UsageError("--seconds needs a number above 0, not '" + v + "'");
-    } else if (name == "--") {
-      continue;
-    } else if (name.starts_with("--")) {
-      throw UsageError("unknown option " + name + " of view (see 'ravodur view --help')");
-    } else if (file.empty()) {
-      file = name;
-    } else {
-      throw UsageError("view takes one file");
-    }
-  }
-  if (file.empty()) throw UsageError("usage: ravodur view FILE.sqlite [--http [ADDR]:PORT]");
+  if (auto v = args.Value("http")) SplitHttp(*v, host, port);
+  const double seconds = args.Value("seconds") ? ParseSecondsAbove0(*args.Value("seconds")) : 1e18;
   std::unique_ptr<collect::HistoryReader> history;
   std::unique_ptr<collect::WebView> web;
   std::unique_ptr<collect::HttpEndpoint> http;

@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "tools/cli/args.h"
-#include "tools/cli/plc_session.h"
 #include "tools/cli/poll_log.h"
 #include "tools/cli/terminal.h"
 #include "tools/cli/value_reader.h"
@@ -26,23 +25,6 @@ volatile std::sig_atomic_t g_interrupted = 0;
 void OnInterrupt(int) {
   g_interrupted = 1;
 }
-
-struct Interrupted {};
-
-// The default pump in short slices, so that Ctrl-C ends even a command that
-// is waiting for its reply: the exception unwinds out of the command.
-class InterruptiblePump final : public EventPump {
- public:
-  void Watch(EventSource* s) override { inner_->Watch(s); }
-  void Unwatch(EventSource* s) override { inner_->Unwatch(s); }
-  void RunOnce(std::chrono::milliseconds max_wait) override {
-    if (g_interrupted) throw Interrupted{};
-    inner_->RunOnce(std::min(max_wait, std::chrono::milliseconds(100)));
-  }
-
- private:
-  std::unique_ptr<EventPump> inner_ = MakePollEventPump();
-};
 
 // The table is drawn on the terminal's alternate screen, in place, with the
 // cursor hidden; whatever way watch ends, the terminal is given back and the
@@ -99,15 +81,18 @@ int RunWatch(const Invocation& in) {
   const double interval = in.Number("interval").value_or(1.0);
   const long polls = static_cast<long>(in.Number("count").value_or(0));
 
-  InterruptiblePump pump;
-  ValueReader session(in, HostServices{nullptr, &pump, nullptr});
+  // Ctrl-C ends even a command that is waiting for its reply.
+  ValueReader session(in, [] { return g_interrupted != 0; });
   const std::vector<std::string> labels = session.Labels();
+  const std::string type_name(ValueTypeName(type));
 
   std::vector<std::unique_ptr<PollLog>> logs;
   if (auto path = in.Text("log"))
-    logs.push_back(std::make_unique<PollLog>(*path, PollLog::Format::kCsv, labels));
-  if (auto path = in.Text("jsonl"))
-    logs.push_back(std::make_unique<PollLog>(*path, PollLog::Format::kJsonLines, labels));
+    logs.push_back(std::make_unique<PollLog>(*path, PollLog::Format::kCsv, labels, type_name));
+  if (auto path = in.Text("jsonl")) {
+    logs.push_back(
+        std::make_unique<PollLog>(*path, PollLog::Format::kJsonLines, labels, type_name));
+  }
 
   struct sigaction sa {};
   sa.sa_handler = OnInterrupt;
@@ -146,7 +131,7 @@ int RunWatch(const Invocation& in) {
       for (auto& log : logs) log->Write(poll);
 
       if (session.json()) {
-        std::cout << JsonLine(poll) << std::endl;
+        std::cout << JsonLine(poll, labels, type_name) << std::endl;
       } else if (table) {
         view.title = title.str() + "   " + ClockText(poll.time) + "   Ctrl-C ends";
         view.failing = !poll.ok;
@@ -191,7 +176,7 @@ int RunWatch(const Invocation& in) {
                                         std::chrono::duration<double>(interval * (n + 1)))));
       }
     }
-  } catch (const Interrupted&) {
+  } catch (const ravodur::Interrupted&) {
     // Ctrl-C during a command: its wait is abandoned and the poll not counted.
   }
   return last_poll_ok.value_or(false) ? 0 : 1;
