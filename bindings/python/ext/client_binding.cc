@@ -1,12 +1,14 @@
 // ravodur.Client: the typed client with snake_case calls, Python values and
 // the interpreter lock released while a call waits for the PLC.
 #include <cmath>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "bindings/python/ext/arguments.h"
 #include "bindings/python/ext/bindings.h"
 #include "bindings/python/ext/client_options.h"
+#include "client/plc_file.h"
 #include "ravodur/client.h"
 
 namespace ravodur::python {
@@ -109,6 +111,13 @@ std::unique_ptr<Client> MakeClient(const std::string& host, IntArg port, const s
   return std::make_unique<Client>(std::move(o));
 }
 
+// The named-PLC file: the path given (str or os.PathLike), else the
+// default place.
+std::string PathOrDefault(const py::object& path) {
+  if (path.is_none()) return PlcFilePath();
+  return py::str(py::module_::import("os").attr("fspath")(path)).cast<std::string>();
+}
+
 // read_<type>(address, count) and write_<type>(address, values).
 template <typename T, auto Read, auto Write>
 void BindTyped(py::class_<Client>& c, const char* read_name, const char* write_name,
@@ -154,6 +163,11 @@ void BindClient(py::module_& m) {
                ")";
       });
 
+  m.def(
+      "plc_names", [](const py::object& path) { return ListOf(PlcNames(PathOrDefault(path))); },
+      py::arg("path") = py::none(),
+      "The names of the named-PLC file (see Client.named), in the file's order.");
+
   py::class_<Client> c(m, "Client", R"doc(
 A typed client of a PLC over the MC protocol: the 1E, 3E and 4E frames in
 binary or ASCII code over UDP or TCP.
@@ -191,6 +205,20 @@ tries of a read after a time-out (writes are never retried).)doc");
   });
   c.def_property_readonly("timeout",
                           [](const Client& s) { return s.options().timeout.count() / 1000.0; });
+  c.def_static(
+      "named",
+      [](const std::string& name, const py::object& path) {
+        ClientOptions o = LoadNamedPlc(PathOrDefault(path), name);
+        o.interrupted = PythonSignalled;
+        return std::make_unique<Client>(std::move(o));
+      },
+      py::arg("name"), py::arg("path") = py::none(), R"doc(
+The client of the PLC called name in the named-PLC file: path, else
+$RAVODUR_CONFIG, else $XDG_CONFIG_HOME/ravodur/plcs.toml, else
+~/.config/ravodur/plcs.toml. The file's [[plc]] tables are the collector's
+(name, host, port, frame, code, transport, timeout_ms, the route...). Raises
+ravodur.Error naming every problem of the file with its line, or the names
+it has when name is not one of them; OSError's errno when it cannot be read.)doc");
   c.def("__repr__", [](const Client& s) { return ClientRepr("ravodur.Client", s.options()); });
   c.def("__enter__", [](py::object self) { return self; });
   c.def(

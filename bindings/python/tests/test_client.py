@@ -1,6 +1,7 @@
 """Every Client call against the in-process simulator."""
 
 import array
+import errno
 import math
 import socket
 import time
@@ -171,3 +172,50 @@ def test_a_stopped_simulator_is_gone_at_once(transport, kind):
         # linger in TIME_WAIT.
         again.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         again.bind(("127.0.0.1", port))
+
+
+def test_a_named_plc_comes_from_the_file(tmp_path, monkeypatch):
+    with ravodur.Simulator(frame="4E", transport="tcp") as sim:
+        plcs = tmp_path / "plcs.toml"
+        plcs.write_text(f"""
+[[plc]]
+name = "press1"
+host = "127.0.0.1"
+port = {sim.port}
+frame = "4E"
+transport = "tcp"
+timeout_ms = 250
+
+[[plc]]
+name = "press2"
+port = 1
+""")
+        monkeypatch.setenv("RAVODUR_CONFIG", str(plcs))
+        assert ravodur.plc_names() == ["press1", "press2"]
+        with ravodur.Client.named("press1") as plc:
+            assert (plc.frame, plc.transport, plc.port, plc.timeout) == ("4E", "tcp", sim.port, 0.25)
+            plc.write_words("D7", [41, 42])
+            assert plc.read_words("D7", 2) == [41, 42]
+        # An explicit path wins over the environment.
+        monkeypatch.setenv("RAVODUR_CONFIG", str(tmp_path / "none.toml"))
+        assert ravodur.Client.named("press2", str(plcs)).port == 1
+
+
+@pytest.mark.parametrize("text,name,words", [
+    ('[[plc]]\nname = "press1"\n', "press9", ["press9", "press1"]),
+    ('[[plc]]\nname = "press1"\nprot = 5000\n', "press1", ["2", "prot"]),
+    ('[[plc]]\nname = "press1"\nframe = "5E"\n', "press1", ["3", "frame", "5E"]),
+])
+def test_a_bad_named_plc_file_says_where(tmp_path, text, name, words):
+    plcs = tmp_path / "plcs.toml"
+    plcs.write_text(text)
+    with pytest.raises(ravodur.Error) as e:
+        ravodur.Client.named(name, str(plcs))
+    for word in words:
+        assert word in str(e.value)
+
+
+def test_a_missing_named_plc_file_is_an_os_error(tmp_path):
+    with pytest.raises(ravodur.Error) as e:
+        ravodur.Client.named("press1", str(tmp_path / "absent.toml"))
+    assert e.value.is_system_error and e.value.number == errno.ENOENT

@@ -11,13 +11,13 @@ simulator in-process. Failures raise PlcError's subclasses.
 
 from ravodur._errors import (ConnectionError, EndCodeError, Error, ErrorInfo, PlcError,
                              ProtocolError, ReplyTimeout)
-from ravodur._ravodur import Client, CpuModel, Kerrow, Simulator, __version__
+from ravodur._ravodur import Client, CpuModel, Kerrow, Simulator, __version__, plc_names
 
 # ConnectionError stays out of __all__: a star import would hide the
 # built-in one (of which it is a subclass) from the importing module.
 __all__ = [
     "Client", "CpuModel", "EndCodeError", "Error", "ErrorInfo", "Kerrow",
-    "PlcError", "ProtocolError", "ReplyTimeout", "Simulator", "__version__",
+    "PlcError", "ProtocolError", "ReplyTimeout", "Simulator", "__version__", "plc_names",
 ]
 
 # Shown as ravodur.EndCodeError, not ravodur._errors.EndCodeError.

@@ -12,6 +12,9 @@ _Transport = Literal["udp", "tcp"]
 _Int = SupportsIndex
 _Words = Union[_Int, Iterable[_Int], bytes, bytearray, memoryview, array[int]]
 
+def plc_names(path: Optional[str] = None) -> list[str]:
+    """The names of the named-PLC file (see Client.named), in its order."""
+
 class CpuModel:
     """The CPU model: its name ("" for 1E) and code."""
     @property
@@ -39,6 +42,10 @@ class Client:
         """timeout: seconds a call waits for each reply (and a TCP connection).
         monitoring_timer: the PLC's timer in 250 ms units. retries: further
         tries of a read after a time-out (writes are never retried)."""
+    @staticmethod
+    def named(name: str, path: Optional[str] = None) -> "Client":
+        """The client of the PLC called name in the named-PLC file (path, else
+        $RAVODUR_CONFIG, else ~/.config/ravodur/plcs.toml). Raises Error."""
     @property
     def host(self) -> str: ...
     @property
