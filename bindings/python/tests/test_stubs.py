@@ -19,6 +19,8 @@ def stub_members():
             members[node.name] = {n.name if isinstance(n, ast.FunctionDef) else n.target.id
                                   for n in node.body
                                   if isinstance(n, (ast.FunctionDef, ast.AnnAssign))}
+        elif isinstance(node, ast.FunctionDef):
+            members[node.name] = set()
     return members
 
 
