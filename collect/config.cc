@@ -17,7 +17,9 @@
 #include <set>
 #include <sstream>
 
+#include "client/plc_file.h"
 #include "collect/plan.h"
+#include "ravodur/error.h"
 
 namespace ravodur::collect {
 
@@ -270,10 +272,41 @@ void ReadTag(Checker& c, const toml::table& t, const std::string& path, const Pl
   if (const auto why = CheckTagFits(plc, tag)) c.Add(at, Checker::Join(path, "address"), *why);
 }
 
-void ReadPlc(Checker& c, const toml::table& t, const std::string& path, PlcConfig& plc) {
+// use = "press1": the settings of that PLC of the named-PLC file, which the
+// table's own keys then change.
+void ReadUse(Checker& c, const toml::table& t, const std::string& path,
+             const std::string& plcs_file, PlcConfig& plc) {
+  const auto use = c.String(t, path, "use");
+  if (!use) return;
+  plc.name = *use;
+  try {
+    const ClientOptions o = LoadNamedPlc(plcs_file, *use);
+    plc.host = o.host;
+    plc.port = o.port;
+    plc.frame = o.frame == Frame::k1E   ? frame::FrameType::k1E
+                : o.frame == Frame::k3E ? frame::FrameType::k3E
+                                        : frame::FrameType::k4E;
+    plc.code = o.code == Code::kBinary ? frame::Code::kBinary : frame::Code::kAscii;
+    plc.transport = o.transport == Transport::kUdp ? LinkKind::kUdp : LinkKind::kTcp;
+    plc.timeout_ms = static_cast<uint32_t>(o.timeout.count());
+    plc.route = {o.network, o.pc, o.module_io, o.station};
+  } catch (const Error& e) {
+    c.Add(t.get("use")->source(), Checker::Join(path, "use"), e.what());
+  }
+}
+
+void ReadPlc(Checker& c, const toml::table& t, const std::string& path,
+             const std::string& plcs_file, PlcConfig& plc) {
   c.OnlyKeys(t, path,
-             {"name", "host", "port", "frame", "code", "transport", "timeout_ms", "group"});
-  c.Name(t, path, plc.name, t.source());
+             {"name", "use", "host", "port", "frame", "code", "transport", "timeout_ms", "network",
+              "pc", "module_io", "station", "group"});
+  ReadUse(c, t, path, plcs_file, plc);
+  if (t.get("name") != nullptr || t.get("use") == nullptr) c.Name(t, path, plc.name, t.source());
+  if (auto v = c.Integer(t, path, "network", 0, 0xFF)) plc.route.network = static_cast<uint8_t>(*v);
+  if (auto v = c.Integer(t, path, "pc", 0, 0xFF)) plc.route.pc = static_cast<uint8_t>(*v);
+  if (auto v = c.Integer(t, path, "module_io", 0, 0xFFFF))
+    plc.route.module_io = static_cast<uint16_t>(*v);
+  if (auto v = c.Integer(t, path, "station", 0, 0xFF)) plc.route.station = static_cast<uint8_t>(*v);
   if (auto host = c.String(t, path, "host")) plc.host = *host;
   if (auto port = c.Integer(t, path, "port", 1, 65535)) plc.port = static_cast<uint16_t>(*port);
   if (auto timeout = c.Integer(t, path, "timeout_ms", 1, 60000))
@@ -547,7 +580,10 @@ Config ParseConfig(std::string_view text, const std::string& source) {
     throw ConfigError(c.Text());
   }
   Config config;
-  c.OnlyKeys(root, "", {"plc", "retention", "mqtt", "shard", "postgres"});
+  c.OnlyKeys(root, "", {"plc", "plcs_file", "retention", "mqtt", "shard", "postgres"});
+  const std::filesystem::path dir = std::filesystem::path(source).parent_path();
+  std::string plcs_file = PlcFilePath();
+  if (auto f = c.String(root, "", "plcs_file")) plcs_file = (dir / *f).string();
   if (auto r = ReadRetention(c, root, "")) config.retention_seconds = *r;
   ReadShardKey(c, root, config);
   if (const toml::node* n = root.get("postgres")) {
@@ -559,7 +595,7 @@ Config ParseConfig(std::string_view text, const std::string& source) {
   if (const toml::node* n = root.get("mqtt")) {
     if (const toml::table* t = n->as_table()) {
       config.mqtt.emplace();
-      ReadMqtt(c, *t, std::filesystem::path(source).parent_path(), *config.mqtt);
+      ReadMqtt(c, *t, dir, *config.mqtt);
     } else {
       c.Add(n->source(), "mqtt", "must be a table ([mqtt])");
     }
@@ -572,7 +608,7 @@ Config ParseConfig(std::string_view text, const std::string& source) {
     const toml::table& t = *plcs->get(i)->as_table();
     const std::string path = "plc[" + std::to_string(i) + "]";
     PlcConfig plc;
-    ReadPlc(c, t, path, plc);
+    ReadPlc(c, t, path, plcs_file, plc);
     if (!plc.name.empty()) {
       const auto [it, fresh] = plc_lines.emplace(plc.name, t.source().begin.line);
       if (!fresh)

@@ -9,6 +9,15 @@
 //   code = "binary"            # binary (default) or ascii
 //   transport = "udp"          # udp (default) or tcp
 //   timeout_ms = 1000          # how long each request waits for its reply
+//   network = 0                # the 3E/4E route: network, pc, module_io,
+//   pc = 255                   # station (1E uses only pc)
+//
+// A [[plc]] table may take a PLC of the named-PLC file (see
+// client/plc_file.h) instead, and change what it lists:
+//
+//   [[plc]]
+//   use = "press1"             # its address and settings; name: "press1"
+//   timeout_ms = 500           # keys given here win
 //
 //   [[plc.group]]
 //   interval_ms = 100          # how often the group is read (default 1000)
@@ -58,6 +67,9 @@
 //
 //   [postgres]
 //   connection = "host=db.plant dbname=plant user=collector"
+//
+// At the top, plcs_file = "plcs.toml" names the named-PLC file that use
+// reads (default: $RAVODUR_CONFIG, else ~/.config/ravodur/plcs.toml).
 //
 // At the top, shard = "K/N" makes this collector poll only the PLCs that
 // fall to shard K of N (see collect/shard.h); --shard overrides it.
@@ -123,6 +135,7 @@ struct PlcConfig {
   frame::Code code = frame::Code::kBinary;
   LinkKind transport = LinkKind::kUdp;
   uint32_t timeout_ms = 1000;
+  frame::Route route;
   std::vector<GroupConfig> groups;
 };
 

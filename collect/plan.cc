@@ -72,6 +72,7 @@ frame::FrameOptions CodecOptions(const PlcConfig& plc) {
   frame::FrameOptions o;
   o.frame = plc.frame;
   o.code = plc.code;
+  o.route = plc.route;
   return o;
 }
 

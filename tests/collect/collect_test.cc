@@ -6,12 +6,14 @@
 #include <sqlite3.h>
 
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <set>
 #include <sstream>
 
 #include "client/values.h"
 #include "collect/config.h"
+#include "collect/plan.h"
 #include "collect/sqlite_sink.h"
 #include "collect/stream_sink.h"
 #include "tests/collect/collect_support.h"
@@ -266,6 +268,45 @@ INSTANTIATE_TEST_SUITE_P(
              "code = \"ascii\"\ntransport = \"tcp\"\n"},
         Link{sim::Frame::k4E, sim::Code::kBinary, sim::Transport::kTcp,
              "frame = \"4E\"\ntransport = \"tcp\"\n"}));
+
+// A [[plc]] that uses a PLC of the named-PLC file reads it as that file
+// says, less what the table changes.
+TEST(CollectConfig, AUsedPlcComesFromTheNamedPlcFile) {
+  sim::SimulatorOptions o = testing::OnAnyPort();
+  o.frame = sim::Frame::k4E;
+  o.transport = sim::Transport::kTcp;
+  auto plc = testing::StartSimulator(o);
+  FillSimulator(*plc);
+  testing::ScratchDir dir;
+  {
+    std::ofstream(dir / "plcs.toml")
+        << "[[plc]]\nname = \"press1\"\nport = " << plc->port()
+        << "\nframe = \"4E\"\ntransport = \"tcp\"\ntimeout_ms = 250\nnetwork = 1\nstation = 2\n";
+  }
+  const auto config =
+      ParseConfig("plcs_file = \"plcs.toml\"\n[[plc]]\nuse = \"press1\"\ntimeout_ms = 900\n" +
+                      std::string(kGroup),
+                  dir / "c.toml");
+  const collect::PlcConfig& p = config.plcs.at(0);
+  EXPECT_EQ(p.name, "press1");
+  EXPECT_EQ(p.frame, frame::FrameType::k4E);
+  EXPECT_EQ(p.transport, collect::LinkKind::kTcp);
+  EXPECT_EQ(p.timeout_ms, 900u);
+  EXPECT_EQ(p.route.network, 1);
+  EXPECT_EQ(p.route.station, 2);
+  EXPECT_EQ(collect::CodecOptions(p).route.station, 2);
+
+  Collector c(config);
+  KeepingSink sink;
+  c.AddSink(&sink);
+  ASSERT_TRUE(RunUntil(c, [&] { return !sink.Of("press1", "w").empty(); }));
+  EXPECT_EQ(sink.Of("press1", "w").at(0).value, collect::Value(-1234.0));
+
+  const std::string problems = Problems("plcs_file = \"" + (dir / "plcs.toml") +
+                                        "\"\n[[plc]]\nuse = \"press9\"\n" + std::string(kGroup));
+  EXPECT_NE(problems.find("p.toml:3: plc[0].use: "), std::string::npos) << problems;
+  EXPECT_NE(problems.find("press1"), std::string::npos) << "the names it has: " << problems;
+}
 
 // --- Failures and their qualities --------------------------------------------
 
