@@ -160,7 +160,10 @@ TEST(McRequest, EveryDeviceCodeInBothCodes) {
       {"DY", 0xA3, "DY", true},  {"Z", 0xCC, "Z*", false},  {"R", 0xAF, "R*", false},
       {"ZR", 0xB0, "ZR", false},
   };
-  EXPECT_EQ(std::size(cases), Devices().size());
+  // Every device the Q/L form names; the iQ-R-only ones have their own table.
+  size_t ql_devices = 0;
+  for (const Device& d : Devices()) ql_devices += IsIqrOnly(d) ? 0 : 1;
+  EXPECT_EQ(std::size(cases), ql_devices);
   for (const Case& c : cases) {
     ASSERT_NE(FindDevice(c.name), nullptr) << c.name;
     // Word units reach every device; the device field starts at byte 15
