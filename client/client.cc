@@ -173,8 +173,7 @@ struct Client::Impl {
   // Unlocks the link once per socket or connection when a password is set.
   void UnlockIfDue() {
     if (options.password.empty() || unlocked_epoch == Epoch()) return;
-    Call unlock = planner.Unlock(options.password);
-    RunSteps(std::move(unlock));
+    Transact(planner.Unlock(options.password).steps.front().encode, false);
     unlocked_epoch = Epoch();
   }
 
@@ -202,7 +201,7 @@ struct Client::Impl {
       CallStep step = std::move(call.steps.front());
       call.steps.pop_front();
       try {
-        auto [data, e] = Transact(step.encode, step.is_read);
+        auto [data, e] = TransactUnlocked(step);
         if (step.take) step.take(data, e, call.steps);
       } catch (PlcError& e) {
         e.set_written(written);
@@ -210,6 +209,21 @@ struct Client::Impl {
       }
       written += step.values;
     }
+  }
+
+  // A TCP link may reconnect inside a request, unseen until the PLC
+  // answers that the new connection is locked. The PLC refused the request
+  // without acting on it, so with a password it is sent again once,
+  // after unlocking.
+  std::pair<std::vector<uint8_t>, frame::Expectation> TransactUnlocked(const CallStep& step) {
+    try {
+      return Transact(step.encode, step.is_read);
+    } catch (const PasswordError& e) {
+      if (!e.locked() || options.password.empty()) throw;
+    }
+    Transact(planner.Unlock(options.password).steps.front().encode, false);
+    unlocked_epoch = Epoch();
+    return Transact(step.encode, step.is_read);
   }
 
   std::vector<uint16_t> ReadWords(std::string_view address, size_t count) {

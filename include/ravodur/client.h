@@ -80,7 +80,9 @@ struct ClientOptions {
   // A remote password (Q/L: 4 characters, iQ-R: 6 to 32): when set, the
   // client unlocks the PLC's port before its first request and again after
   // every new socket or TCP connection. Never logged, traced (the frame
-  // trace sees it masked as '*') or put in an error message. The PLC holds
+  // trace sees it masked as '*') or put in an error message. A request the
+  // PLC refuses as locked (a connection renewed unseen) is sent again once
+  // after unlocking: the PLC did not act on it. The PLC holds
   // the unlock per connection (TCP) or per sending port (UDP), so over UDP
   // it needs 4E or a fixed local_port: 1E and 3E renew the socket (and the
   // port) for every request.
@@ -314,7 +316,8 @@ class RAVODUR_EXPORT Client {
 
   // --- Remote password, health, monitoring (3E/4E) ------------------------
   // Unlocks or locks the port this client talks through; see
-  // ClientOptions::password for unlocking on every connection. Raises
+  // ClientOptions::password for unlocking on every connection (a client
+  // given one unlocks again on its next call after Lock). Raises
   // PasswordError when the PLC refuses the password.
   void Unlock(std::string_view password);
   void Lock(std::string_view password);
