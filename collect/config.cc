@@ -272,7 +272,8 @@ void ReadTag(Checker& c, const toml::table& t, const std::string& path, const Pl
 
 void ReadPlc(Checker& c, const toml::table& t, const std::string& path, PlcConfig& plc) {
   c.OnlyKeys(t, path,
-             {"name", "host", "port", "frame", "code", "transport", "timeout_ms", "group"});
+             {"name", "host", "port", "frame", "code", "series", "transport", "timeout_ms",
+              "monitor", "group"});
   c.Name(t, path, plc.name, t.source());
   if (auto host = c.String(t, path, "host")) plc.host = *host;
   if (auto port = c.Integer(t, path, "port", 1, 65535)) plc.port = static_cast<uint16_t>(*port);
@@ -298,6 +299,16 @@ void ReadPlc(Checker& c, const toml::table& t, const std::string& path, PlcConfi
       c.Add(t.get("code")->source(), Checker::Join(path, "code"),
             "'" + *code + "' is not binary or ascii");
   }
+  if (auto series = c.String(t, path, "series")) {
+    if (*series == "ql")
+      plc.series = frame::Series::kQL;
+    else if (*series == "iqr")
+      plc.series = frame::Series::kIQR;
+    else
+      c.Add(t.get("series")->source(), Checker::Join(path, "series"),
+            "'" + *series + "' is not ql or iqr");
+  }
+  if (auto monitor = c.Boolean(t, path, "monitor")) plc.monitor = *monitor;
   if (auto tr = c.String(t, path, "transport")) {
     if (*tr == "udp")
       plc.transport = LinkKind::kUdp;
