@@ -196,10 +196,16 @@ std::unique_ptr<AioClient> MakeAioClient(const std::string& host, IntArg port,
                                          const std::string& transport, double timeout,
                                          IntArg local_port, IntArg network, IntArg pc,
                                          IntArg module_io, IntArg station, IntArg monitoring_timer,
-                                         bool octal_xy, IntArg retries) {
-  return std::make_unique<AioClient>(ClientOptionsFrom(host, port, frame, code, transport, timeout,
-                                                       local_port, network, pc, module_io, station,
-                                                       monitoring_timer, octal_xy, retries));
+                                         bool octal_xy, IntArg retries, const std::string& series) {
+  ClientOptions o =
+      ClientOptionsFrom(host, port, frame, code, transport, timeout, local_port, network, pc,
+                        module_io, station, monitoring_timer, octal_xy, retries);
+  if (series == "iqr") {
+    o.series = Series::kIQR;
+  } else if (series != "ql") {
+    throw py::value_error("series must be \"ql\" or \"iqr\", not \"" + series + "\"");
+  }
+  return std::make_unique<AioClient>(std::move(o));
 }
 
 template <typename T>
@@ -239,7 +245,10 @@ void BindAioClient(py::module_& m) {
         py::arg("transport") = "udp", py::arg("timeout") = 1.0, py::arg("local_port") = 0,
         py::arg("network") = 0, py::arg("pc") = 0xFF, py::arg("module_io") = 0x03FF,
         py::arg("station") = 0, py::arg("monitoring_timer") = 4, py::arg("octal_xy") = false,
-        py::arg("retries") = 0);
+        py::arg("retries") = 0, py::arg("series") = "ql");
+  c.def_property_readonly("series", [](const AioClient& s) {
+    return s.options().series == Series::kIQR ? "iqr" : "ql";
+  });
   c.def_property_readonly("host", [](const AioClient& s) { return s.options().host; });
   c.def_property_readonly("port", [](const AioClient& s) { return s.options().port; });
   c.def_property_readonly("frame", [](const AioClient& s) { return FrameName(s.options().frame); });
@@ -408,6 +417,41 @@ void BindAioClient(py::module_& m) {
       [](AioClient& c, bool force) { return c.Submit(c.plan().RemotePause(force), None); },
       py::arg("force") = false);
   c.def("remote_reset", [](AioClient& c) { return c.Submit(c.plan().RemoteReset(), None); });
+  c.def(
+      "unlock",
+      [](AioClient& c, const std::string& password) {
+        return c.Submit(c.plan().Unlock(password), None);
+      },
+      py::arg("password"));
+  c.def(
+      "lock",
+      [](AioClient& c, const std::string& password) {
+        return c.Submit(c.plan().Lock(password), None);
+      },
+      py::arg("password"));
+  c.def(
+      "ping",
+      [](AioClient& c, const std::string& data) {
+        return c.Submit(c.plan().Loopback(data, std::make_shared<std::string>()), None);
+      },
+      py::arg("data") = "0123456789ABCDEF");
+  c.def("clear_error", [](AioClient& c) { return c.Submit(c.plan().ClearError(), None); });
+  c.def(
+      "register_monitor",
+      [](AioClient& c, py::object words, py::object dwords) {
+        return c.Submit(c.plan().RegisterMonitor(AddressesFrom(words), AddressesFrom(dwords)),
+                        None);
+      },
+      py::arg("words"), py::arg("dwords") = py::tuple());
+  c.def(
+      "read_monitor",
+      [](AioClient& c, uint32_t words, uint32_t dwords) {
+        auto out = std::make_shared<RandomReadResult>();
+        return c.Submit(c.plan().ReadMonitor(words, dwords, out), [out] {
+          return py::object(py::make_tuple(ListOf(out->words), ListOf(out->dwords)));
+        });
+      },
+      py::arg("words"), py::arg("dwords"));
   c.def("cpu_model", [](AioClient& c) {
     auto out = std::make_shared<CpuModel>();
     return c.Submit(c.plan().ReadCpuModel(out), [out] { return py::cast(*out); });

@@ -64,3 +64,19 @@ def test_a_password_from_the_environment_unlocks_and_is_never_shown(monkeypatch)
             plc.write_words("D1", [5])
             assert plc.read_words("D1") == [5]
             assert "s3cret" not in repr(plc)
+
+
+@pytest.mark.asyncio
+async def test_the_asyncio_client_pings_unlocks_and_monitors():
+    import ravodur.aio
+
+    with ravodur.Simulator(frame="4E", series="iqr", password="pass1234") as sim:
+        sim.set_word("D", 3, 33)
+        async with ravodur.aio.Client("127.0.0.1", sim.port, frame="4E", series="iqr") as plc:
+            assert plc.series == "iqr"
+            with pytest.raises(ravodur.PasswordError):
+                await plc.ping()
+            await plc.unlock("pass1234")
+            await plc.ping()
+            await plc.register_monitor(["D3"])
+            assert await plc.read_monitor() == ([33], [])
