@@ -20,6 +20,7 @@ constexpr uint16_t kLoopback = 0x0619;
 constexpr uint16_t kErrorClear = 0x1617;
 constexpr uint16_t kMonitorRegister = 0x0801;
 constexpr uint16_t kMonitor = 0x0802;
+constexpr uint8_t k1ELoopback = 0x16;
 
 std::optional<CodecError> Only3E4E(const FrameOptions& o, const std::string& what) {
   if (o.frame == FrameType::k1E) return Refuse("1E has no " + what);
@@ -116,12 +117,24 @@ Result<EncodedRequest> EncodeRemoteLock(const FrameOptions& o, std::string_view 
 }
 
 Result<EncodedRequest> EncodeLoopback(const FrameOptions& o, std::string_view data) {
-  if (auto e = Only3E4E(o, "loopback test")) return *e;
-  if (auto e = CheckCount(o, "loopback test", data.size(), kMaxLoopbackChars, "characters"))
+  const bool e1 = o.frame == FrameType::k1E;
+  if (auto e = CheckCount(o, "loopback test", data.size(),
+                          e1 ? kMax1ELoopbackChars : kMaxLoopbackChars, "characters"))
     return *e;
   for (char c : data) {
     if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')))
       return Refuse("loopback data is the characters 0-9 and A-F only");
+  }
+  if (e1) {
+    EncodedRequest r;
+    FieldWriter w(o.code, r.bytes);
+    w.U8(k1ELoopback);
+    w.U8(o.route.pc);
+    w.U16(o.timer);
+    w.U8(static_cast<uint8_t>(data.size()));
+    w.Text(data);
+    r.expect = Expect(o, k1ELoopback, 0, ReplyShape::kLoopback, static_cast<uint32_t>(data.size()));
+    return r;
   }
   Request3E r(o, kLoopback, 0x0000);
   r.w().U16(static_cast<uint16_t>(data.size()));
@@ -164,7 +177,8 @@ Result<std::string> DecodeLoopback(const Expectation& e, std::span<const uint8_t
                       " of data where the request expects " + std::to_string(e.data_length)};
   }
   FieldReader r(e.code, data);
-  const auto count = r.U16();
+  const std::optional<uint16_t> count =
+      e.frame == FrameType::k1E ? std::optional<uint16_t>(r.U8()) : r.U16();
   if (!count || *count != e.words)
     return CodecError{"the loopback reply's count is not the number of characters sent"};
   const auto echoed = *r.Raw(e.words);

@@ -1,7 +1,7 @@
 // Requests of the 3E/4E commands beyond device access: module buffer
 // memory, remote password, loopback test, error clear and monitor
-// registration. The same checks and results as mc_request.h; 1E has none of
-// these commands.
+// registration. The same checks and results as mc_request.h; 1E has only
+// the loopback test.
 #ifndef RAVODUR_FRAME_MC_COMMANDS_H_
 #define RAVODUR_FRAME_MC_COMMANDS_H_
 
@@ -15,8 +15,9 @@ namespace ravodur::frame {
 
 // Words of buffer memory one request carries (960 bytes).
 inline constexpr uint32_t kMaxModuleBufferWords = 480;
-// Characters of one loopback test.
+// Characters of one loopback test (1E: 254).
 inline constexpr uint32_t kMaxLoopbackChars = 960;
+inline constexpr uint32_t kMax1ELoopbackChars = 254;
 
 // An intelligent function module's buffer memory, as programs write it:
 // U3E0\G10 is module 3E0 (its start I/O number divided by 16), buffer
@@ -44,7 +45,9 @@ Result<EncodedRequest> EncodeRemoteUnlock(const FrameOptions& options, std::stri
 Result<EncodedRequest> EncodeRemoteLock(const FrameOptions& options, std::string_view password);
 
 // Loopback test (0619, subcommand 0000): the number of characters (2), then
-// the characters (0-9, A-F), echoed back after the same count.
+// the characters (0-9, A-F), echoed back after the same count. 1E: subheader
+// 16, PC no., timer, the count (1 byte), the characters; the reply 96, end
+// code, the count and the characters.
 Result<EncodedRequest> EncodeLoopback(const FrameOptions& options, std::string_view data);
 
 // Clears the error information and the COM.ERR. light (1617, subcommand

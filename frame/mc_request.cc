@@ -103,7 +103,7 @@ size_t DataLength(const Expectation& e) {
     case ReplyShape::kRandom:
       return FieldWidth(e.code, 2 * size_t{e.words} + 4 * size_t{e.dwords});
     case ReplyShape::kLoopback:
-      return FieldWidth(e.code, 2) + size_t{e.words};
+      return FieldWidth(e.code, e.frame == FrameType::k1E ? 1 : 2) + size_t{e.words};
     case ReplyShape::kCpuModel:
       // 3E/4E: 16 characters of name, in either code as they are, then the
       // model code. 1E: the model code alone.

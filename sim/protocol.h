@@ -59,6 +59,7 @@ inline constexpr uint8_t kRandomWordWrite = 0x05;
 inline constexpr uint8_t kRemoteRun = 0x13;
 inline constexpr uint8_t kRemoteStop = 0x14;
 inline constexpr uint8_t kModel = 0x15;
+inline constexpr uint8_t kLoopback = 0x16;
 }  // namespace command
 
 // Commands of the 3E and 4E frames.

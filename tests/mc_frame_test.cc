@@ -263,6 +263,8 @@ TEST(McRequest, BufferPasswordLoopbackClearAndMonitorIn3E) {
       {"ASCII monitor", Iqr(k3E, kAsc), monitor, "5000 00 FF 03FF 00 000C 0010 0802 0000", 12},
       {"4E binary loopback", Opts(k4E, kBin), loopback,
        "54 00 34 12 00 00 00 FF FF 03 00 0D 00 10 00 19 06 00 00 05 00 41 42 43 44 45", 7},
+      {"1E binary loopback", Opts(k1E, kBin), loopback, "16 FF 10 00 05 41 42 43 44 45", 6},
+      {"1E ASCII loopback", Opts(k1E, kAsc), loopback, "16 FF 0010 05 ABCDE", 7},
   });
 }
 
@@ -312,8 +314,9 @@ TEST(McRequest, IqrDevicesAndFieldsAreRefusedWhereTheyDoNotFit) {
       {"LTN as words", Iqr(k3E, kBin), ReadWords("LTN", 0, 2), "32-bit values"},
       {"LZ written as words", Iqr(k3E, kAsc), WriteWords("LZ", 0, {1, 2}), "32-bit values"},
       {"past 8 decimal digits", Iqr(k3E, kAsc), ReadWords("D", 100000000, 1), "D99999999"},
-      {"loopback in 1E", Opts(k1E, kBin),
-       [](const FrameOptions& o) { return EncodeLoopback(o, "01"); }, "1E has no loopback"},
+      {"255 loopback characters in 1E", Opts(k1E, kBin),
+       [](const FrameOptions& o) { return EncodeLoopback(o, std::string(255, 'A')); },
+       "at most 254"},
       {"loopback of lower case", Opts(k3E, kBin),
        [](const FrameOptions& o) { return EncodeLoopback(o, "0a"); }, "0-9 and A-F"},
       {"481 buffer words", Opts(k3E, kBin),
@@ -338,6 +341,10 @@ TEST(McRequest, ALoopbackReplyMustEchoTheCountAndCharacters) {
   EXPECT_EQ(DecodeLoopback(e, Chars("0004 0123")).value(), "0123");
   EXPECT_FALSE(DecodeLoopback(e, Chars("0003 0123")).ok());
   EXPECT_FALSE(DecodeLoopback(e, Chars("0004 012")).ok());
+  const auto r1 = EncodeLoopback(Opts(k1E, kBin), "0123");
+  ASSERT_TRUE(r1.ok());
+  EXPECT_EQ(DecodeLoopback(r1.value().expect, Bytes("04 30 31 32 33")).value(), "0123");
+  EXPECT_FALSE(DecodeLoopback(r1.value().expect, Bytes("04 30 31 32 34")).value() == "0123");
 }
 
 TEST(McRequest, RouteAndTimerGoWhereTheLayoutPutsThem) {

@@ -251,6 +251,21 @@ TEST(SeriesCommands, APasswordUnlocksEachConnectionAndIsShownNowhere) {
   }
 }
 
+TEST(SeriesCommands, PingWorksOnEveryFrame) {
+  for (const Wire wire : {Wire{Frame::k1E, Code::kBinary, Transport::kUdp},
+                          Wire{Frame::k1E, Code::kAscii, Transport::kTcp},
+                          Wire{Frame::k3E, Code::kBinary, Transport::kTcp},
+                          Wire{Frame::k4E, Code::kAscii, Transport::kUdp}}) {
+    sim::Simulator plc(SimFor(wire));
+    plc.Start();
+    Client client(ClientFor(wire, plc.port()));
+    client.Ping();
+    client.Ping(std::string(wire.frame == Frame::k1E ? 254 : 960, 'F'));
+    EXPECT_EQ(plc.requests(), 2u);
+    EXPECT_THROW(client.Ping("0g"), std::invalid_argument);
+  }
+}
+
 TEST(SeriesCommands, APasswordOverUdpNeedsAPortThatStays) {
   ClientOptions o;
   o.frame = Frame::k3E;

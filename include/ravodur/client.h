@@ -314,15 +314,15 @@ class RAVODUR_EXPORT Client {
   void RemoteReset();
   CpuModel ReadCpuModel();
 
-  // --- Remote password, health, monitoring (3E/4E) ------------------------
+  // --- Remote password, health, monitoring (3E/4E; Ping every frame) ------
   // Unlocks or locks the port this client talks through; see
   // ClientOptions::password for unlocking on every connection (a client
   // given one unlocks again on its next call after Lock). Raises
   // PasswordError when the PLC refuses the password.
   void Unlock(std::string_view password);
   void Lock(std::string_view password);
-  // Loopback test: the PLC echoes data (0-9, A-F, 1 to 960 characters; by
-  // default "0123456789ABCDEF"). Raises ProtocolError when the echo
+  // Loopback test, 1E too: the PLC echoes data (0-9, A-F, 1 to 960
+  // characters, 1E 254; by default "0123456789ABCDEF"). Raises ProtocolError when the echo
   // differs. A health check that touches no device.
   void Ping(std::string_view data = "0123456789ABCDEF");
   // Clears the module's error information and COM.ERR. light.
