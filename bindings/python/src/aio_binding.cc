@@ -212,6 +212,15 @@ template <typename T>
 py::object ReadTyped(AioClient& c, const std::string& address, IntArg count) {
   const size_t n = CountFrom(count);
   if (n == 0) throw std::invalid_argument("a read of 0 values");
+  if constexpr (std::is_integral_v<T> && sizeof(T) == 4) {
+    // The iQ-R 32-bit current values: one value a point, as double words.
+    if (c.plan().IsDwordDevice(address)) {
+      auto dwords = std::make_shared<std::vector<uint32_t>>();
+      return c.Submit(c.plan().ReadDwords(address, n, dwords), [dwords] {
+        return py::object(ListOf(std::vector<T>(dwords->begin(), dwords->end())));
+      });
+    }
+  }
   auto words = std::make_shared<std::vector<uint16_t>>();
   return c.Submit(c.plan().ReadWords(address, n * values::WordsPer<T>(), words),
                   [words] { return py::object(ListOf(values::FromWords<T>(*words))); });
@@ -225,6 +234,12 @@ py::object WriteTyped(AioClient& c, const std::string& address, py::handle value
     v = RealsFrom<T>(values);
   } else {
     v = IntegersFrom<T>(values, type_name);
+  }
+  if constexpr (std::is_integral_v<T> && sizeof(T) == 4) {
+    if (c.plan().IsDwordDevice(address)) {
+      return c.Submit(c.plan().WriteDwords(address, std::vector<uint32_t>(v.begin(), v.end())),
+                      [] { return py::object(py::none()); });
+    }
   }
   return c.Submit(c.plan().WriteWords(address, values::ToWords<T>(std::span<const T>(v)),
                                       values::WordsPer<T>()),

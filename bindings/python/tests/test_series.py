@@ -80,3 +80,6 @@ async def test_the_asyncio_client_pings_unlocks_and_monitors():
             await plc.ping()
             await plc.register_monitor(["D3"])
             assert await plc.read_monitor() == ([33], [])
+            await plc.write_int32("LZ1", [-5])
+            assert sim.dword("LZ", 1) == 0xFFFFFFFB
+            assert await plc.read_int32("LZ1") == [-5]
