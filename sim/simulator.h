@@ -140,7 +140,8 @@ class Simulator {
 
   // Device memory of a PLC, safe while the simulator serves. Throw
   // std::out_of_range for an unknown device or PLC, or a point past the
-  // device.
+  // device. A device of 32-bit values (LTN...) holds point n in its words
+  // 2n (low) and 2n + 1 to Word and SetWord; Dword reads the point.
   uint16_t Word(std::string_view device, uint32_t index, int plc = 0);
   void SetWord(std::string_view device, uint32_t index, uint16_t value, int plc = 0);
   bool Bit(std::string_view device, uint32_t point, int plc = 0);
