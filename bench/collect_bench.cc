@@ -260,19 +260,21 @@ struct WireCost {
   double bytes_per_read = 0;
 };
 
-// One PLC, a group of ten tags at scattered addresses, read `reads` times;
-// the simulator's binary trace ("recv PEER 50 00 ...") counts what crossed.
+// One PLC over TCP, a group of ten tags at scattered addresses, read
+// `reads` times; the simulator's binary trace ("recv PEER 50 00 ...")
+// counts what crossed.
 WireCost MeasureWire(sim::Frame frame, bool monitor, int reads) {
   std::ostringstream trace;
   sim::SimulatorOptions o;
   o.port = 0;
   o.frame = frame;
+  o.transport = sim::Transport::kTcp;  // a registration is held by its connection
   o.trace = &trace;
   sim::Simulator plc(o);
   plc.Start();
   std::string toml = "[[plc]]\nname = \"p\"\nport = " + std::to_string(plc.port()) +
                      "\nframe = \"" + (frame == sim::Frame::k4E ? "4E" : "3E") +
-                     "\"\nmonitor = " + (monitor ? "true" : "false") +
+                     "\"\ntransport = \"tcp\"\nmonitor = " + (monitor ? "true" : "false") +
                      "\n[[plc.group]]\ninterval_ms = 1\ntags = [\n";
   for (int i = 0; i < 10; ++i)
     toml += "  { name = \"t" + std::to_string(i) + "\", address = \"D" + std::to_string(i * 100) +

@@ -54,9 +54,12 @@ class TraceObserver final : public exchange::Observer {
 // With 1E and 3E over UDP from a port of the system's choice, every request
 // leaves from a fresh socket: the PLC would take each for a new, locked
 // sender.
+bool PortStays(const ClientOptions& o) {
+  return o.transport == Transport::kTcp || o.frame == Frame::k4E || o.local_port != 0;
+}
+
 void CheckPasswordTransport(const ClientOptions& o) {
-  if (o.password.empty() || o.transport != Transport::kUdp) return;
-  if (o.frame != Frame::k4E && o.local_port == 0) {
+  if (!o.password.empty() && !PortStays(o)) {
     RefuseCall(
         "a remote password over UDP needs 4E or a fixed local_port: 1E and 3E send every "
         "request from a fresh port, which the PLC holds locked");
@@ -551,6 +554,11 @@ void Client::RegisterMonitor(const std::vector<std::string>& words,
                              const std::vector<std::string>& dwords) {
   std::lock_guard lock(impl_->mutex);
   Impl& m = *impl_;
+  if (!PortStays(m.options)) {
+    RefuseCall(
+        "monitor registration over UDP needs 4E or a fixed local_port: 1E and 3E send every "
+        "request from a fresh port, for which the PLC holds no registration");
+  }
   m.monitor_epoch.reset();
   m.Run(m.planner.RegisterMonitor(words, dwords));
   m.monitor_words = words;

@@ -122,6 +122,7 @@ struct PlcRun {
   int monitored_group = -1;
   bool registered = false;
   bool registering = false;
+  bool just_registered = false;                 // no monitor read has succeeded since
   std::deque<std::pair<size_t, size_t>> queue;  // (group, read) waiting to be sent
   // The read in flight.
   bool busy = false;
@@ -475,6 +476,7 @@ struct Collector::Impl {
       if (outcome == exchange::Outcome::kReply || outcome == exchange::Outcome::kEndCode) {
         if (outcome == exchange::Outcome::kReply) {
           plc.registered = true;
+          plc.just_registered = true;
         } else {
           plc.monitored_group = -1;
         }
@@ -482,6 +484,20 @@ struct Collector::Impl {
         StartNext(p, now);
         return;
       }
+    } else if (plc.monitored_group == static_cast<int>(plc.group) &&
+               outcome == exchange::Outcome::kEndCode) {
+      // The PLC has lost the registration (or never kept it): register
+      // again and read now; refused right after registering, the group
+      // goes back to multi-block reads for good.
+      if (plc.just_registered) plc.monitored_group = -1;
+      plc.registered = false;
+      plc.just_registered = false;
+      plc.queue.emplace_front(plc.group, plc.read);
+      StartNext(p, now);
+      return;
+    } else if (plc.monitored_group == static_cast<int>(plc.group) &&
+               outcome == exchange::Outcome::kReply) {
+      plc.just_registered = false;
     }
     // A registration may be gone with a new connection or a restarted
     // PLC: made again after any failure.

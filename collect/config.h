@@ -124,9 +124,9 @@ struct PlcConfig {
   frame::Series series = frame::Series::kQL;
   LinkKind transport = LinkKind::kUdp;
   uint32_t timeout_ms = 1000;
-  // A group read by one request, on 3E/4E, is registered for monitoring
-  // once and then read with the monitor command (no device list on the
-  // wire); false: multi-block reads always.
+  // A group read by one request, over TCP or with 4E, is registered for
+  // monitoring once and then read with the monitor command (no device list
+  // on the wire); false: multi-block reads always.
   bool monitor = true;
   std::vector<GroupConfig> groups;
 };

@@ -97,6 +97,9 @@ std::vector<frame::DeviceRef> MonitorPoints(frame::FrameType f, const GroupConfi
 bool MonitorFits(const PlcConfig& plc, const GroupConfig& group,
                  const std::vector<PlannedRead>& reads) {
   if (!plc.monitor || plc.frame == frame::FrameType::k1E || reads.size() != 1) return false;
+  // The PLC keeps a registration for the connection or sending port that
+  // made it: 3E over UDP sends every request from a fresh port.
+  if (plc.transport == LinkKind::kUdp && plc.frame == frame::FrameType::k3E) return false;
   const auto points = MonitorPoints(plc.frame, group, reads[0]);
   if (points.empty() || points.size() > kMaxMonitorWords) return false;
   for (const frame::DeviceRef& p : points)

@@ -24,7 +24,8 @@ struct PlannedRead {
 inline constexpr size_t kMaxMonitorWords = 192;
 
 // Whether a group planned as reads can be read through monitor
-// registration: 3E/4E, one read, at most kMaxMonitorWords words in all.
+// registration: TCP or 4E (a link that keeps its port, for which the PLC
+// keeps the registration), one read, at most kMaxMonitorWords words.
 bool MonitorFits(const PlcConfig& plc, const GroupConfig& group,
                  const std::vector<PlannedRead>& reads);
 

@@ -331,7 +331,7 @@ class Handler {
       fields.push_back(f);
     }
     if (register_only) {
-      PlcExtras& x = extras();
+      Session& x = *plc_.session;
       x.monitor_words.clear();
       x.monitor_dwords.clear();
       for (uint32_t i = 0; i < n + m; ++i)
@@ -507,7 +507,7 @@ class Handler {
 
   // The registered points, as a random read of them.
   uint16_t Monitor() {
-    const PlcExtras& x = extras();
+    const Session& x = *plc_.session;
     if (x.monitor_words.empty() && x.monitor_dwords.empty()) return ec::kContent;
     for (const MonitorPoint& p : x.monitor_words) Value({p.device, p.head}, false);
     for (const MonitorPoint& p : x.monitor_dwords) Value({p.device, p.head}, true);
@@ -595,6 +595,16 @@ std::vector<uint8_t> HandleMc(Frame frame, Code code, const uint8_t* request, si
   }
   out.NumberAt(length_at, 2, static_cast<uint32_t>(out.size() - length_at - Width(code, 2)));
   return std::move(out.bytes());
+}
+
+bool IsMonitorRegistration(Frame frame, Code code, const uint8_t* request, size_t size) {
+  if (frame == Frame::k1E) return false;
+  Header h;
+  if (ReadHeader(frame, code, request, size, h) != HeaderRead::kOk) return false;
+  FieldReader in(request + h.size, size - h.size, code);
+  in.Number(2);  // the monitoring timer
+  const uint32_t command = in.Number(2);
+  return in.ok() && command == mc_command::kMonitorRegister;
 }
 
 std::vector<uint8_t> MaskSecrets(Frame frame, Code code, const uint8_t* request, size_t size) {

@@ -96,20 +96,26 @@ struct MonitorPoint {
   uint32_t head = 0;
 };
 
-// What a PLC has beyond its device memory: its series, remote password,
-// intelligent function modules' buffer memory and monitor registration.
+// What a PLC has beyond its device memory: its series, remote password and
+// intelligent function modules' buffer memory.
 struct PlcExtras {
   Series series = Series::kQL;
   std::string password;  // empty: no password
   // Buffer memory by module number (U3E0: 0x3E0), in words.
   std::map<uint16_t, std::vector<uint16_t>> buffers;
+};
+
+// What the PLC holds for one TCP connection or UDP sender (address and
+// port): its remote password unlock and its monitor registration, so that
+// one client's registration never answers another's monitor request.
+struct Session {
+  bool unlocked = false;
   std::vector<MonitorPoint> monitor_words, monitor_dwords;
 };
 
-// What the PLC holds for one TCP connection or UDP sender.
-struct Session {
-  bool unlocked = false;
-};
+// Whether a 3E/4E request is a monitor registration (which makes a UDP
+// sender's session worth keeping).
+bool IsMonitorRegistration(Frame frame, Code code, const uint8_t* request, size_t size);
 
 // What the CPU model commands answer: the name, space padded to 16
 // characters (3E, 4E), and the model code (every frame).

@@ -529,14 +529,22 @@ void Simulator::Answer(size_t socket, uint64_t connection, const sockaddr_storag
         MaskSecrets(s.endpoint.frame, s.endpoint.code, request, size);
     Trace("recv", peer, shown.data(), shown.size(), s.endpoint.code);
   }
-  // Senders are remembered only where a password makes them matter: a
-  // client on a fresh port per request would grow the map without end.
-  Session no_password;
-  Session* session = &no_password;
+  // A sender is remembered once a password or a monitor registration
+  // makes it matter: a client on a fresh port per request must not grow
+  // the map without end.
+  Session passing;
+  Session* session = &passing;
   if (connection != 0) {
     session = &connections_.at(connection).session;
-  } else if (!options_.password.empty()) {
-    session = &s.senders[PeerText(peer)];
+  } else {
+    const std::string sender = PeerText(peer);
+    const auto known = s.senders.find(sender);
+    if (known != s.senders.end()) {
+      session = &known->second;
+    } else if (!options_.password.empty() ||
+               IsMonitorRegistration(s.endpoint.frame, s.endpoint.code, request, size)) {
+      session = &s.senders[sender];
+    }
   }
   Plc& plc = *plcs_[static_cast<size_t>(s.plc)];
   Pending p{SteadyClock::now() + std::chrono::milliseconds(options_.delay_ms),

@@ -88,6 +88,13 @@ TEST_P(IqrOnEveryWire, PingClearErrorAndMonitorRegistration) {
   client->Ping();
   client->Ping("0");
   client->ClearError();
+  const Wire w = GetParam();
+  if (w.frame == Frame::k3E && w.transport == Transport::kUdp) {
+    // A fresh port for every request: the PLC would hold the registration
+    // for a port the monitor request does not come from.
+    EXPECT_THROW(client->RegisterMonitor({"D0"}), std::invalid_argument);
+    return;
+  }
   plc->SetWord("D", 0, 11);
   plc->SetDword("LTN", 4, 123456);
   client->RegisterMonitor({"D0", "RD1"}, {"LTN4", "D10"});
@@ -110,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(ThreeAndFourE, IqrOnEveryWire,
 
 // End codes as the simulator gives them, each raised as its exception.
 TEST(SeriesCommands, EachSeriesRefusesTheOthersFormAndWhatItLacks) {
-  const Wire wire{Frame::k3E, Code::kBinary, Transport::kUdp};
+  const Wire wire{Frame::k4E, Code::kBinary, Transport::kUdp};
   sim::Simulator ql(SimFor(wire));
   ql.Start();
   sim::Simulator iqr(IqrSim(wire));

@@ -329,8 +329,10 @@ class RAVODUR_EXPORT Client {
   void ClearError();
   // Registers words (single words) and dwords (double words) for monitoring,
   // replacing any earlier registration; ReadMonitor then reads them all
-  // with a request of no data. Over UDP with 1E/3E each request renews the
-  // socket; the PLC keeps one registration per module all the same.
+  // with a request of no data. The PLC keeps a registration for the
+  // connection (TCP) or sending port (UDP) that made it, so over UDP this
+  // needs 4E or a fixed local_port (1E and 3E renew the port for every
+  // request); the client registers again on a new socket or connection.
   void RegisterMonitor(const std::vector<std::string>& words,
                        const std::vector<std::string>& dwords = {});
   // The registered points' values, in the order registered. Refused before

@@ -14,6 +14,7 @@
 #include "collect/config.h"
 #include "collect/sqlite_sink.h"
 #include "collect/stream_sink.h"
+#include "ravodur/client.h"
 #include "tests/collect/collect_support.h"
 #include "tests/running_simulator.h"
 #include "tests/unanswered_tcp_port.h"
@@ -570,6 +571,20 @@ TEST(CollectMonitor, AGroupIsRegisteredOnceAndAgainAfterThePlcRestarts) {
     EXPECT_EQ(sink.Of("p", "w").back().value, collect::Value(5.0));
     EXPECT_EQ(sink.Of("p", "rd").back().value, collect::Value(65536.0));
     EXPECT_EQ(sink.Of("p", "m[1]").back().value, collect::Value(1.0));
+    // Another client's registration of the same size is its own: the
+    // collector's reads keep their devices.
+    ClientOptions other;
+    other.port = plc->port();
+    other.transport = Transport::kTcp;
+    other.code = Code::kAscii;
+    other.series = Series::kIQR;
+    Client intruder(other);
+    intruder.RegisterMonitor({"D0", "D1", "D2", "D3"});
+    const size_t seen = sink.Of("p", "w").size();
+    ASSERT_TRUE(RunUntil(c, [&] { return sink.Of("p", "w").size() >= seen + 3; }));
+    EXPECT_EQ(sink.Of("p", "w").back().value, collect::Value(5.0));
+    EXPECT_EQ(intruder.ReadMonitor().words.size(), 4u);
+    for (const auto& k : sink.kept) EXPECT_EQ(k.quality, Quality::kGood) << k.tag;
     // A restarted PLC has lost the registration: the collector makes it again.
     o.port = plc->port();
     plc->Stop();
@@ -581,13 +596,14 @@ TEST(CollectMonitor, AGroupIsRegisteredOnceAndAgainAfterThePlcRestarts) {
     plc->Stop();
     const std::string second = trace.str();
     EXPECT_EQ(sink.Of("p", "w").back().quality, Quality::kGood);
+    // The first span holds the other client's registration too.
     if (monitor) {
-      EXPECT_EQ(Sent(first, "08010002"), 1u) << first;
+      EXPECT_EQ(Sent(first, "08010002"), 2u) << first;
       EXPECT_GE(Sent(first, "08020000"), 4u);
       EXPECT_EQ(Sent(first, "04060002"), 0u);
       EXPECT_EQ(Sent(second, "08010002"), 1u) << second;
     } else {
-      EXPECT_EQ(Sent(first, "0801"), 0u);
+      EXPECT_EQ(Sent(first, "0801"), 1u);
       EXPECT_GE(Sent(first, "04060002"), 5u);
     }
   }
