@@ -300,6 +300,7 @@ std::vector<std::vector<uint16_t>> Client::ReadWordsMany(
     requests.push_back(TakeOrRefuse(frame::EncodeBatchRead(
         o, heads[i], frame::Unit::kWord, static_cast<uint32_t>(areas[i].second))));
   }
+  m.UnlockIfDue();
   std::vector<CodecReplyRule> rules;
   rules.reserve(requests.size());
   for (const auto& r : requests) rules.emplace_back(r.expect);

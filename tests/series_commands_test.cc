@@ -223,6 +223,8 @@ TEST(SeriesCommands, APasswordUnlocksEachConnectionAndIsShownNowhere) {
 
     // A new connection or socket is unlocked again.
     client.Close();
+    EXPECT_EQ(client.ReadWordsMany({{"D7", 1}}).at(0).at(0), 77);  // 4E: pipelined
+    client.Close();
     EXPECT_EQ(client.ReadWords("D7", 1).at(0), 77);
     if (wire.transport == Transport::kTcp) {
       const uint16_t port = plc->port();
