@@ -622,7 +622,7 @@ Config ParseConfig(std::string_view text, const std::string& source) {
     if (!plc.name.empty()) {
       const auto [it, fresh] = plc_lines.emplace(plc.name, t.source().begin.line);
       if (!fresh)
-        c.Add(t.get("name")->source(), path + ".name",
+        c.Add((t.get("name") != nullptr ? t.get("name") : t.get("use"))->source(), path + ".name",
               "'" + plc.name + "' is already a PLC (line " + std::to_string(it->second) + ")");
     }
     config.plcs.push_back(std::move(plc));

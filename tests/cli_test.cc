@@ -409,13 +409,41 @@ TEST(CliFaults, NoReplyRefusedPortAndAbnormalCode) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("error 111: "), std::string::npos) << r.err;
 
-  testing::UdpPeer abnormal(testing::UdpPeer::Answer(testing::Bytes("81 5B 10 00")));
-  r = testing::RunProgram(kProgram, {"read", "D0", "1", "--json", "--frame", "1E"},
-                          {"RAVODUR_PLC=" + At(abnormal.port())});
+  // The abnormal code after end code 5B reads alike in both codes.
+  const std::string ascii = "815B1000";
+  for (const auto& [code, reply] :
+       {std::pair<std::string, std::vector<uint8_t>>{"binary", testing::Bytes("81 5B 10 00")},
+        {"ascii", std::vector<uint8_t>(ascii.begin(), ascii.end())}}) {
+    testing::UdpPeer abnormal(testing::UdpPeer::Answer(reply));
+    r = testing::RunProgram(kProgram,
+                            {"read", "D0", "1", "--json", "--frame", "1E", "--code", code},
+                            {"RAVODUR_PLC=" + At(abnormal.port())});
+    EXPECT_EQ(r.status, 1) << code;
+    EXPECT_NE(r.out.find("the PC No. is not this station's"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"end_code\": \"5B\", \"abnormal_code\": \"10\""), std::string::npos)
+        << r.out;
+  }
+}
+
+// A write split into several requests that fails part-way says how much the
+// PLC took: those values are in its memory.
+TEST(CliFaults, AWriteThatFailsPartWaySaysWhatWasWritten) {
+  auto o = testing::OnAnyPort();
+  o.frame = sim::Frame::k1E;
+  const auto plc = testing::StartSimulator(o);
+  std::vector<std::string> args = {"write",   "D65236", "--type", "int32",
+                                   "--frame", "1E",     "--plc",  At(plc->port())};
+  // 1E writes 256 words a request: the first 128 values fit below D65492,
+  // the rest run past the simulator's 65,536 points of D.
+  for (int i = 1; i <= 200; ++i) args.push_back(std::to_string(i));
+  ProgramResult r = testing::RunProgram(kProgram, args);
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("the PC No. is not this station's"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\"end_code\": \"5B\", \"abnormal_code\": \"10\""), std::string::npos)
-      << r.out;
+  EXPECT_NE(r.err.find("the first 128 int32 value(s) from the address given were written"),
+            std::string::npos)
+      << r.err;
+  args.push_back("--json");
+  r = testing::RunProgram(kProgram, args);
+  EXPECT_NE(r.out.find("\"written\": 128"), std::string::npos) << r.out;
 }
 
 // With --json, whatever ends the program with status 2 is one JSON object on

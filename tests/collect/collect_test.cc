@@ -307,6 +307,13 @@ TEST(CollectConfig, AUsedPlcComesFromTheNamedPlcFile) {
                                         "\"\n[[plc]]\nuse = \"press9\"\n" + std::string(kGroup));
   EXPECT_NE(problems.find("p.toml:3: plc[0].use: "), std::string::npos) << problems;
   EXPECT_NE(problems.find("press1"), std::string::npos) << "the names it has: " << problems;
+
+  // A name taken from use counts as the table's own.
+  const std::string twice =
+      Problems("plcs_file = \"" + (dir / "plcs.toml") + "\"\n" + "[[plc]]\nname = \"press1\"\n" +
+               kGroup + "[[plc]]\nuse = \"press1\"\n" + kGroup);
+  EXPECT_NE(twice.find("plc[1].name: 'press1' is already a PLC (line 2)"), std::string::npos)
+      << twice;
 }
 
 // --- Failures and their qualities --------------------------------------------

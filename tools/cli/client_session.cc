@@ -148,6 +148,23 @@ std::string Hex(std::span<const uint8_t> bytes, const char* separator) {
   return out;
 }
 
+// The abnormal code that follows 1E end code 5B, from the reply's bytes in
+// hex (rx): the byte after the end code in binary, its two characters in
+// ASCII code.
+std::optional<std::string> AbnormalCode1E(const ClientOptions& o, uint16_t end_code,
+                                          const std::string& rx) {
+  if (o.frame != Frame::k1E || end_code != 0x5B) return std::nullopt;
+  if (o.code == Code::kBinary) {
+    if (rx.size() < 6) return std::nullopt;
+    return rx.substr(4, 2);
+  }
+  if (rx.size() < 12) return std::nullopt;
+  std::string text;
+  for (size_t i = 8; i < 12; i += 2)
+    text += static_cast<char>(std::stoi(rx.substr(i, 2), nullptr, 16));
+  return text;
+}
+
 // The client resolves the PLC's name on its first call and reports a
 // ConnectionError, a failure at the PLC (exit status 1). Resolving first
 // makes it what it is, the user's input (Error 1003, exit status 2),
@@ -217,6 +234,7 @@ bool ClientSession::Run(const std::function<void(Client&)>& calls) {
     }
     throw UsageError(why);
   } catch (const ReplyTimeout& e) {
+    failure_.written = e.written();
     const double wait = static_cast<double>(o.timeout.count()) / 1000;
     failure_.errm = e.what();
     failure_.summary = "no reply within " + Seconds(wait) + " s";
@@ -225,6 +243,7 @@ bool ClientSession::Run(const std::function<void(Client&)>& calls) {
                            "and that " +
                            setting + ".";
   } catch (const EndCodeError& e) {
+    failure_.written = e.written();
     const std::string code = Hex(e.end_code(), o.frame == Frame::k1E ? 2 : 4);
     failure_.errm = e.what();
     failure_.end_code = code;
@@ -233,8 +252,8 @@ bool ClientSession::Run(const std::function<void(Client&)>& calls) {
         "The PLC answered with end code " + code + ": " +
         (e.meaning().empty() ? "see the PLC's manual for this end code" : e.meaning()) + ".";
     // 1E: the abnormal code follows end code 5B in the reply.
-    if (o.frame == Frame::k1E && e.end_code() == 0x5B && rx_.size() >= 6) {
-      failure_.abnormal_code = rx_.substr(4, 2);
+    if (auto abnormal = AbnormalCode1E(o, e.end_code(), rx_)) {
+      failure_.abnormal_code = *abnormal;
       failure_.summary += " (abnormal code " + *failure_.abnormal_code + ")";
       failure_.explanation +=
           " Abnormal code " + *failure_.abnormal_code +
@@ -243,6 +262,7 @@ bool ClientSession::Run(const std::function<void(Client&)>& calls) {
     }
     error_info_ = e.error_info();
   } catch (const ProtocolError& e) {
+    failure_.written = e.written();
     failure_.errm = e.what();
     failure_.summary = "a malformed reply";
     failure_.explanation =
@@ -254,6 +274,7 @@ bool ClientSession::Run(const std::function<void(Client&)>& calls) {
       Trace();
       throw Error(e.system_error(), std::system_category(), e.what());
     }
+    failure_.written = e.written();
     failure_.errn = e.system_error() != 0 ? e.system_error() : -1;
     failure_.errm = e.what();
     failure_.summary = (e.system_error() != 0 ? "socket error " + std::to_string(e.system_error())
@@ -295,11 +316,17 @@ int ClientSession::Succeed(const std::string& human, JsonObject fields) {
   return 0;
 }
 
+void ClientSession::CountWrittenIn(size_t per, const std::string& unit) {
+  failure_.written /= per;
+  failure_.written_unit = unit;
+}
+
 int ClientSession::Fail() {
   const Failure& f = failure_;
   if (json_) {
     JsonObject o = ErrorJson(1, f.errn, f.errm, Explanation(f), EndCode(f));
     if (f.abnormal_code) o.String("abnormal_code", *f.abnormal_code);
+    if (f.written > 0) o.Number("written", static_cast<long>(f.written));
     if (error_info_) {
       JsonObject i;
       i.Number("network", error_info_->network)

@@ -60,6 +60,9 @@ class ClientSession {
   // The failure explained (or as JSON, with "abnormal_code" for the 1E end
   // code 5B, "error_info" for a 3E/4E end code, then "tx" and "rx");
   // returns 1.
+  // Counts a failed split write's written values in the command's own
+  // units: per words make one ("value(s)" of --type int32: 2 words).
+  void CountWrittenIn(size_t per, const std::string& unit);
   int Fail();
 
  private:

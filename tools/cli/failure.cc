@@ -15,7 +15,13 @@ std::string Summary(const Failure& f) {
 }
 
 std::string Explanation(const Failure& f) {
-  return f.explanation.empty() ? "The command failed." : f.explanation;
+  std::string text = f.explanation.empty() ? "The command failed." : f.explanation;
+  if (f.written > 0)
+    text += " The write was split into several requests: the first " + std::to_string(f.written) +
+            " " + f.written_unit +
+            " from the address given were written before the failure, the rest were "
+            "not.";
+  return text;
 }
 
 std::string HintForError(int number) {

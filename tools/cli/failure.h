@@ -16,6 +16,10 @@ struct Failure {
   std::string explanation;                   // what happened and what usually helps
   std::optional<std::string> end_code;       // "C059", "56"
   std::optional<std::string> abnormal_code;  // the 1E end code 5B's, "10"
+  // Values of a write split into several requests that the PLC took before
+  // one failed: those are written, the rest are not.
+  size_t written = 0;
+  std::string written_unit = "word(s)";
 };
 
 // The PLC's end code ("58") when it answered with one.

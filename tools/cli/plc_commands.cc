@@ -201,6 +201,10 @@ int WritePoints(const Invocation& in, bool bits) {
       c.WriteWords(adr, words);
     }
   });
+  if (!ok && bits) session.CountWrittenIn(1, "bit(s)");
+  if (!ok && !bits && in.TypeGiven() && WordsPerValue(in.type()) > 0)
+    session.CountWrittenIn(WordsPerValue(in.type()),
+                           std::string(ValueTypeName(in.type())) + " value(s)");
   if (!ok) return session.Fail();
   return session.Succeed(done, json);
 }

@@ -234,7 +234,8 @@ $RAVODUR_CONFIG, else $XDG_CONFIG_HOME/ravodur/plcs.toml, else
 ~/.config/ravodur/plcs.toml. The file's [[plc]] tables are the collector's
 (name, host, port, frame, code, transport, timeout_ms, the route...). Raises
 ravodur.Error naming every problem of the file with its line, or the names
-it has when name is not one of them; OSError's errno when it cannot be read.)doc");
+it has when name is not one of them; a file that cannot be read raises it
+with is_system_error set and the errno as its number.)doc");
   c.def("__repr__", [](const Client& s) { return ClientRepr("ravodur.Client", s.options()); });
   c.def("__enter__", [](py::object self) { return self; });
   c.def(
