@@ -14,7 +14,7 @@
 #include "ravodur/dispatch.h"
 #include "ravodur/ravodur.h"
 #include "ravodur/version.h"
-#include "shell/atomic_file.h"
+#include "util/atomic_file.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <stdexcept>
 
 #include "ravodur/error.h"
-#include "shell/atomic_file.h"
+#include "util/atomic_file.h"
 
 namespace ravodur::sim {
 

@@ -24,9 +24,9 @@
 
 #include "ravodur/error.h"
 #include "ravodur/property_bag.h"
-#include "shell/atomic_file.h"
 #include "sim/simulator.h"
 #include "tests/fakes.h"
+#include "util/atomic_file.h"
 
 namespace ravodur {
 namespace {

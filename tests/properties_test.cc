@@ -7,8 +7,8 @@
 
 #include "ravodur/error.h"
 #include "ravodur/property_bag.h"
-#include "shell/atomic_file.h"
 #include "tests/fakes.h"
+#include "util/atomic_file.h"
 
 namespace ravodur {
 namespace {

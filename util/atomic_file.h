@@ -16,8 +16,8 @@
 // A path that is a symbolic link is written through: the file at the end of
 // the chain of links is replaced, the links stay. A link to a file that does
 // not exist yet creates that file.
-#ifndef RAVODUR_SHELL_ATOMIC_FILE_H_
-#define RAVODUR_SHELL_ATOMIC_FILE_H_
+#ifndef RAVODUR_UTIL_ATOMIC_FILE_H_
+#define RAVODUR_UTIL_ATOMIC_FILE_H_
 
 #include <string>
 
@@ -62,4 +62,4 @@ bool ReadWholeFile(const std::string& path, std::string& content);
 
 }  // namespace ravodur::shell
 
-#endif  // RAVODUR_SHELL_ATOMIC_FILE_H_
+#endif  // RAVODUR_UTIL_ATOMIC_FILE_H_

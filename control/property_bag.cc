@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "ravodur/error.h"
-#include "shell/atomic_file.h"
+#include "util/atomic_file.h"
 
 namespace ravodur {
 
