@@ -1,6 +1,7 @@
 #include "frame/e1_frame.h"
 
 #include "frame/reader.h"
+#include "util/hex.h"
 
 namespace ravodur::frame::e1 {
 
@@ -58,13 +59,7 @@ void AppendBits(std::vector<uint8_t>& out, const std::vector<bool>& points) {
 }
 
 std::string ToHex(std::span<const uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out(2 * bytes.size(), '0');
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    out[2 * i] = kDigits[bytes[i] >> 4];
-    out[2 * i + 1] = kDigits[bytes[i] & 0x0F];
-  }
-  return out;
+  return util::HexText(bytes);
 }
 
 }  // namespace ravodur::frame::e1

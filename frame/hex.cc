@@ -1,19 +1,9 @@
 #include "frame/hex.h"
+#include "util/hex.h"
 
 #include <algorithm>
 
 namespace ravodur::frame {
-
-namespace {
-constexpr char kDigits[] = "0123456789ABCDEF";
-}
-
-int HexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
 
 std::string SwapHex(std::string_view text) {
   std::string out;
@@ -28,7 +18,7 @@ void HexToTx(std::string_view text, std::vector<uint8_t>& tx_buf) {
   for (size_t i = 0; i < tx_buf.size(); ++i) {
     int value = 0;
     for (size_t j = 0; j < 2; ++j) {
-      const int digit = HexDigitValue(text[2 * i + j]);
+      const int digit = util::HexDigitValue(text[2 * i + j]);
       if (digit < 0) break;
       value = value * 16 + digit;
     }
@@ -38,18 +28,7 @@ void HexToTx(std::string_view text, std::vector<uint8_t>& tx_buf) {
 
 std::string RxToHex(const std::vector<uint8_t>& rx_buf, int rx_len) {
   const size_t n = std::min(rx_buf.size(), static_cast<size_t>(std::max(rx_len, 0)));
-  std::string out(2 * n, '0');
-  for (size_t i = 0; i < n; ++i) {
-    out[2 * i] = kDigits[rx_buf[i] >> 4];
-    out[2 * i + 1] = kDigits[rx_buf[i] & 0x0F];
-  }
-  return out;
-}
-
-std::string HexDigits(uint32_t value, int width) {
-  std::string out(static_cast<size_t>(width), '0');
-  for (int i = width - 1; i >= 0 && value != 0; --i, value >>= 4) out[i] = kDigits[value & 0x0F];
-  return out;
+  return util::HexText(std::span(rx_buf.data(), n));
 }
 
 }  // namespace ravodur::frame

@@ -21,12 +21,6 @@ void HexToTx(std::string_view text, std::vector<uint8_t>& tx_buf);
 // Upper-case hex text of the first rx_len bytes of rx_buf (never past its end).
 std::string RxToHex(const std::vector<uint8_t>& rx_buf, int rx_len);
 
-// value as upper-case hex, zero-padded on the left to width digits.
-std::string HexDigits(uint32_t value, int width);
-
-// The value of one hex digit, or -1.
-int HexDigitValue(char c);
-
 }  // namespace ravodur::frame
 
 #endif  // RAVODUR_FRAME_HEX_H_

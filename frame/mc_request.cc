@@ -4,6 +4,7 @@
 
 #include "frame/ascii_hex.h"
 #include "frame/mc_fields.h"
+#include "util/hex.h"
 
 namespace ravodur::frame {
 
@@ -52,14 +53,7 @@ CodecError Refuse(std::string message) {
 
 // "X1F", "D100": the head written as the user writes it.
 std::string Name(const FrameOptions& o, DeviceRef at) {
-  const int base = HeadBase(*at.device, o.xy);
-  std::string digits;
-  uint32_t v = at.head;
-  do {
-    digits.insert(digits.begin(), "0123456789ABCDEF"[v % static_cast<uint32_t>(base)]);
-    v /= static_cast<uint32_t>(base);
-  } while (v != 0);
-  return std::string(at.device->name) + digits;
+  return std::string(at.device->name) + util::BaseDigits(at.head, HeadBase(*at.device, o.xy));
 }
 
 // A device the frame has, with a head its field can hold.

@@ -109,7 +109,7 @@ int32_t DllRegisterServer(void) {
   try {
     for (const Entry& e : Entries()) {
       fs::create_directories(e.file.parent_path());
-      ravodur::shell::ReplaceFile(e.file.string(), e.content);
+      ravodur::util::ReplaceFile(e.file.string(), e.content);
     }
     return RAVODUR_S_OK;
   } catch (...) {

@@ -16,6 +16,7 @@
 
 #include "ravodur/error.h"
 #include "util/atomic_file.h"
+#include "util/hex.h"
 
 namespace ravodur::sim {
 
@@ -144,7 +145,7 @@ void Simulator::Open() {
   if (!options_.state_file.empty()) {
     try {
       std::string text;
-      if (shell::ReadWholeFile(options_.state_file, text)) {
+      if (util::ReadWholeFile(options_.state_file, text)) {
         std::lock_guard<std::mutex> lock(memory_mutex_);
         plcs_[0]->memory.Parse(text);
       }
@@ -235,7 +236,7 @@ void Simulator::SaveState() {
     std::lock_guard<std::mutex> lock(memory_mutex_);
     text = plcs_[0]->memory.Serialize();
   }
-  shell::ReplaceFile(options_.state_file, text);
+  util::ReplaceFile(options_.state_file, text);
 }
 
 void Simulator::SaveAndReport() {
@@ -306,7 +307,6 @@ void Simulator::Watch(int fd, uint32_t events, uint64_t tag, int op) {
 void Simulator::Trace(const char* what, const sockaddr_storage& peer, const uint8_t* bytes,
                       size_t size, Code code) {
   if (options_.trace == nullptr) return;
-  static const char* digits = "0123456789ABCDEF";
   std::string line = std::string(what) + " " + PeerText(peer);
   const bool text = code == Code::kAscii && std::all_of(bytes, bytes + size, [](uint8_t b) {
                       return b >= 0x20 && b < 0x7F;
@@ -315,11 +315,7 @@ void Simulator::Trace(const char* what, const sockaddr_storage& peer, const uint
     line += ' ';
     line.append(reinterpret_cast<const char*>(bytes), size);
   } else {
-    for (size_t i = 0; i < size; ++i) {
-      line += ' ';
-      line += digits[bytes[i] >> 4];
-      line += digits[bytes[i] & 15];
-    }
+    if (size > 0) line += ' ' + util::HexText(std::span(bytes, size), " ");
   }
   *options_.trace << line << std::endl;
 }

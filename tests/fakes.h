@@ -13,6 +13,7 @@
 #include "ravodur/error.h"
 #include "ravodur/host.h"
 #include "ravodur/kerrow.h"
+#include "util/hex.h"
 
 namespace ravodur::testing {
 
@@ -40,14 +41,7 @@ inline std::vector<uint8_t> Bytes(const std::string& hex) {
 
 // bytes -> "81 00 34 12".
 inline std::string Hex(const std::vector<uint8_t>& bytes) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (uint8_t b : bytes) {
-    if (!out.empty()) out += ' ';
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
+  return util::HexText(bytes, " ");
 }
 
 // A clock the test moves.

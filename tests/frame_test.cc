@@ -9,6 +9,7 @@
 #include "frame/number.h"
 #include "ravodur/error.h"
 #include "tests/fakes.h"
+#include "util/hex.h"
 
 namespace ravodur::frame {
 namespace {
@@ -113,7 +114,7 @@ TEST(MakeHeader, NormalisesTheCountInPlace) {
     int16_t count = in;
     const std::string header = HeaderText("01", "D", 0, count, 0);
     EXPECT_EQ(count, out) << in;
-    EXPECT_EQ(header.substr(20, 2), HexDigits(static_cast<uint16_t>(out), 2)) << in;
+    EXPECT_EQ(header.substr(20, 2), util::PaddedHex(static_cast<uint16_t>(out), 2)) << in;
   }
 }
 

@@ -21,7 +21,7 @@
 
 #include <string>
 
-namespace ravodur::shell {
+namespace ravodur::util {
 
 // A temporary older than this is removed by the next save even when its
 // process still seems to exist: the process id may have been reused.
@@ -60,6 +60,6 @@ void ReplaceFile(const std::string& path, const std::string& content);
 // Error kPropertyFile when it exists but cannot be read.
 bool ReadWholeFile(const std::string& path, std::string& content);
 
-}  // namespace ravodur::shell
+}  // namespace ravodur::util
 
 #endif  // RAVODUR_UTIL_ATOMIC_FILE_H_
