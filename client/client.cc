@@ -42,7 +42,8 @@ class TraceObserver final : public exchange::Observer {
 
 }  // namespace
 
-struct Client::Impl {
+// Hidden, as the control's state: none of it is the library's interface.
+struct __attribute__((visibility("hidden"))) Client::Impl {
   explicit Impl(ClientOptions o)
       : options(std::move(o)),
         clock(MakeMonotonicClock()),

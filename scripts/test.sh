@@ -49,7 +49,7 @@ else
 fi
 
 echo "== exported symbols (at ${SECONDS} s)"
-bash scripts/check_exports.sh build/libravodur.so
+bash scripts/check_exports.sh build/libravodur.so build/ravodur
 
 if [ -n "$quick" ]; then
   echo "== quick tests passed (at ${SECONDS} s)"

@@ -5,8 +5,8 @@
 
 The extension module is the CMake target _ravodur: setup.py configures the
 repository two directories up (in a directory of its own under build/, no
-tests or benchmarks) and builds that one target, which links the library
-and the simulator in statically. Needs CMake, g++, the Python headers,
+tests or benchmarks) and builds that one target, which links the shared
+library (copied beside it) and the simulator. Needs CMake, g++, the Python headers,
 setuptools, wheel and pybind11 (Debian: cmake g++ python3-dev
 python3-setuptools python3-wheel pybind11-dev python3-pybind11), and nothing
 from the network. RAVODUR_BUILD_DIR names an existing CMake build of
@@ -55,6 +55,9 @@ class CMakeBuild(build_ext):
         target = Path(self.get_ext_fullpath(ext.name))
         target.parent.mkdir(parents=True, exist_ok=True)
         shutil.copyfile(built[0], target)
+        # The library the module links, beside it (the module looks there).
+        for library in (build_dir / "bindings" / "python" / "ravodur").glob("libravodur.so.*"):
+            shutil.copyfile(library, target.parent / library.name)
         # A build with debug information (the tests' RelWithDebInfo) would
         # triple the wheel's size.
         if shutil.which("strip"):
