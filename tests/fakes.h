@@ -113,9 +113,9 @@ class FakeEndpoint : public Endpoint {
   // Raise the notifications, as the pump would.
   void Deliver(const std::vector<uint8_t>& datagram) {
     waiting_ = datagram;
-    listener_->UDP1_DataArrival(static_cast<int32_t>(datagram.size()));
+    listener_->DataArrival(static_cast<int32_t>(datagram.size()));
   }
-  void RaiseError(int16_t number, const std::string& text) { listener_->UDP1_Error(number, text); }
+  void RaiseError(int16_t number, const std::string& text) { listener_->SocketError(number, text); }
 
   std::vector<std::vector<uint8_t>> sent;
   std::function<void(const std::vector<uint8_t>&)> on_send;
