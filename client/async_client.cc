@@ -149,7 +149,7 @@ struct AsyncClient::Impl {
       return true;
     } catch (const Error& e) {
       DropLink();
-      Fail(it, ConnectionError(e.what(), e.IsSystemError() ? e.Number() : 0));
+      Fail(it, ConnectionError(e.what(), e.code()));
     } catch (PlcError& e) {
       e.set_written(r.written);
       End(it, std::current_exception());

@@ -108,7 +108,7 @@ struct __attribute__((visibility("hidden"))) Client::Impl {
         result = &exchange.Wait(*pump);
       } catch (const Error& e) {
         DropLink();
-        throw ConnectionError(e.what(), e.IsSystemError() ? e.Number() : 0);
+        throw ConnectionError(e.what(), e.code());
       }
       switch (result->outcome) {
         case exchange::Outcome::kReply: {
@@ -258,7 +258,7 @@ std::vector<std::vector<uint16_t>> Client::ReadWordsMany(
     pipeline.Wait(*m.pump);
   } catch (const Error& e) {
     m.DropLink();
-    throw ConnectionError(e.what(), e.IsSystemError() ? e.Number() : 0);
+    throw ConnectionError(e.what(), e.code());
   } catch (const Interrupted&) {
     m.exchange.Attach();  // the link went with the interruption
     throw;

@@ -35,7 +35,7 @@ constexpr int kBurst = 64;
 constexpr size_t kMaxUnsent = 1 << 20;
 
 [[noreturn]] void Fail(const std::string& what) {
-  throw std::runtime_error(what + ": " + std::strerror(errno));
+  throw Error::FromErrno(errno, what);
 }
 
 std::string PeerText(const sockaddr_storage& a) {
@@ -61,7 +61,8 @@ int BoundSocket(const std::string& host, uint16_t port, int type, uint16_t& boun
   const std::string service = std::to_string(port);
   const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &result);
   if (rc != 0)
-    throw std::runtime_error("cannot resolve bind address " + host + ": " + gai_strerror(rc));
+    throw Error(errc::kHostNotFound,
+                "cannot resolve bind address " + host + ": " + gai_strerror(rc));
   const int fd = socket(result->ai_family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     freeaddrinfo(result);
@@ -150,8 +151,12 @@ void Simulator::Open() {
         plcs_[0]->memory.Parse(text);
       }
       SaveState();
+    } catch (const Error& e) {
+      throw Error(e.Number(), e.code().category(),
+                  "state file " + options_.state_file + ": " + e.what());
     } catch (const std::exception& e) {
-      throw std::runtime_error("state file " + options_.state_file + ": " + e.what());
+      // The memory file's own format (DeviceMemory::Parse).
+      throw Error(errc::kPropertyFile, "state file " + options_.state_file + ": " + e.what());
     }
   }
   if (plcs_.size() > 1) RaiseDescriptorLimit();
