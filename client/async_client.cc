@@ -11,7 +11,6 @@
 #include "client/reply_rule.h"
 #include "exchange/exchange.h"
 #include "exchange/pipeline.h"
-#include "host/writable_interest.h"
 #include "ravodur/endpoint.h"
 #include "ravodur/error.h"
 #include "ravodur/host.h"
@@ -64,8 +63,7 @@ class LinkPump final : public EventPump {
 
  private:
   static bool AwaitsWritable(const EventSource* source) {
-    const auto* interest = dynamic_cast<const WritableInterest*>(source);
-    return interest != nullptr && interest->AwaitsWritable();
+    return (source->Interests() & EventSource::kWritable) != 0;
   }
 
   const int fd_;
@@ -151,7 +149,7 @@ struct AsyncClient::Impl {
       return true;
     } catch (const Error& e) {
       DropLink();
-      Fail(it, ConnectionError(e.what(), e.IsSystemError() ? e.Number() : 0));
+      Fail(it, ConnectionError(e.what(), e.code()));
     } catch (PlcError& e) {
       e.set_written(r.written);
       End(it, std::current_exception());

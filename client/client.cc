@@ -68,7 +68,8 @@ void CheckPasswordTransport(const ClientOptions& o) {
 
 }  // namespace
 
-struct Client::Impl {
+// Hidden, as the control's state: none of it is the library's interface.
+struct __attribute__((visibility("hidden"))) Client::Impl {
   explicit Impl(ClientOptions o)
       : options(std::move(o)),
         clock(MakeMonotonicClock()),
@@ -137,7 +138,7 @@ struct Client::Impl {
       } catch (const Error& e) {
         observer.set_secret({});
         DropLink();
-        throw ConnectionError(e.what(), e.IsSystemError() ? e.Number() : 0);
+        throw ConnectionError(e.what(), e.code());
       }
       switch (result->outcome) {
         case exchange::Outcome::kReply: {
@@ -326,7 +327,7 @@ std::vector<std::vector<uint16_t>> Client::ReadWordsMany(
     pipeline.Wait(*m.pump);
   } catch (const Error& e) {
     m.DropLink();
-    throw ConnectionError(e.what(), e.IsSystemError() ? e.Number() : 0);
+    throw ConnectionError(e.what(), e.code());
   } catch (const Interrupted&) {
     m.exchange.Attach();  // the link went with the interruption
     throw;

@@ -18,7 +18,6 @@
 #include "collect/metrics.h"
 #include "collect/plan.h"
 #include "exchange/exchange.h"
-#include "host/writable_interest.h"
 #include "ravodur/endpoint.h"
 #include "ravodur/error.h"
 #include "ravodur/host.h"
@@ -61,9 +60,8 @@ class EpollPump final : public EventPump {
   void Watch(EventSource* source) override {
     epoll_event e{};
     // A TCP link that is connecting waits to become writable.
-    const auto* interest = dynamic_cast<const WritableInterest*>(source);
     e.events = EPOLLIN;
-    if (interest != nullptr && interest->AwaitsWritable()) e.events |= EPOLLOUT;
+    if ((source->Interests() & EventSource::kWritable) != 0) e.events |= EPOLLOUT;
     e.data.ptr = source;
     epoll_ctl(fd_, EPOLL_CTL_ADD, source->Descriptor(), &e);
     owner_[source] = binding_;

@@ -2,6 +2,7 @@
 #include <limits>
 
 #include "control/kerrow_state.h"
+#include "frame/bit_points.h"
 #include "frame/e1_frame.h"
 #include "ravodur/error.h"
 #include "ravodur/messages.h"
@@ -36,7 +37,7 @@ Variant Kerrow::ReadBitCmd(const std::string& adr, int16_t& siz, const Variant& 
     throw Error(errc::kOverflow, "Overflow: the reply carries " + std::to_string(2 * data->size()) +
                                      " bit points, more than the bit buffer counts");
   }
-  s_->BitData.Assign(frame::e1::ReadBits(*data));
+  s_->BitData.Assign(frame::ReadPointsLeniently(*data));
   return int16_t{1};
 }
 
@@ -58,7 +59,7 @@ Variant Kerrow::WriteBitCmd(const std::string& adr, int16_t& siz) {
   const int points = siz == 0 ? frame::e1::kMaxPoints : siz;
   std::vector<bool> on(static_cast<size_t>(points));
   for (int i = 1; i <= points; ++i) on[i - 1] = s_->BitData.Read(static_cast<int16_t>(i)) != 0;
-  frame::e1::AppendBits(*request, on);
+  frame::AppendPoints(*request, on);
   return s_->Transact(std::move(*request), frame::e1::kBitWrite) ? int16_t{1} : int16_t{0};
 }
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "control/cell_buffer.h"
+#include "control/services.h"
 #include "exchange/exchange.h"
-#include "host/defaults.h"
 #include "ravodur/kerrow.h"
 
 namespace ravodur {

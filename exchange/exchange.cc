@@ -2,8 +2,6 @@
 
 #include <cmath>
 
-#include "transport/stream_link.h"
-
 namespace ravodur::exchange {
 
 namespace {
@@ -16,7 +14,7 @@ constexpr size_t kMaxStreamBuffer = 1 << 16;
 }  // namespace
 
 Exchange::Exchange(Endpoint& link, Clock& clock)
-    : link_(link), clock_(clock), stream_(dynamic_cast<StreamLink*>(&link) != nullptr) {
+    : link_(link), clock_(clock), stream_(link.CarriesStream()) {
   link_.SetListener(this);
 }
 
@@ -216,7 +214,7 @@ void Exchange::CutStream() {
   }
 }
 
-void Exchange::UDP1_DataArrival(int32_t /*bytesTotal*/) {
+void Exchange::DataArrival(int32_t /*bytesTotal*/) {
   const int32_t bytes = link_.BytesReceived();
   if (bytes < 0 || static_cast<size_t>(bytes) > max_reply_) {
     std::vector<uint8_t> discard;
@@ -254,16 +252,16 @@ void Exchange::UDP1_DataArrival(int32_t /*bytesTotal*/) {
   arrived_ = true;
 }
 
-void Exchange::UDP1_Error(int16_t Number, const std::string& Description) {
+void Exchange::SocketError(int16_t number, const std::string& description) {
   const bool stale = rule_ == nullptr;
-  if (observer_ != nullptr) observer_->OnSocketError(Number, Description, stale);
+  if (observer_ != nullptr) observer_->OnSocketError(number, description, stale);
   if (stale) return;
   // A stream that delivered a reply (or bytes that cannot be one) and then
   // closed is judged on what it delivered; the link reopens next time.
   if (stream_ && (arrived_ || malformed_stream_)) return;
-  error_number_ = Number;
-  result_.error_number = Number;
-  result_.error_text = Description;
+  error_number_ = number;
+  result_.error_number = number;
+  result_.error_text = description;
 }
 
 }  // namespace ravodur::exchange

@@ -151,8 +151,8 @@ class Exchange final : public EndpointListener {
   const Counters& counters() const { return counters_; }
 
   // EndpointListener: the link's notifications.
-  void UDP1_DataArrival(int32_t bytesTotal) override;
-  void UDP1_Error(int16_t Number, const std::string& Description) override;
+  void DataArrival(int32_t bytesTotal) override;
+  void SocketError(int16_t number, const std::string& description) override;
 
  private:
   Outcome Finish(Outcome outcome);

@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include "transport/stream_link.h"
-
 namespace ravodur::exchange {
 
 Pipeline::Pipeline(Endpoint& link, Clock& clock)
-    : link_(link), clock_(clock), stream_(dynamic_cast<StreamLink*>(&link) != nullptr) {
+    : link_(link), clock_(clock), stream_(link.CarriesStream()) {
   link_.SetListener(this);
 }
 
@@ -158,7 +156,7 @@ void Pipeline::Deliver(std::vector<uint8_t> reply) {
   waiting_.erase(it);
 }
 
-void Pipeline::UDP1_DataArrival(int32_t /*bytesTotal*/) {
+void Pipeline::DataArrival(int32_t /*bytesTotal*/) {
   link_.GetData(scratch_);
   if (waiting_.empty()) {
     ++counters_.stale_drained;
@@ -186,10 +184,10 @@ void Pipeline::UDP1_DataArrival(int32_t /*bytesTotal*/) {
   }
 }
 
-void Pipeline::UDP1_Error(int16_t Number, const std::string& Description) {
+void Pipeline::SocketError(int16_t number, const std::string& description) {
   if (waiting_.empty()) return;
-  error_number_ = Number;
-  error_text_ = Description;
+  error_number_ = number;
+  error_text_ = description;
 }
 
 }  // namespace ravodur::exchange

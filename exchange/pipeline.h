@@ -57,8 +57,8 @@ class Pipeline final : public EndpointListener {
 
   const Counters& counters() const { return counters_; }
 
-  void UDP1_DataArrival(int32_t bytesTotal) override;
-  void UDP1_Error(int16_t Number, const std::string& Description) override;
+  void DataArrival(int32_t bytesTotal) override;
+  void SocketError(int16_t number, const std::string& description) override;
 
  private:
   struct Waiting {

@@ -88,7 +88,8 @@ std::vector<uint8_t> MakeHeader(uint8_t code, std::string_view letter, int16_t h
   h.count = static_cast<uint8_t>(count);
   std::vector<uint8_t> header;
   header.reserve(e1::kHeaderSize);
-  e1::AppendHeader(header, h);
+  FieldWriter w(Code::kBinary, header);
+  e1::AppendHeader(w, h);
   return header;
 }
 

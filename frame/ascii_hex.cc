@@ -1,10 +1,7 @@
 #include "frame/ascii_hex.h"
+#include "util/hex.h"
 
 namespace ravodur::frame {
-
-namespace {
-constexpr char kDigits[] = "0123456789ABCDEF";
-}
 
 void AppendHex(std::vector<uint8_t>& out, uint32_t value, int digits) {
   AppendDigits(out, value, 16, digits);
@@ -14,7 +11,7 @@ void AppendDigits(std::vector<uint8_t>& out, uint32_t value, int base, int digit
   const size_t start = out.size();
   out.resize(start + static_cast<size_t>(digits), '0');
   for (int i = digits - 1; i >= 0 && value != 0; --i) {
-    out[start + static_cast<size_t>(i)] = static_cast<uint8_t>(kDigits[value % base]);
+    out[start + static_cast<size_t>(i)] = static_cast<uint8_t>(util::kHexDigits[value % base]);
     value /= base;
   }
 }

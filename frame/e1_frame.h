@@ -1,6 +1,7 @@
-// The A-compatible 1E frame in binary code, on bytes: the 12-byte request
-// header and the layouts of a reply. Pure functions; a reply is read only
-// through a bounds-checked reader.
+// The A-compatible 1E frame: the one writer of its request header, in either
+// code, for the control and the client, and the layouts of a binary reply
+// as the control reads them. Pure functions; a reply is read only through a
+// bounds-checked reader.
 #ifndef RAVODUR_FRAME_E1_FRAME_H_
 #define RAVODUR_FRAME_E1_FRAME_H_
 
@@ -9,6 +10,8 @@
 #include <span>
 #include <string>
 #include <vector>
+
+#include "frame/mc_fields.h"
 
 namespace ravodur::frame::e1 {
 
@@ -39,9 +42,15 @@ struct Header {
   uint8_t count = 0;         // points; 00 means 256
 };
 
-// Appends the 12 header bytes, multi-byte fields little-endian, then the
-// fixed 00.
-void AppendHeader(std::vector<uint8_t>& out, const Header& header);
+// Appends the header of a batch request in the writer's code, then the
+// fixed 00: in binary the 12 bytes subheader, PC No., timer, head, device
+// code, count, multi-byte fields little-endian; in ASCII the device code
+// comes before the head (AppendDevice).
+void AppendHeader(FieldWriter& w, const Header& header);
+
+// A device field: head and device code (binary), device code and head
+// (ASCII).
+void AppendDevice(FieldWriter& w, uint32_t head, uint16_t device_code);
 
 // A reply as far as it goes: the reply code, the end code, and what follows
 // the end code (the data of a successful read; the abnormal code and 00
@@ -55,12 +64,7 @@ Reply ReadReply(std::span<const uint8_t> bytes);
 
 // Word data: little-endian 16-bit words; a trailing odd byte is no word.
 std::vector<int16_t> ReadWords(std::span<const uint8_t> data);
-// Bit data: one point per 4 bits, the first point in the high half of each
-// byte; a point is on when its half is non-zero. Gives 2 points per byte.
-std::vector<uint8_t> ReadBits(std::span<const uint8_t> data);
-// Appends bit points, two to a byte, first in the high half; an odd count is
-// padded with an off point.
-void AppendBits(std::vector<uint8_t>& out, const std::vector<bool>& points);
+// Bit data: see frame/bit_points.h (ReadPointsLeniently, AppendPoints).
 
 // Upper-case hex text of bytes, two digits per byte: how requests and replies
 // are shown (TxStr, RxStr, traces).

@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "frame/hex.h"
+#include "util/hex.h"
 
 namespace ravodur::frame {
 
@@ -96,18 +96,19 @@ std::string_view AbnormalCodeMeaning(uint8_t code) {
 std::string DescribeEndCode(FrameType frame, uint16_t code, const std::optional<ErrorInfo>& info,
                             std::optional<uint8_t> abnormal_code) {
   const bool e1 = frame == FrameType::k1E;
-  std::string out = "end code " + HexDigits(code, e1 ? 2 : 4);
+  std::string out = "end code " + util::PaddedHex(code, e1 ? 2 : 4);
   if (abnormal_code) {
-    out += ", abnormal code " + HexDigits(*abnormal_code, 2) + " (" +
+    out += ", abnormal code " + util::PaddedHex(*abnormal_code, 2) + " (" +
            std::string(AbnormalCodeMeaning(*abnormal_code)) + ")";
   } else {
     out += " (" + std::string(EndCodeMeaning(frame, code)) + ")";
   }
   if (info) {
-    out += "; network " + HexDigits(info->network, 2) + ", PC " + HexDigits(info->pc, 2) +
-           ", module I/O " + HexDigits(info->module_io, 4) + ", station " +
-           HexDigits(info->station, 2) + ", command " + HexDigits(info->command, 4) +
-           ", subcommand " + HexDigits(info->subcommand, 4);
+    out += "; network " + util::PaddedHex(info->network, 2) + ", PC " +
+           util::PaddedHex(info->pc, 2) + ", module I/O " + util::PaddedHex(info->module_io, 4) +
+           ", station " + util::PaddedHex(info->station, 2) + ", command " +
+           util::PaddedHex(info->command, 4) + ", subcommand " +
+           util::PaddedHex(info->subcommand, 4);
   }
   return out;
 }

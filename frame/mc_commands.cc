@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "frame/hex.h"
 #include "frame/mc_fields.h"
 #include "frame/request_3e.h"
+#include "util/hex.h"
 
 namespace ravodur::frame {
 
@@ -31,7 +31,7 @@ std::optional<CodecError> CheckBuffer(const FrameOptions& o, ModuleBuffer at, si
                                       const std::string& command) {
   if (auto e = Only3E4E(o, command)) return e;
   if (at.module > 0x0FFF) {
-    return Refuse("module U" + HexDigits(at.module, 3) +
+    return Refuse("module U" + util::PaddedHex(at.module, 3) +
                   " is past the module number field (at most UFFF)");
   }
   if (auto e = CheckCount(o, command, words, kMaxModuleBufferWords, "words")) return e;

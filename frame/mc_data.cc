@@ -1,5 +1,6 @@
 #include "frame/mc_data.h"
 
+#include "frame/bit_points.h"
 #include "frame/mc_fields.h"
 
 namespace ravodur::frame {
@@ -66,19 +67,8 @@ std::optional<std::string> CheckData(const Expectation& e, std::span<const uint8
     case ReplyShape::kCpuModel:
       if (ascii && !AllHex(data.last(4))) return "the reply's model code is not ASCII hex";
       return std::nullopt;
-    case ReplyShape::kBits: {
-      // Binary code and 1E ASCII pad an odd count to a whole byte with an
-      // off point; anything else there means the reply is not what it seems.
-      const size_t points = ascii ? data.size() : 2 * data.size();
-      for (size_t i = 0; i < points; ++i) {
-        const uint8_t point = ascii        ? static_cast<uint8_t>(data[i] - '0')
-                              : i % 2 == 0 ? data[i / 2] >> 4
-                                           : data[i / 2] & 0x0F;
-        if (i < e.words && point > 1) return "a bit point in the reply is not 0 or 1";
-        if (i >= e.words && point != 0) return "the pad after the last bit point is not 0";
-      }
-      return std::nullopt;
-    }
+    case ReplyShape::kBits:
+      return StrictPointsFault(data, e.words, ascii);
   }
   return std::nullopt;
 }

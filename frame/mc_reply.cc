@@ -6,9 +6,9 @@
 
 #include "frame/ascii_hex.h"
 #include "frame/end_codes.h"
-#include "frame/hex.h"
 #include "frame/mc_data.h"
 #include "frame/mc_fields.h"
+#include "util/hex.h"
 
 namespace ravodur::frame {
 
@@ -74,7 +74,7 @@ std::string Show(Code code, std::span<const uint8_t> bytes) {
       out += static_cast<char>(b);
     } else {
       if (!out.empty() && code == Code::kBinary) out += ' ';
-      out += HexDigits(b, 2);
+      out += util::PaddedHex(b, 2);
     }
   }
   return out;
@@ -90,7 +90,7 @@ std::optional<std::string> CheckFixed(const Expectation& e, std::span<const uint
       if (same) continue;
       if (e.frame == FrameType::k1E) {
         return "the reply code is " + Show(e.code, got) + ", not " + Show(e.code, f.bytes) +
-               " (the answer to subheader " + HexDigits(e.command, 2) + ")";
+               " (the answer to subheader " + util::PaddedHex(e.command, 2) + ")";
       }
       return std::string("not a ") + FrameName(e.frame) + " reply: " + Show(e.code, f.bytes) +
              " expected at byte " + std::to_string(f.offset) + ", got " + Show(e.code, got);
@@ -128,7 +128,7 @@ Judgement Judge1E(const Expectation& e, std::span<const uint8_t> reply) {
   }
   const size_t after = *end == k1EAbnormalEndCode ? k1EAbnormal * w : 0;
   if (r.remaining() != after) {
-    return Malformed{"end code " + HexDigits(*end, 2) + " is followed by " +
+    return Malformed{"end code " + util::PaddedHex(*end, 2) + " is followed by " +
                      std::to_string(r.remaining()) + Units(e.code) + ", not " +
                      std::to_string(after)};
   }
@@ -138,7 +138,8 @@ Judgement Judge1E(const Expectation& e, std::span<const uint8_t> reply) {
     const auto abnormal = r.U8();
     const auto zero = r.U8();
     if (!abnormal || !zero) return BadHex("abnormal code");
-    if (*zero != 0) return Malformed{"the abnormal code is followed by " + HexDigits(*zero, 2)};
+    if (*zero != 0)
+      return Malformed{"the abnormal code is followed by " + util::PaddedHex(*zero, 2)};
     failure.abnormal_code = *abnormal;
   }
   failure.message = DescribeEndCode(e.frame, *end, std::nullopt, failure.abnormal_code);
@@ -179,7 +180,7 @@ Judgement Judge3E(const Expectation& e, std::span<const uint8_t> reply) {
   }
   const size_t info_width = FieldWidth(e.code, kErrorInfo);
   if (r.remaining() != info_width) {
-    return Malformed{"end code " + HexDigits(*end, 4) + " is followed by " +
+    return Malformed{"end code " + util::PaddedHex(*end, 4) + " is followed by " +
                      std::to_string(r.remaining()) + Units(e.code) + ", not the " +
                      std::to_string(info_width) + " of its error information"};
   }

@@ -3,8 +3,11 @@
 #include <string>
 
 #include "frame/ascii_hex.h"
+#include "frame/bit_points.h"
+#include "frame/e1_frame.h"
 #include "frame/mc_fields.h"
 #include "frame/request_3e.h"
+#include "util/hex.h"
 
 namespace ravodur::frame {
 
@@ -134,30 +137,15 @@ EncodedRequest HeaderOnly1E(const FrameOptions& o, uint8_t subheader,
 // The 6-byte device field: head (32 bits), then the device code. ASCII code
 // writes it as one field, most significant digit first, so the device code
 // comes first there ("4420" "00000064" for D100).
-void Device1E(FieldWriter& w, uint32_t head, uint16_t device_code) {
-  if (w.code() == Code::kAscii) {
-    w.U16(device_code);
-    w.U32(head);
-  } else {
-    w.U32(head);
-    w.U16(device_code);
-  }
-}
-
-void BatchHeader1E(FieldWriter& w, uint8_t subheader, uint8_t pc, uint16_t timer, uint32_t head,
-                   uint16_t device_code, uint8_t count) {
-  w.U8(subheader);
-  w.U8(pc);
-  w.U16(timer);
-  Device1E(w, head, device_code);
-  w.U8(count);
-  w.U8(0x00);
-}
-
 EncodedRequest Batch1E(const FrameOptions& o, uint8_t subheader, DeviceRef at, size_t points) {
   EncodedRequest r;
   FieldWriter w(o.code, r.bytes);
-  BatchHeader1E(w, subheader, o.route.pc, o.timer, at.head, at.device->code_1e, CountByte(points));
+  e1::AppendHeader(w, {.code = subheader,
+                       .pc = o.route.pc,
+                       .timer = o.timer,
+                       .head = at.head,
+                       .device_code = at.device->code_1e,
+                       .count = CountByte(points)});
   return r;
 }
 
@@ -170,11 +158,9 @@ void WriteBits(FieldWriter& w, const FrameOptions& o, const std::vector<bool>& b
     if (Is1E(o) && bits.size() % 2 != 0) w.Text("0");
     return;
   }
-  for (size_t i = 0; i < bits.size(); i += 2) {
-    uint8_t byte = bits[i] ? 0x10 : 0x00;
-    if (i + 1 < bits.size() && bits[i + 1]) byte |= 0x01;
-    w.U8(byte);
-  }
+  std::vector<uint8_t> packed;
+  AppendPoints(packed, bits);
+  w.Raw(packed);
 }
 
 CodecError Lacks1E(const std::string& what) {
@@ -190,14 +176,7 @@ CodecError Refuse(std::string message) {
 }
 
 std::string PointName(const FrameOptions& o, DeviceRef at) {
-  const int base = HeadBase(*at.device, o.xy);
-  std::string digits;
-  uint32_t v = at.head;
-  do {
-    digits.insert(digits.begin(), "0123456789ABCDEF"[v % static_cast<uint32_t>(base)]);
-    v /= static_cast<uint32_t>(base);
-  } while (v != 0);
-  return std::string(at.device->name) + digits;
+  return std::string(at.device->name) + util::BaseDigits(at.head, HeadBase(*at.device, o.xy));
 }
 
 std::optional<CodecError> CheckDevice(const FrameOptions& o, DeviceRef at) {
@@ -397,7 +376,7 @@ Result<EncodedRequest> EncodeRandomWriteWords(const FrameOptions& o,
     w.U8(CountByte(n));
     w.U8(0x00);
     for (const WordValue& p : words) {
-      Device1E(w, p.at.head, p.at.device->code_1e);
+      e1::AppendDevice(w, p.at.head, p.at.device->code_1e);
       w.U16(p.value);
     }
     r.expect = Expect(o, k1ERandomWriteWords, 0);
@@ -434,7 +413,7 @@ Result<EncodedRequest> EncodeRandomWriteBits(const FrameOptions& o,
     w.U8(CountByte(bits.size()));
     w.U8(0x00);
     for (const BitValue& p : bits) {
-      Device1E(w, p.at.head, p.at.device->code_1e);
+      e1::AppendDevice(w, p.at.head, p.at.device->code_1e);
       w.U8(p.on ? 0x01 : 0x00);
     }
     r.expect = Expect(o, k1ERandomWriteBits, 0);
@@ -525,12 +504,6 @@ Result<EncodedRequest> EncodeReadCpuModel(const FrameOptions& o) {
   if (Is1E(o)) return HeaderOnly1E(o, k1ECpuModel, ReplyShape::kCpuModel);
   Request3E r(o, kCpuModel, 0x0000);
   return r.Finish(Expect(o, kCpuModel, 0x0000, ReplyShape::kCpuModel));
-}
-
-void AppendHeader1E(std::vector<uint8_t>& out, uint8_t subheader, uint8_t pc, uint16_t timer,
-                    uint32_t head, uint16_t device_code, uint8_t count) {
-  FieldWriter w(Code::kBinary, out);
-  BatchHeader1E(w, subheader, pc, timer, head, device_code, count);
 }
 
 }  // namespace ravodur::frame

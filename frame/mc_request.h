@@ -92,12 +92,6 @@ Result<EncodedRequest> EncodeRemoteReset(const FrameOptions& options);
 // Read the CPU model. 1E: subheader 15.
 Result<EncodedRequest> EncodeReadCpuModel(const FrameOptions& options);
 
-// Appends the 12-byte header of a 1E binary batch request: subheader, PC
-// no., monitoring timer, head (32 bits), device code (16 bits), the count
-// byte (00 means 256 points) and 00, multi-byte fields little-endian.
-void AppendHeader1E(std::vector<uint8_t>& out, uint8_t subheader, uint8_t pc, uint16_t timer,
-                    uint32_t head, uint16_t device_code, uint8_t count);
-
 }  // namespace ravodur::frame
 
 #endif  // RAVODUR_FRAME_MC_REQUEST_H_

@@ -6,8 +6,8 @@
 #include <limits>
 #include <string>
 
-#include "frame/hex.h"
 #include "ravodur/error.h"
+#include "util/hex.h"
 
 namespace ravodur::frame {
 
@@ -108,7 +108,7 @@ uint32_t ReadHex(std::string_view text) {
   uint64_t value = 0;
   for (char c : text) {
     if (IsBlank(c)) continue;
-    const int digit = HexDigitValue(c);
+    const int digit = util::HexDigitValue(c);
     if (digit < 0) break;
     value = std::min<uint64_t>(value * 16 + static_cast<uint64_t>(digit), 0x1'0000'0000ULL);
   }

@@ -1,4 +1,5 @@
 #include "frame/strict_address.h"
+#include "util/hex.h"
 
 #include <algorithm>
 #include <array>
@@ -177,15 +178,8 @@ Parsed<WordBitAddress> ParseStrictWordBit(std::string_view text, const AddressRu
 }
 
 std::string FormatAddress(const DeviceAddress& address, XyNumbering xy) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  const auto base = static_cast<uint32_t>(HeadBase(*address.device, xy));
-  std::string digits;
-  uint32_t n = address.number;
-  do {
-    digits.insert(digits.begin(), kDigits[n % base]);
-    n /= base;
-  } while (n != 0);
-  return std::string(address.device->name) + digits;
+  return std::string(address.device->name) +
+         util::BaseDigits(address.number, HeadBase(*address.device, xy));
 }
 
 }  // namespace ravodur::frame

@@ -1,20 +1,11 @@
-// An event source that can wait for its own readiness: when it is the only
-// source a pump watches, the pump lets it block in its receive call instead
-// of polling first, saving a system call per wait.
+// How long a source that waits alone (EventSource::kWaitsAlone) blocks in
+// one receive call.
 #ifndef RAVODUR_HOST_BLOCKING_SOURCE_H_
 #define RAVODUR_HOST_BLOCKING_SOURCE_H_
 
 #include <chrono>
 
 namespace ravodur {
-
-class BlockingSource {
- public:
-  virtual ~BlockingSource() = default;
-  // As EventSource::HandleReady, but waits up to max_wait for the first
-  // event. Returning early is allowed.
-  virtual void HandleReadyWithin(std::chrono::milliseconds max_wait) = 0;
-};
 
 // The longest a source blocks in one receive call. The kernel times a
 // socket's receive time-out on its coarse timer wheel, whose granularity

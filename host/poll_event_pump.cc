@@ -6,8 +6,6 @@
 #include <memory>
 #include <vector>
 
-#include "host/blocking_source.h"
-#include "host/writable_interest.h"
 #include "ravodur/host.h"
 
 namespace ravodur {
@@ -19,18 +17,16 @@ class PollEventPump final : public EventPump {
   void Watch(EventSource* source) override {
     if (std::find(sources_.begin(), sources_.end(), source) == sources_.end()) {
       sources_.push_back(source);
-      interests_.push_back(dynamic_cast<WritableInterest*>(source));
     }
-    only_ = sources_.size() == 1 ? dynamic_cast<BlockingSource*>(sources_[0]) : nullptr;
+    only_ = Alone();
   }
 
   void Unwatch(EventSource* source) override {
     const auto it = std::find(sources_.begin(), sources_.end(), source);
     if (it != sources_.end()) {
-      interests_.erase(interests_.begin() + (it - sources_.begin()));
       sources_.erase(it);
     }
-    only_ = sources_.size() == 1 ? dynamic_cast<BlockingSource*>(sources_[0]) : nullptr;
+    only_ = Alone();
   }
 
   void RunOnce(std::chrono::milliseconds max_wait) override {
@@ -41,7 +37,7 @@ class PollEventPump final : public EventPump {
     if (sources_.empty() && max_wait.count() <= 0) return;
     fds_.clear();
     for (size_t i = 0; i < sources_.size(); ++i) {
-      const bool writable = interests_[i] != nullptr && interests_[i]->AwaitsWritable();
+      const bool writable = (sources_[i]->Interests() & EventSource::kWritable) != 0;
       fds_.push_back(
           {sources_[i]->Descriptor(), static_cast<short>(writable ? POLLIN | POLLOUT : POLLIN), 0});
     }
@@ -71,10 +67,15 @@ class PollEventPump final : public EventPump {
   }
 
  private:
+  // The one source watched, when it declares it can wait by itself.
+  EventSource* Alone() const {
+    if (sources_.size() != 1) return nullptr;
+    return (sources_[0]->Interests() & EventSource::kWaitsAlone) != 0 ? sources_[0] : nullptr;
+  }
+
   std::vector<EventSource*> sources_;
-  std::vector<WritableInterest*> interests_;  // each source's, or null
   std::vector<pollfd> fds_;
-  BlockingSource* only_ = nullptr;  // the one source, when it can wait by itself
+  EventSource* only_ = nullptr;  // the one source, when it can wait by itself
 };
 
 }  // namespace

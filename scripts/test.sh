@@ -4,17 +4,29 @@
 # fuzz target (when clang is installed), the formatting check, and an example
 # host built against the installed package.
 #
+# With --quick it stops after the normal build's tests, the Python tests and
+# the layer and export checks: a few minutes, for between commits.
+#
 # FUZZ_SECONDS: how long each fuzz target runs (default 5; scripts/fuzz.sh
 # runs them longer).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-2}
+quick=
+case "${1:-}" in
+  --quick) quick=1 ;;
+  "") ;;
+  *) echo "usage: scripts/test.sh [--quick]" >&2; exit 2 ;;
+esac
 # Where ccache is installed, the builds below reuse what an earlier run (of
 # any clone) compiled.
 if command -v ccache > /dev/null; then
   export CMAKE_CXX_COMPILER_LAUNCHER=ccache CMAKE_C_COMPILER_LAUNCHER=ccache
   export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 fi
+
+echo "== layer order of the includes (at ${SECONDS} s)"
+python3 scripts/check_layers.py
 
 echo "== formatting (at ${SECONDS} s)"
 files=$(git ls-files '*.cc' '*.h' 2>/dev/null || find . -name '*.cc' -o -name '*.h')
@@ -37,7 +49,22 @@ else
 fi
 
 echo "== exported symbols (at ${SECONDS} s)"
-bash scripts/check_exports.sh build/libravodur.so
+bash scripts/check_exports.sh build/libravodur.so build/ravodur
+
+if [ -n "$quick" ]; then
+  echo "== quick tests passed (at ${SECONDS} s)"
+  exit 0
+fi
+
+echo "== clang build of the main tree, warnings as errors (at ${SECONDS} s)"
+if command -v clang++-14 > /dev/null; then
+  cmake -S . -B build-clang -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAVODUR_WERROR=ON \
+    -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 -DRAVODUR_BUILD_TESTS=ON \
+    -DRAVODUR_BUILD_BENCH=ON -DRAVODUR_BUILD_COLLECT=ON
+  cmake --build build-clang -j"$jobs"
+else
+  echo "clang++-14 is not installed: clang build skipped"
+fi
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build and test (at ${SECONDS} s)"
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DRAVODUR_SANITIZE=ON -DRAVODUR_WERROR=ON \

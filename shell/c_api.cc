@@ -9,6 +9,27 @@
 #include "ravodur/kerrow.h"
 #include "ravodur/ravodur.h"
 
+// The C header's error numbers are the library's.
+static_assert(RAVODUR_ERROR_INVALID_ARGUMENT == ravodur::errc::kInvalidArgument);
+static_assert(RAVODUR_ERROR_OVERFLOW == ravodur::errc::kOverflow);
+static_assert(RAVODUR_ERROR_SUBSCRIPT_OUT_OF_RANGE == ravodur::errc::kSubscriptOutOfRange);
+static_assert(RAVODUR_ERROR_TYPE_MISMATCH == ravodur::errc::kTypeMismatch);
+static_assert(RAVODUR_ERROR_DESIGN_TIME_SET == ravodur::errc::kDesignTimeSet);
+static_assert(RAVODUR_ERROR_BAD_MEMBER == ravodur::errc::kBadMember);
+static_assert(RAVODUR_ERROR_WRONG_ARGUMENT_COUNT == ravodur::errc::kWrongArgumentCount);
+static_assert(RAVODUR_ERROR_COMMAND_IN_PROGRESS == ravodur::errc::kCommandInProgress);
+static_assert(RAVODUR_ERROR_ENDPOINT_CLOSED == ravodur::errc::kEndpointClosed);
+static_assert(RAVODUR_ERROR_HOST_NOT_FOUND == ravodur::errc::kHostNotFound);
+static_assert(RAVODUR_ERROR_PROPERTY_FILE == ravodur::errc::kPropertyFile);
+static_assert(RAVODUR_ERROR_NO_CONTROL == ravodur::errc::kNoControl);
+static_assert(RAVODUR_ERROR_INTERNAL == ravodur::errc::kInternal);
+static_assert(RAVODUR_ERROR_REPLY_TIMEOUT == ravodur::errc::kReplyTimeout);
+static_assert(RAVODUR_ERROR_END_CODE == ravodur::errc::kEndCode);
+static_assert(RAVODUR_ERROR_MALFORMED_REPLY == ravodur::errc::kMalformedReply);
+static_assert(RAVODUR_ERROR_INTERRUPTED == ravodur::errc::kInterrupted);
+static_assert(RAVODUR_ERROR_CONNECTION_FAILED == ravodur::errc::kConnectionFailed);
+static_assert(RAVODUR_ERROR_PLC_FILE == ravodur::errc::kPlcFile);
+
 struct ravodur_control {
   ravodur::Kerrow control;
   std::string last_error;

@@ -14,7 +14,7 @@
 #include "ravodur/dispatch.h"
 #include "ravodur/ravodur.h"
 #include "ravodur/version.h"
-#include "shell/atomic_file.h"
+#include "util/atomic_file.h"
 
 namespace {
 
@@ -109,7 +109,7 @@ int32_t DllRegisterServer(void) {
   try {
     for (const Entry& e : Entries()) {
       fs::create_directories(e.file.parent_path());
-      ravodur::shell::ReplaceFile(e.file.string(), e.content);
+      ravodur::util::ReplaceFile(e.file.string(), e.content);
     }
     return RAVODUR_S_OK;
   } catch (...) {

@@ -15,7 +15,8 @@
 #include <stdexcept>
 
 #include "ravodur/error.h"
-#include "shell/atomic_file.h"
+#include "util/atomic_file.h"
+#include "util/hex.h"
 
 namespace ravodur::sim {
 
@@ -34,7 +35,7 @@ constexpr int kBurst = 64;
 constexpr size_t kMaxUnsent = 1 << 20;
 
 [[noreturn]] void Fail(const std::string& what) {
-  throw std::runtime_error(what + ": " + std::strerror(errno));
+  throw Error::FromErrno(errno, what);
 }
 
 std::string PeerText(const sockaddr_storage& a) {
@@ -60,7 +61,8 @@ int BoundSocket(const std::string& host, uint16_t port, int type, uint16_t& boun
   const std::string service = std::to_string(port);
   const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &result);
   if (rc != 0)
-    throw std::runtime_error("cannot resolve bind address " + host + ": " + gai_strerror(rc));
+    throw Error(errc::kHostNotFound,
+                "cannot resolve bind address " + host + ": " + gai_strerror(rc));
   const int fd = socket(result->ai_family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     freeaddrinfo(result);
@@ -149,13 +151,17 @@ void Simulator::Open() {
   if (!options_.state_file.empty()) {
     try {
       std::string text;
-      if (shell::ReadWholeFile(options_.state_file, text)) {
+      if (util::ReadWholeFile(options_.state_file, text)) {
         std::lock_guard<std::mutex> lock(memory_mutex_);
         plcs_[0]->memory.Parse(text);
       }
       SaveState();
+    } catch (const Error& e) {
+      throw Error(e.Number(), e.code().category(),
+                  "state file " + options_.state_file + ": " + e.what());
     } catch (const std::exception& e) {
-      throw std::runtime_error("state file " + options_.state_file + ": " + e.what());
+      // The memory file's own format (DeviceMemory::Parse).
+      throw Error(errc::kPropertyFile, "state file " + options_.state_file + ": " + e.what());
     }
   }
   if (plcs_.size() > 1) RaiseDescriptorLimit();
@@ -240,7 +246,7 @@ void Simulator::SaveState() {
     std::lock_guard<std::mutex> lock(memory_mutex_);
     text = plcs_[0]->memory.Serialize();
   }
-  shell::ReplaceFile(options_.state_file, text);
+  util::ReplaceFile(options_.state_file, text);
 }
 
 void Simulator::SaveAndReport() {
@@ -335,7 +341,6 @@ void Simulator::Watch(int fd, uint32_t events, uint64_t tag, int op) {
 void Simulator::Trace(const char* what, const sockaddr_storage& peer, const uint8_t* bytes,
                       size_t size, Code code) {
   if (options_.trace == nullptr) return;
-  static const char* digits = "0123456789ABCDEF";
   std::string line = std::string(what) + " " + PeerText(peer);
   const bool text = code == Code::kAscii && std::all_of(bytes, bytes + size, [](uint8_t b) {
                       return b >= 0x20 && b < 0x7F;
@@ -344,11 +349,7 @@ void Simulator::Trace(const char* what, const sockaddr_storage& peer, const uint
     line += ' ';
     line.append(reinterpret_cast<const char*>(bytes), size);
   } else {
-    for (size_t i = 0; i < size; ++i) {
-      line += ' ';
-      line += digits[bytes[i] >> 4];
-      line += digits[bytes[i] & 15];
-    }
+    if (size > 0) line += ' ' + util::HexText(std::span(bytes, size), " ");
   }
   *options_.trace << line << std::endl;
 }

@@ -110,8 +110,10 @@ class Simulator {
 
   // Loads the state file and saves it straight back, so that a file that
   // cannot be written stops the start instead of losing the memory at the
-  // end; then binds every endpoint. Throws std::runtime_error, or
-  // std::invalid_argument for options that do not fit together.
+  // end; then binds every endpoint. Throws Error (errno for a system call
+  // that failed, errc::kPropertyFile for a state file that cannot be read,
+  // errc::kHostNotFound for a bind address), or std::invalid_argument for
+  // options that do not fit together.
   void Open();
   // Open, then serve on a thread of the simulator's own.
   void Start();

@@ -1,12 +1,7 @@
 #include "sim/wire.h"
+#include "util/hex.h"
 
 namespace ravodur::sim {
-
-namespace {
-
-constexpr char kDigits[] = "0123456789ABCDEF";
-
-}  // namespace
 
 int HexValue(uint8_t c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -81,7 +76,7 @@ void FieldWriter::NumberAt(size_t offset, size_t bytes, uint32_t value) {
     return;
   }
   for (size_t i = 2 * bytes; i-- > 0;) {
-    at[i] = static_cast<uint8_t>(kDigits[value & 15]);
+    at[i] = static_cast<uint8_t>(util::kHexDigits[value & 15]);
     value >>= 4;
   }
 }

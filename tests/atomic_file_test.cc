@@ -24,9 +24,9 @@
 
 #include "ravodur/error.h"
 #include "ravodur/property_bag.h"
-#include "shell/atomic_file.h"
 #include "sim/simulator.h"
 #include "tests/fakes.h"
+#include "util/atomic_file.h"
 
 namespace ravodur {
 namespace {
@@ -207,7 +207,7 @@ TEST(CrashSafeFiles, ASaveRemovesOnlyTheTemporariesNoSaveWillCommit) {
   const long dead = DeadPid();
   const long live = ::getppid();
   const auto temporary = [&](long pid, unsigned long n) {
-    return fs::path(shell::TemporaryPath(path, pid, n)).filename().string();
+    return fs::path(util::TemporaryPath(path, pid, n)).filename().string();
   };
   const struct {
     std::string name;
@@ -227,13 +227,13 @@ TEST(CrashSafeFiles, ASaveRemovesOnlyTheTemporariesNoSaveWillCommit) {
   for (const auto& c : cases) {
     WriteText(dir / c.name, "partial");
     if (c.old) {
-      const timespec times[2] = {{std::time(nullptr) - 2 * shell::kStaleTemporarySeconds, 0},
-                                 {std::time(nullptr) - 2 * shell::kStaleTemporarySeconds, 0}};
+      const timespec times[2] = {{std::time(nullptr) - 2 * util::kStaleTemporarySeconds, 0},
+                                 {std::time(nullptr) - 2 * util::kStaleTemporarySeconds, 0}};
       ASSERT_EQ(::utimensat(AT_FDCWD, (dir / c.name).c_str(), times, 0), 0);
     }
   }
 
-  shell::ReplaceFile(path, "new");
+  util::ReplaceFile(path, "new");
 
   EXPECT_EQ(FileText(path), "new");
   for (const auto& c : cases) EXPECT_EQ(!fs::exists(dir / c.name), c.removed) << c.name;
@@ -249,7 +249,7 @@ TEST(CrashSafeFiles, TwoProcessesSavingTheSameFileNeverBreakEachOther) {
     ASSERT_GE(children[i], 0);
     if (children[i] == 0) {
       try {
-        for (int k = 0; k < 300; ++k) shell::ReplaceFile(path, texts[i]);
+        for (int k = 0; k < 300; ++k) util::ReplaceFile(path, texts[i]);
       } catch (...) {
         ::_exit(1);
       }
@@ -288,7 +288,7 @@ TEST(CrashSafeFiles, ASaveKeepsTheModeOfTheFileItReplaces) {
       ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(c.existing)), 0);
     }
     const mode_t saved = ::umask(c.umask);
-    shell::ReplaceFile(path, "new");
+    util::ReplaceFile(path, "new");
     ::umask(saved);
     EXPECT_EQ(FileText(path), "new");
     EXPECT_EQ(ModeOf(path), c.expected) << std::oct << ModeOf(path);
@@ -322,7 +322,7 @@ TEST(CrashSafeFiles, ASaveWritesThroughSymbolicLinks) {
       ASSERT_EQ(::symlink(to.c_str(), (dir / name).c_str()), 0) << name;
     }
 
-    shell::ReplaceFile(dir / c.saved, "new");
+    util::ReplaceFile(dir / c.saved, "new");
 
     EXPECT_EQ(FileText(dir / c.target), "new");
     if (c.target != "sub/new") {
@@ -346,7 +346,7 @@ TEST(CrashSafeFiles, ALoopOfLinksIsRefused) {
   ScratchDir dir;
   ASSERT_EQ(::symlink("b", (dir / "a").c_str()), 0);
   ASSERT_EQ(::symlink("a", (dir / "b").c_str()), 0);
-  EXPECT_EQ(testing::RaisedNumber([&] { shell::ReplaceFile(dir / "a", "new"); }),
+  EXPECT_EQ(testing::RaisedNumber([&] { util::ReplaceFile(dir / "a", "new"); }),
             errc::kPropertyFile);
   EXPECT_EQ(dir.Temporaries(), std::vector<std::string>());
 }

@@ -1490,7 +1490,7 @@ TEST_F(Cli, NamedPlcsComeFromThePlcFile) {
     EXPECT_EQ(r.status, 2) << c.toml;
     EXPECT_EQ(
         r.err.rfind(
-            "ravodur: error 1007: --plc " + c.name + " names a PLC of the PLC file: " + c.err, 0),
+            "ravodur: error 1012: --plc " + c.name + " names a PLC of the PLC file: " + c.err, 0),
         0u)
         << r.err;
   }

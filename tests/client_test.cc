@@ -1,7 +1,10 @@
 // The typed client against the simulator on every frame, code and transport.
+#include <cerrno>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -253,6 +256,51 @@ TEST(Client, ATimeOutIsRetriedForReadsOnlyAndRaisedAsReplyTimeout) {
     EXPECT_NE(dynamic_cast<const PlcError*>(&e), nullptr) << "every failure is a PlcError";
   }
   plc.Stop();
+}
+
+// Each failure names itself as Error does: a number and its category, the
+// library's own or, for a system failure, errno.
+TEST(Client, EveryFailureCarriesItsCategoryAndNumber) {
+  const Wire udp{Frame::k3E, Code::kBinary, Transport::kUdp};
+  const Wire tcp{Frame::k3E, Code::kBinary, Transport::kTcp};
+  struct Case {
+    const char* name;
+    Wire wire;
+    std::function<void(sim::SimulatorOptions&)> setup;
+    bool stopped;  // the simulator is stopped before the call: nobody listens
+    std::error_code code;
+  };
+  const Case cases[] = {
+      {"time-out",
+       udp,
+       [](auto& o) { o.drop_rate = 1; },
+       false,
+       {errc::kReplyTimeout, LibraryCategory()}},
+      {"end code",
+       udp,
+       [](auto& o) { o.end_code = 0xC059; },
+       false,
+       {errc::kEndCode, LibraryCategory()}},
+      {"refused", tcp, [](auto&) {}, true, {ECONNREFUSED, std::system_category()}},
+  };
+  for (const Case& c : cases) {
+    sim::SimulatorOptions o = SimFor(c.wire);
+    c.setup(o);
+    sim::Simulator plc(o);
+    plc.Start();
+    ClientOptions options = ClientFor(c.wire, plc.port());
+    options.timeout = std::chrono::milliseconds(50);
+    options.retries = 0;
+    Client client(options);
+    if (c.stopped) plc.Stop();
+    try {
+      client.ReadWords("D0", 1);
+      ADD_FAILURE() << c.name << ": no failure";
+    } catch (const PlcError& e) {
+      EXPECT_EQ(e.code(), c.code) << c.name << ": " << e.code().message();
+    }
+    if (!c.stopped) plc.Stop();
+  }
 }
 
 TEST(Client, ReconnectsAfterTheSimulatorRestarts) {

@@ -230,7 +230,9 @@ TEST_F(ExchangeTest, ACommandFromAHostEventDuringTheWaitIsRefused) {
       {"ReadString", [&] { k.ReadString("D0", 2); }},
       {"WriteString", [&] { k.WriteString("D0", 2, "AB"); }},
   };
-  for (const auto& [name, command] : nested) {
+  for (const auto& [name, run] : nested) {
+    // clang 14 cannot capture a structured binding in a lambda.
+    const std::function<void()>& command = run;
     fx.endpoint->sent.clear();
     int nested_error = 0;
     fx.endpoint->on_send = [&](const std::vector<uint8_t>& request) {

@@ -13,6 +13,7 @@
 #include "ravodur/error.h"
 #include "ravodur/host.h"
 #include "ravodur/kerrow.h"
+#include "util/hex.h"
 
 namespace ravodur::testing {
 
@@ -40,14 +41,7 @@ inline std::vector<uint8_t> Bytes(const std::string& hex) {
 
 // bytes -> "81 00 34 12".
 inline std::string Hex(const std::vector<uint8_t>& bytes) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (uint8_t b : bytes) {
-    if (!out.empty()) out += ' ';
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
+  return util::HexText(bytes, " ");
 }
 
 // A clock the test moves.
@@ -119,9 +113,9 @@ class FakeEndpoint : public Endpoint {
   // Raise the notifications, as the pump would.
   void Deliver(const std::vector<uint8_t>& datagram) {
     waiting_ = datagram;
-    listener_->UDP1_DataArrival(static_cast<int32_t>(datagram.size()));
+    listener_->DataArrival(static_cast<int32_t>(datagram.size()));
   }
-  void RaiseError(int16_t number, const std::string& text) { listener_->UDP1_Error(number, text); }
+  void RaiseError(int16_t number, const std::string& text) { listener_->SocketError(number, text); }
 
   std::vector<std::vector<uint8_t>> sent;
   std::function<void(const std::vector<uint8_t>&)> on_send;

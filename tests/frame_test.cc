@@ -1,14 +1,14 @@
-// Hex text, device addresses and the request header.
+// Device addresses and the control's request header.
 #include <gtest/gtest.h>
 
 #include <cfenv>
 
 #include "frame/address.h"
 #include "frame/charset.h"
-#include "frame/hex.h"
 #include "frame/number.h"
 #include "ravodur/error.h"
 #include "tests/fakes.h"
+#include "util/hex.h"
 
 namespace ravodur::frame {
 namespace {
@@ -19,38 +19,7 @@ using ravodur::testing::Hex;
 std::string HeaderText(std::string_view code, std::string_view letter, int16_t head, int16_t& count,
                        double acpu_wait) {
   const auto request_code = static_cast<uint8_t>(std::stoi(std::string(code), nullptr, 16));
-  return RxToHex(MakeHeader(request_code, letter, head, count, acpu_wait), 12);
-}
-
-TEST(SwapHex, ReversesPairsAndDropsAnOddTail) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"00000064", "64000000"},
-      {"4420", "2044"},
-      {"0004", "0400"},
-      {"ABC", "AB"},
-      {"1", ""},
-      {"", ""},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(SwapHex(in), out) << in;
-}
-
-TEST(HexToTx, ReadsPairsOfEitherCaseAndReplacesTheBuffer) {
-  std::vector<uint8_t> tx = {9, 9, 9, 9, 9};
-  HexToTx("01FF", tx);
-  EXPECT_EQ(Hex(tx), "01 FF");
-  HexToTx("0aFf", tx);
-  EXPECT_EQ(Hex(tx), "0A FF");
-  // A pair is read up to its first non-digit; none gives 0.
-  HexToTx("1Gzz", tx);
-  EXPECT_EQ(Hex(tx), "01 00");
-}
-
-TEST(RxToHex, StopsAtTheLengthAndNeverPastTheBuffer) {
-  EXPECT_EQ(RxToHex({0x81, 0x00}, 2), "8100");
-  EXPECT_EQ(RxToHex({0x80, 0x00, 0x10}, 3), "800010");
-  EXPECT_EQ(RxToHex({0x80, 0x00, 0x10}, 2), "8000");
-  EXPECT_EQ(RxToHex({0x81}, 0), "");
-  EXPECT_EQ(RxToHex({0x81}, 5), "81");
+  return util::HexText(MakeHeader(request_code, letter, head, count, acpu_wait));
 }
 
 TEST(ParseAddress, SplitsLetterAndHead) {
@@ -95,15 +64,12 @@ TEST(ParseAddress, RaisesOverflowOutsideTheSixteenBitRange) {
 
 TEST(MakeHeader, BuildsTheTwelveByteHeader) {
   int16_t count = 3;
-  std::vector<uint8_t> bytes;
-  HexToTx(HeaderText("01", "D", 100, count, 1.0), bytes);
-  EXPECT_EQ(Hex(bytes), "01 FF 04 00 64 00 00 00 20 44 03 00");
-
+  EXPECT_EQ(Hex(MakeHeader(0x01, "D", 100, count, 1.0)), "01 FF 04 00 64 00 00 00 20 44 03 00");
   count = 1;
-  HexToTx(HeaderText("00", "W", ParseAddress("W8000").head, count, 0), bytes);
-  EXPECT_EQ(Hex(bytes), "00 FF 00 00 00 80 00 00 20 57 01 00");
-  HexToTx(HeaderText("00", "X", ParseAddress("XFFFF").head, count, 0), bytes);
-  EXPECT_EQ(Hex(bytes), "00 FF 00 00 FF FF 00 00 20 58 01 00");
+  EXPECT_EQ(Hex(MakeHeader(0x00, "W", ParseAddress("W8000").head, count, 0)),
+            "00 FF 00 00 00 80 00 00 20 57 01 00");
+  EXPECT_EQ(Hex(MakeHeader(0x00, "X", ParseAddress("XFFFF").head, count, 0)),
+            "00 FF 00 00 FF FF 00 00 20 58 01 00");
 }
 
 TEST(MakeHeader, NormalisesTheCountInPlace) {
@@ -113,7 +79,7 @@ TEST(MakeHeader, NormalisesTheCountInPlace) {
     int16_t count = in;
     const std::string header = HeaderText("01", "D", 0, count, 0);
     EXPECT_EQ(count, out) << in;
-    EXPECT_EQ(header.substr(20, 2), HexDigits(static_cast<uint16_t>(out), 2)) << in;
+    EXPECT_EQ(header.substr(20, 2), util::PaddedHex(static_cast<uint16_t>(out), 2)) << in;
   }
 }
 

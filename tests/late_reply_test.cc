@@ -205,8 +205,8 @@ TEST(OversizedDatagram, IsNamedInTheErrorInsteadOfNoReply) {
 // pump must come back long before a far deadline.
 class Silent final : public EndpointListener {
  public:
-  void UDP1_DataArrival(int32_t) override {}
-  void UDP1_Error(int16_t, const std::string&) override {}
+  void DataArrival(int32_t) override {}
+  void SocketError(int16_t, const std::string&) override {}
 };
 
 double SecondsOfOnePass(EventPump& pump, std::chrono::milliseconds max_wait) {

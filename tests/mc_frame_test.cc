@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "frame/bit_points.h"
+#include "frame/e1_frame.h"
 #include "frame/end_codes.h"
 #include "frame/mc_commands.h"
 #include "frame/mc_data.h"
+#include "frame/mc_fields.h"
 #include "frame/mc_reply.h"
 #include "frame/mc_request.h"
 #include "tests/fakes.h"
@@ -548,10 +552,40 @@ TEST(McRequest, The1ECommandsInBothCodes) {
   });
 }
 
+// The one 1E header writer, for the control (binary) and the client (both
+// codes): appended after what the buffer holds, fields in the code's order.
 TEST(McRequest, HeaderWriterOf1E) {
-  std::vector<uint8_t> out = {0xEE};
-  AppendHeader1E(out, 0x01, 0xFF, 0x0004, 0x00000064, 0x4420, 0x00);
-  EXPECT_EQ(Hex(out), "EE 01 FF 04 00 64 00 00 00 20 44 00 00");
+  const e1::Header header{.code = 0x01, .timer = 0x0004, .head = 0x64, .device_code = 0x4420};
+  std::vector<uint8_t> binary = {0xEE};
+  FieldWriter b(Code::kBinary, binary);
+  e1::AppendHeader(b, header);
+  EXPECT_EQ(Hex(binary), "EE 01 FF 04 00 64 00 00 00 20 44 00 00");
+  std::vector<uint8_t> ascii;
+  FieldWriter a(Code::kAscii, ascii);
+  e1::AppendHeader(a, header);
+  EXPECT_EQ(std::string(ascii.begin(), ascii.end()), "01FF00044420000000640000");
+}
+
+// The two readings of binary bit points side by side: the control takes any
+// non-zero half as on, the client refuses a point that is not 0 or 1 and a
+// pad that is not 0.
+TEST(BitPoints, TheControlReadsLenientlyTheClientStrictly) {
+  struct Case {
+    std::vector<uint8_t> data;
+    size_t points;
+    std::vector<uint8_t> control;
+    std::optional<std::string> client;
+  };
+  const Case cases[] = {
+      {{0x10, 0x01}, 4, {1, 0, 0, 1}, std::nullopt},
+      {{0x10, 0x10}, 3, {1, 0, 1, 0}, std::nullopt},
+      {{0x2F}, 2, {1, 1}, "a bit point in the reply is not 0 or 1"},
+      {{0x11}, 1, {1, 1}, "the pad after the last bit point is not 0"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ReadPointsLeniently(c.data), c.control) << Hex(c.data);
+    EXPECT_EQ(StrictPointsFault(c.data, c.points, false), c.client) << Hex(c.data);
+  }
 }
 
 TEST(McRequest, RefusesWhatTheFrameCannotCarry) {

@@ -7,8 +7,8 @@
 
 #include "ravodur/error.h"
 #include "ravodur/property_bag.h"
-#include "shell/atomic_file.h"
 #include "tests/fakes.h"
+#include "util/atomic_file.h"
 
 namespace ravodur {
 namespace {
@@ -178,7 +178,7 @@ TEST(PropertyFile, ACrashBeforeTheRenameLeavesTheOldFile) {
 
   // A save that dies after writing its temporary file and before renaming.
   bag.WriteProperty("AcpuWait", 7.0, int16_t{0});
-  const std::string temporary = shell::WriteTemporary(path, bag.Serialize());
+  const std::string temporary = util::WriteTemporary(path, bag.Serialize());
 
   EXPECT_EQ(FileText(path), before);
   FilePropertyBag reread;

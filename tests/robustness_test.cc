@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "frame/address.h"
-#include "frame/hex.h"
 #include "ravodur/error.h"
 #include "sim/protocol.h"
 #include "tests/fakes.h"

@@ -16,6 +16,7 @@
 #include "tests/fakes.h"
 #include "tests/running_simulator.h"
 #include "tests/sim_client.h"
+#include "util/hex.h"
 
 namespace ravodur::sim {
 namespace {
@@ -131,10 +132,7 @@ std::vector<uint8_t> McRequest(Frame frame, const McCase& c) {
   } else {
     head = frame == Frame::k3E ? "5000" : "540012340000";
     head += c.route.empty() ? "00FF03FF00" : c.route;
-    static const char* digits = "0123456789ABCDEF";
-    if (!c.length_text.empty()) head += c.length_text;
-    for (int shift = 12; shift >= 0 && c.length_text.empty(); shift -= 4)
-      head += digits[(n >> shift) & 15];
+    head += c.length_text.empty() ? util::PaddedHex(n, 4) : c.length_text;
   }
   std::vector<uint8_t> out = Req(c.code, head);
   out.insert(out.end(), body.begin(), body.end());

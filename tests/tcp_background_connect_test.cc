@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -146,6 +147,47 @@ TEST_P(TcpBackgroundConnect, EndsAsThePeerDoes) {
       break;
   }
   if (!c.alone) pump->Unwatch(&idle);
+}
+
+// A host's own loop, which knows the link only as an EventSource: what the
+// source asks for at each Watch.
+class RecordingPump final : public EventPump {
+ public:
+  explicit RecordingPump(EventPump& inner) : inner_(inner) {}
+  void Watch(EventSource* source) override {
+    interests.push_back(source->Interests());
+    inner_.Watch(source);
+  }
+  void Unwatch(EventSource* source) override { inner_.Unwatch(source); }
+  void RunOnce(std::chrono::milliseconds max_wait) override { inner_.RunOnce(max_wait); }
+  std::vector<unsigned> interests;
+
+ private:
+  EventPump& inner_;
+};
+
+TEST(TcpBackgroundConnectInterests, AHostLoopSeesTheLinkWaitForWritabilityUntilConnected) {
+  AnsweringPeer answering;
+  auto poll = MakePollEventPump();
+  RecordingPump pump(*poll);
+  auto clock = MakeMonotonicClock();
+  auto link = MakeTcpEndpoint(pump, std::chrono::seconds(30), TcpConnect::kInBackground);
+  EXPECT_TRUE(link->CarriesStream());
+  link->RemoteHost("127.0.0.1");
+  link->RemotePort(answering.port());
+  exchange::Exchange x(*link, *clock);
+  AnyReply rule;
+  const Bytes request = {1, 2, 3};
+  x.Start(request, rule, 5);
+  while (x.Advance() == exchange::Outcome::kPending) {
+    pump.RunOnce(std::chrono::milliseconds(10));
+    answering.Serve();
+  }
+  ASSERT_EQ(x.result().outcome, exchange::Outcome::kReply);
+  ASSERT_GE(pump.interests.size(), 2u);
+  EXPECT_NE(pump.interests.front() & EventSource::kWritable, 0u) << "while connecting";
+  EXPECT_EQ(pump.interests.back() & EventSource::kWritable, 0u) << "once connected";
+  EXPECT_NE(pump.interests.back() & EventSource::kReadable, 0u);
 }
 
 std::string Name(const Case& c) {

@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "host/blocking_source.h"
-#include "host/writable_interest.h"
 #include "ravodur/error.h"
 #include "transport/receive_timeout.h"
 
@@ -30,11 +29,7 @@ namespace {
 
 constexpr size_t kChunk = 8192;
 
-class TcpEndpoint final : public Endpoint,
-                          public EventSource,
-                          public BlockingSource,
-                          public WritableInterest,
-                          public StreamLink {
+class TcpEndpoint final : public Endpoint, public EventSource {
  public:
   TcpEndpoint(EventPump& pump, std::chrono::milliseconds connect_timeout, TcpConnect connect)
       : pump_(pump),
@@ -119,7 +114,10 @@ class TcpEndpoint final : public Endpoint,
     Receive(0);
   }
 
-  bool AwaitsWritable() const override { return connecting_; }
+  unsigned Interests() const override {
+    return kReadable | kWaitsAlone | (connecting_ ? kWritable : 0u);
+  }
+  bool CarriesStream() const override { return true; }
 
  private:
   // Takes what the stream holds: the first receive with flags (blocking or
@@ -131,7 +129,7 @@ class TcpEndpoint final : public Endpoint,
       const ssize_t n = ::recv(fd_, chunk_.data(), chunk_.size(), pass == 0 ? flags : MSG_DONTWAIT);
       if (n > 0) {
         pending_ = static_cast<size_t>(n);
-        if (listener_ != nullptr) listener_->UDP1_DataArrival(static_cast<int32_t>(n));
+        if (listener_ != nullptr) listener_->DataArrival(static_cast<int32_t>(n));
         pending_ = 0;
         if (static_cast<size_t>(n) < kChunk) return;
         continue;
@@ -142,7 +140,7 @@ class TcpEndpoint final : public Endpoint,
       const std::string text =
           n == 0 ? "connection closed by the PLC" : std::string("receive: ") + std::strerror(err);
       Close();
-      if (listener_ != nullptr) listener_->UDP1_Error(static_cast<int16_t>(err), text);
+      if (listener_ != nullptr) listener_->SocketError(static_cast<int16_t>(err), text);
       return;
     }
   }
@@ -294,7 +292,7 @@ class TcpEndpoint final : public Endpoint,
 
   void Fail(int err, const std::string& text) {
     Close();
-    if (listener_ != nullptr) listener_->UDP1_Error(static_cast<int16_t>(err), text);
+    if (listener_ != nullptr) listener_->SocketError(static_cast<int16_t>(err), text);
   }
 
   void Connected() {

@@ -9,7 +9,6 @@
 
 #include "ravodur/endpoint.h"
 #include "ravodur/host.h"
-#include "transport/stream_link.h"
 
 namespace ravodur {
 
@@ -19,9 +18,9 @@ enum class TcpConnect {
   kWaits,
   // For a host's own loop: the send that connects starts the connect and
   // returns, and the request goes out once the connection is made. The
-  // pump must watch the endpoint for writability while it connects (see
-  // WritableInterest: the poll pump and the collector's do). A
-  // connect that fails is reported through UDP1_Error; one that has not
+  // pump must watch the endpoint for writability while it connects (its
+  // Interests() hold kWritable; the poll pump and the collector's do). A
+  // connect that fails is reported through SocketError; one that has not
   // ended is dropped by Close (the exchange's deadline). The host's address
   // is resolved once, on the first connect.
   kInBackground,
@@ -30,7 +29,7 @@ enum class TcpConnect {
 // Connects on the first send after it is aimed (and again after Close or a
 // failure); raises Error (system category) when the connection or the send
 // fails. A peer that closes or resets the connection is reported through
-// UDP1_Error (ECONNRESET) and the connection is dropped.
+// SocketError (ECONNRESET) and the connection is dropped.
 std::unique_ptr<Endpoint> MakeTcpEndpoint(EventPump& pump,
                                           std::chrono::milliseconds connect_timeout,
                                           TcpConnect connect = TcpConnect::kWaits);

@@ -62,7 +62,7 @@ bool SameEndpoint(const sockaddr_storage& a, const sockaddr_storage& b) {
   return false;
 }
 
-class UdpEndpoint final : public Endpoint, public EventSource, public BlockingSource {
+class UdpEndpoint final : public Endpoint, public EventSource {
  public:
   explicit UdpEndpoint(EventPump& pump) : pump_(pump) {}
   ~UdpEndpoint() override {
@@ -129,6 +129,8 @@ class UdpEndpoint final : public Endpoint, public EventSource, public BlockingSo
     }
   }
 
+  unsigned Interests() const override { return kReadable | kWaitsAlone; }
+
   void HandleReadyWithin(std::chrono::milliseconds max_wait) override {
     if (fd_ < 0) return;
     if (max_wait.count() <= 0) return HandleReady();
@@ -182,7 +184,7 @@ class UdpEndpoint final : public Endpoint, public EventSource, public BlockingSo
     const size_t length = messages_[i].msg_len;
     current_ = buffers_ + i * kReceiveBufferSize;
     pending_ = std::min(length, kReceiveBufferSize);
-    if (listener_ != nullptr) listener_->UDP1_DataArrival(static_cast<int32_t>(length));
+    if (listener_ != nullptr) listener_->DataArrival(static_cast<int32_t>(length));
     pending_ = 0;
   }
 
@@ -347,7 +349,7 @@ class UdpEndpoint final : public Endpoint, public EventSource, public BlockingSo
       reported = fallback;
     }
     if (reported != 0 && listener_ != nullptr) {
-      listener_->UDP1_Error(static_cast<int16_t>(reported), std::strerror(reported));
+      listener_->SocketError(static_cast<int16_t>(reported), std::strerror(reported));
     }
   }
 

@@ -10,8 +10,8 @@ it), the extension module, built by CMake, and the sdist's C++.
 
 The extension module is the CMake target _ravodur: setup.py configures the
 library's tree (in a directory of its own under build/, no tests, benchmarks
-or collector) and builds that one target, which links the library and the
-simulator in statically. The tree is the repository two directories up, or,
+or collector) and builds that one target, which links the shared library (copied
+beside it) and the simulator. The tree is the repository two directories up, or,
 in an sdist, the folder cpp/ beside this file: the sdist carries the
 library's sources there and never reaches outside its own folder. Needs
 CMake, g++, the Python headers, setuptools, wheel and pybind11 (Debian: cmake
@@ -119,6 +119,9 @@ class CMakeBuild(build_ext):
         target = Path(self.get_ext_fullpath(ext.name))
         target.parent.mkdir(parents=True, exist_ok=True)
         shutil.copyfile(built[0], target)
+        # The library the module links, beside it (the module looks there).
+        for library in (build_dir / "bindings" / "python" / "ravodur").glob("libravodur.so.*"):
+            shutil.copyfile(library, target.parent / library.name)
         # A build with debug information (the tests' RelWithDebInfo) would
         # triple the wheel's size.
         if shutil.which("strip"):

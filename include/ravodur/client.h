@@ -51,6 +51,7 @@
 #include <utility>
 #include <vector>
 
+#include "ravodur/error.h"
 #include "ravodur/export.h"
 
 namespace ravodur {
@@ -133,9 +134,14 @@ struct ErrorInfo {
   uint16_t subcommand = 0;
 };
 
+// Every failure of a call. Its code() names it as Error::code() does: a
+// number of errc in LibraryCategory(), or an errno value in
+// std::system_category() for a system failure.
 class RAVODUR_EXPORT PlcError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  PlcError(const std::string& message, std::error_code code)
+      : std::runtime_error(message), code_(code) {}
+  const std::error_code& code() const noexcept { return code_; }
   // A write split into several requests that failed part-way: how many of
   // the values given (words, bit points, or the typed values of
   // WriteInt32...; WriteText: words) the requests before the failing one
@@ -146,19 +152,26 @@ class RAVODUR_EXPORT PlcError : public std::runtime_error {
   void set_written(size_t values) { written_ = values; }
 
  private:
+  std::error_code code_;
   size_t written_ = 0;
 };
 
+// errc::kReplyTimeout.
 class RAVODUR_EXPORT ReplyTimeout : public PlcError {
  public:
-  using PlcError::PlcError;
+  explicit ReplyTimeout(const std::string& message)
+      : PlcError(message, {errc::kReplyTimeout, LibraryCategory()}) {}
 };
 
+// errc::kEndCode; the end code itself is end_code().
 class RAVODUR_EXPORT EndCodeError : public PlcError {
  public:
   EndCodeError(const std::string& message, uint16_t end_code, std::string meaning,
                std::optional<ErrorInfo> info)
-      : PlcError(message), end_code_(end_code), meaning_(std::move(meaning)), info_(info) {}
+      : PlcError(message, {errc::kEndCode, LibraryCategory()}),
+        end_code_(end_code),
+        meaning_(std::move(meaning)),
+        info_(info) {}
   // 3E/4E: the 16-bit end code (C059); 1E: the end code byte (5B, 57...).
   uint16_t end_code() const { return end_code_; }
   // Its meaning from the table of end codes ("" when unknown).
@@ -186,27 +199,35 @@ class RAVODUR_EXPORT PasswordError : public EndCodeError {
   bool locked_;
 };
 
+// errc::kMalformedReply.
 class RAVODUR_EXPORT ProtocolError : public PlcError {
  public:
-  using PlcError::PlcError;
+  explicit ProtocolError(const std::string& message)
+      : PlcError(message, {errc::kMalformedReply, LibraryCategory()}) {}
 };
 
 // The call was abandoned because options.interrupted said so: its request
-// may or may not have reached the PLC.
+// may or may not have reached the PLC. errc::kInterrupted.
 class RAVODUR_EXPORT Interrupted : public PlcError {
  public:
-  using PlcError::PlcError;
+  explicit Interrupted(const std::string& message)
+      : PlcError(message, {errc::kInterrupted, LibraryCategory()}) {}
 };
 
+// An errno value (ECONNREFUSED, ECONNRESET, ...) in std::system_category(),
+// errc::kHostNotFound, or errc::kConnectionFailed.
 class RAVODUR_EXPORT ConnectionError : public PlcError {
  public:
+  ConnectionError(const std::string& message, std::error_code code) : PlcError(message, code) {}
+  // system_error: an errno value, or 0 for errc::kConnectionFailed.
   ConnectionError(const std::string& message, int system_error)
-      : PlcError(message), errno_(system_error) {}
-  // The errno value (ECONNREFUSED, ECONNRESET, ...), or 0.
-  int system_error() const { return errno_; }
-
- private:
-  int errno_;
+      : PlcError(message, system_error != 0
+                              ? std::error_code(system_error, std::system_category())
+                              : std::error_code(errc::kConnectionFailed, LibraryCategory())) {}
+  // The errno value, or 0 when the failure is not the system's.
+  int system_error() const {
+    return code().category() == std::system_category() ? code().value() : 0;
+  }
 };
 
 // The reply of a random read: the words, then the double words, in the

@@ -16,14 +16,22 @@
 
 namespace ravodur {
 
-// The receiver of an endpoint's two notifications: the control.
+// The receiver of an endpoint's two notifications: the control's exchange.
 class RAVODUR_EXPORT EndpointListener {
  public:
   virtual ~EndpointListener();
-  // A datagram from the peer is waiting; the listener takes it with GetData.
-  virtual void UDP1_DataArrival(int32_t bytesTotal) = 0;
-  // A socket error, with its number and description.
-  virtual void UDP1_Error(int16_t Number, const std::string& Description) = 0;
+  // Data from the peer is waiting (a datagram, or a piece of a stream); the
+  // listener takes it with GetData.
+  virtual void DataArrival(int32_t bytesTotal) = 0;
+  // A socket error, with its number (errno) and description.
+  virtual void SocketError(int16_t number, const std::string& description) = 0;
+
+  // The same under the names of the control's UDP1 events, for endpoints
+  // written against them.
+  void UDP1_DataArrival(int32_t bytesTotal) { DataArrival(bytesTotal); }
+  void UDP1_Error(int16_t Number, const std::string& Description) {
+    SocketError(Number, Description);
+  }
 };
 
 class RAVODUR_EXPORT Endpoint {
@@ -48,10 +56,15 @@ class RAVODUR_EXPORT Endpoint {
   // Sends the bytes as one datagram to the remote host and port, binding the
   // local port on first use. Raises Error when the send cannot be made.
   virtual void SendData(const std::vector<uint8_t>& data) = 0;
-  // The size of the datagram waiting, during UDP1_DataArrival.
+  // The size of the datagram waiting, during DataArrival.
   virtual int32_t BytesReceived() const = 0;
   // Moves the waiting datagram into out, replacing its contents.
   virtual void GetData(std::vector<uint8_t>& out) = 0;
+
+  // True when the data notifications deliver pieces of a byte stream (TCP)
+  // rather than whole datagrams: the listener cuts the replies out.
+  // Default: false.
+  virtual bool CarriesStream() const { return false; }
 
   // Datagrams dropped because they came from another address or port.
   virtual uint64_t StrangersDropped() const { return 0; }

@@ -53,9 +53,17 @@ inline constexpr int kPropertyFile = 1004;
 inline constexpr int kNoControl = 1005;
 // A failure the library did not expect (out of memory, an internal fault).
 inline constexpr int kInternal = 1006;
+// The client's failures (the code() of its exceptions, see client.h): no
+// reply in time, an end code other than success, a reply that is not one,
+// a call interrupted, a connection failure without an errno value.
+inline constexpr int kReplyTimeout = 1007;
+inline constexpr int kEndCode = 1008;
+inline constexpr int kMalformedReply = 1009;
+inline constexpr int kInterrupted = 1010;
+inline constexpr int kConnectionFailed = 1011;
 // The file of named PLCs has a bad key or value, or no PLC of the name
 // asked for.
-inline constexpr int kPlcFile = 1007;
+inline constexpr int kPlcFile = 1012;
 }  // namespace errc
 
 // The category of the numbers in errc.

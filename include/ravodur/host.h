@@ -35,6 +35,19 @@ class RAVODUR_EXPORT EventSource {
   // Call when the descriptor is readable or has an error pending. Runs the
   // control's arrival and error handlers, each to completion. Never blocks.
   virtual void HandleReady() = 0;
+
+  // What the source waits for and can do, as a mask, read when a pump
+  // watches it (Watch). kReadable: every source. kWritable: the source also
+  // waits to become writable (POLLOUT), as a TCP link does while it
+  // connects; it watches itself again (Unwatch, then Watch) once it no
+  // longer waits. kWaitsAlone: the source can wait for its own first event
+  // (HandleReadyWithin), which a pump watching it alone may call instead of
+  // polling, saving a system call per wait. Default: kReadable.
+  enum Interest : unsigned { kReadable = 1u << 0, kWritable = 1u << 1, kWaitsAlone = 1u << 2 };
+  virtual unsigned Interests() const { return kReadable; }
+  // As HandleReady, but waits up to max_wait for the first event; returning
+  // early is allowed. Called only on a source that declares kWaitsAlone.
+  virtual void HandleReadyWithin(std::chrono::milliseconds /*max_wait*/) { HandleReady(); }
 };
 
 // Lets pending events run. The control calls RunOnce in a loop while a

@@ -112,18 +112,35 @@ RAVODUR_C_EXPORT int32_t ravodur_dispid(const char* name);
 /* The text of the error the last call on control raised ("" if none). */
 RAVODUR_C_EXPORT const char* ravodur_last_error(const ravodur_control* control);
 
-/* Whose number the last error is: the library's own (5 invalid argument,
- * 6 overflow, 9 subscript out of range, 13 type mismatch, 382 design-time
- * set, 438 no such member, 450 wrong argument count, 1001 nested command,
- * 1002 endpoint not open, 1003 host not found, 1004 property file, 1005 no
- * control, 1006 internal error) or the system's (an errno value). */
+/* Whose number the last error is: the library's own (RAVODUR_ERROR_...
+ * below) or the system's (an errno value). */
 enum {
   RAVODUR_CATEGORY_NONE = 0,
   RAVODUR_CATEGORY_LIBRARY = 1,
   RAVODUR_CATEGORY_SYSTEM = 2,
 };
 RAVODUR_C_EXPORT int ravodur_last_error_category(const ravodur_control* control);
+/* The library's error numbers (RAVODUR_CATEGORY_LIBRARY); the same as
+ * ravodur::errc in ravodur/error.h. */
+#define RAVODUR_ERROR_INVALID_ARGUMENT 5
+#define RAVODUR_ERROR_OVERFLOW 6
+#define RAVODUR_ERROR_SUBSCRIPT_OUT_OF_RANGE 9
+#define RAVODUR_ERROR_TYPE_MISMATCH 13
+#define RAVODUR_ERROR_DESIGN_TIME_SET 382
+#define RAVODUR_ERROR_BAD_MEMBER 438
+#define RAVODUR_ERROR_WRONG_ARGUMENT_COUNT 450
+#define RAVODUR_ERROR_COMMAND_IN_PROGRESS 1001
+#define RAVODUR_ERROR_ENDPOINT_CLOSED 1002
+#define RAVODUR_ERROR_HOST_NOT_FOUND 1003
+#define RAVODUR_ERROR_PROPERTY_FILE 1004
 #define RAVODUR_ERROR_NO_CONTROL 1005
+#define RAVODUR_ERROR_INTERNAL 1006
+#define RAVODUR_ERROR_REPLY_TIMEOUT 1007
+#define RAVODUR_ERROR_END_CODE 1008
+#define RAVODUR_ERROR_MALFORMED_REPLY 1009
+#define RAVODUR_ERROR_INTERRUPTED 1010
+#define RAVODUR_ERROR_CONNECTION_FAILED 1011
+#define RAVODUR_ERROR_PLC_FILE 1012
 /* Frees a text the library put in value and empties it. */
 RAVODUR_C_EXPORT void ravodur_value_clear(ravodur_value* value);
 

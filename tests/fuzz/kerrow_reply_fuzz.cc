@@ -18,6 +18,7 @@
 #include "ravodur/kerrow.h"
 #include "tests/fakes.h"
 #include "tests/fuzz/fuzz_check.h"
+#include "util/hex.h"
 
 namespace {
 
@@ -35,14 +36,7 @@ int Points(int16_t siz) {
 }
 
 std::string UpperHex(const std::vector<uint8_t>& bytes) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(2 * bytes.size());
-  for (uint8_t b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
+  return util::HexText(bytes);
 }
 
 // The PLC bytes a text read from the PLC stands for.

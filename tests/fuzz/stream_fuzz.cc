@@ -19,13 +19,14 @@
 #include "tests/fakes.h"
 #include "tests/fuzz/fuzz_check.h"
 #include "tests/fuzz/mc_families.h"
-#include "transport/stream_link.h"
 
 namespace {
 
 using namespace ravodur;
 
-struct FakeStream : testing::FakeEndpoint, StreamLink {};
+struct FakeStream : testing::FakeEndpoint {
+  bool CarriesStream() const override { return true; }
+};
 
 struct Run {
   exchange::Outcome outcome = exchange::Outcome::kPending;

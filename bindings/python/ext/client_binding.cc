@@ -145,7 +145,7 @@ void BindTyped(py::class_<Client>& c, const char* read_name, const char* write_n
       py::arg("address"), py::arg("count") = 1, read_doc.c_str());
   c.def(
       write_name,
-      [type_name](Client& self, const std::string& address, py::object values) {
+      [=](Client& self, const std::string& address, py::object values) {
         std::vector<T> v;
         if constexpr (std::is_floating_point_v<T>) {
           v = RealsFrom<T>(values);

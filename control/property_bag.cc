@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "ravodur/error.h"
-#include "shell/atomic_file.h"
+#include "util/atomic_file.h"
 
 namespace ravodur {
 
@@ -240,7 +240,7 @@ std::map<std::string, Variant> FilePropertyBag::Parse(const std::string& text) {
 
 void FilePropertyBag::Load(const std::string& path) {
   std::string content;
-  if (!shell::ReadWholeFile(path, content)) {
+  if (!util::ReadWholeFile(path, content)) {
     values_.clear();
     return;
   }
@@ -252,7 +252,7 @@ void FilePropertyBag::Load(const std::string& path) {
 }
 
 void FilePropertyBag::Save(const std::string& path) const {
-  shell::ReplaceFile(path, Serialize());
+  util::ReplaceFile(path, Serialize());
 }
 
 }  // namespace ravodur

@@ -16,12 +16,12 @@
 // A path that is a symbolic link is written through: the file at the end of
 // the chain of links is replaced, the links stay. A link to a file that does
 // not exist yet creates that file.
-#ifndef RAVODUR_SHELL_ATOMIC_FILE_H_
-#define RAVODUR_SHELL_ATOMIC_FILE_H_
+#ifndef RAVODUR_UTIL_ATOMIC_FILE_H_
+#define RAVODUR_UTIL_ATOMIC_FILE_H_
 
 #include <string>
 
-namespace ravodur::shell {
+namespace ravodur::util {
 
 // A temporary older than this is removed by the next save even when its
 // process still seems to exist: the process id may have been reused.
@@ -60,6 +60,6 @@ void ReplaceFile(const std::string& path, const std::string& content);
 // Error kPropertyFile when it exists but cannot be read.
 bool ReadWholeFile(const std::string& path, std::string& content);
 
-}  // namespace ravodur::shell
+}  // namespace ravodur::util
 
-#endif  // RAVODUR_SHELL_ATOMIC_FILE_H_
+#endif  // RAVODUR_UTIL_ATOMIC_FILE_H_

@@ -37,6 +37,16 @@ class RavodurCategory final : public std::error_category {
         return "no control given";
       case errc::kInternal:
         return "internal error";
+      case errc::kReplyTimeout:
+        return "no reply in time";
+      case errc::kEndCode:
+        return "the PLC answered with an error end code";
+      case errc::kMalformedReply:
+        return "malformed reply";
+      case errc::kInterrupted:
+        return "interrupted";
+      case errc::kConnectionFailed:
+        return "connection failed";
     }
     return "ravodur error " + std::to_string(number);
   }

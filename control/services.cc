@@ -1,4 +1,4 @@
-#include "host/defaults.h"
+#include "control/services.h"
 
 namespace ravodur {
 

@@ -1,4 +1,4 @@
-#include "shell/atomic_file.h"
+#include "util/atomic_file.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,7 +16,7 @@
 
 #include "ravodur/error.h"
 
-namespace ravodur::shell {
+namespace ravodur::util {
 
 namespace {
 
@@ -216,4 +216,4 @@ bool ReadWholeFile(const std::string& path, std::string& content) {
   return true;
 }
 
-}  // namespace ravodur::shell
+}  // namespace ravodur::util

@@ -1,7 +1,7 @@
 // The default wiring of a control: what it uses for each host service the
 // host did not give, and its UDP endpoint.
-#ifndef RAVODUR_HOST_DEFAULTS_H_
-#define RAVODUR_HOST_DEFAULTS_H_
+#ifndef RAVODUR_CONTROL_SERVICES_H_
+#define RAVODUR_CONTROL_SERVICES_H_
 
 #include <memory>
 
@@ -37,4 +37,4 @@ class Services {
 
 }  // namespace ravodur
 
-#endif  // RAVODUR_HOST_DEFAULTS_H_
+#endif  // RAVODUR_CONTROL_SERVICES_H_
