@@ -15,7 +15,10 @@
 // and with --broker the MQTT sink's share: its thread's CPU per message and
 // what the messages add to the loop. Targets: the loop at most 15 us of CPU
 // per read with both sinks, no turn over 20 ms, no missed deadline, the
-// writer within 1.2x of the minimal program.
+// writer within 1.2x of the minimal program. With 3E/4E it also shows what a
+// group of ten scattered tags costs on the wire per read, through monitor
+// registration and through multi-block reads: requests and bytes (request
+// and reply) per read, from the simulator's own trace.
 #include <time.h>
 #include <unistd.h>
 
@@ -29,6 +32,8 @@
 #include <vector>
 
 #include <sqlite3.h>
+
+#include <sstream>
 
 #include "collect/collector.h"
 #include "collect/mqtt_sink.h"
@@ -250,6 +255,54 @@ Figures RunThreads(sim::Simulator& plcs, int n, double seconds, int interval_ms)
   return f;
 }
 
+struct WireCost {
+  double requests_per_read = 0;
+  double bytes_per_read = 0;
+};
+
+// One PLC over TCP, a group of ten tags at scattered addresses, read
+// `reads` times; the simulator's binary trace ("recv PEER 50 00 ...")
+// counts what crossed.
+WireCost MeasureWire(sim::Frame frame, bool monitor, int reads) {
+  std::ostringstream trace;
+  sim::SimulatorOptions o;
+  o.port = 0;
+  o.frame = frame;
+  o.transport = sim::Transport::kTcp;  // a registration is held by its connection
+  o.trace = &trace;
+  sim::Simulator plc(o);
+  plc.Start();
+  std::string toml = "[[plc]]\nname = \"p\"\nport = " + std::to_string(plc.port()) +
+                     "\nframe = \"" + (frame == sim::Frame::k4E ? "4E" : "3E") +
+                     "\"\ntransport = \"tcp\"\nmonitor = " + (monitor ? "true" : "false") +
+                     "\n[[plc.group]]\ninterval_ms = 1\ntags = [\n";
+  for (int i = 0; i < 10; ++i)
+    toml += "  { name = \"t" + std::to_string(i) + "\", address = \"D" + std::to_string(i * 100) +
+            "\" },\n";
+  toml += "]\n";
+  uint64_t replies = 0;
+  {
+    collect::Collector c(collect::ParseConfig(toml, "wire.toml"));
+    while (c.stats().replies < static_cast<uint64_t>(reads)) c.RunOnce(5);
+    replies = c.stats().replies;
+  }
+  plc.Stop();
+  uint64_t requests = 0, bytes = 0;
+  std::istringstream lines(trace.str());
+  for (std::string line; std::getline(lines, line);) {
+    const bool recv = line.starts_with("recv "), send = line.starts_with("send ");
+    if (!recv && !send) continue;
+    requests += recv ? 1 : 0;
+    // After "recv PEER": a byte per space-separated pair.
+    std::istringstream fields(line);
+    std::string field;
+    fields >> field >> field;
+    while (fields >> field) ++bytes;
+  }
+  return {static_cast<double>(requests) / static_cast<double>(replies),
+          static_cast<double>(bytes) / static_cast<double>(replies)};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -302,6 +355,14 @@ int main(int argc, char** argv) {
     both = RunCollector(sim, plcs, seconds, interval_ms, (dir / "both.sqlite").string(),
                         broker.get(), frame);
     Print("collector (SQLite + MQTT)", both, plcs);
+  }
+  if (frame != "1E") {
+    for (const bool monitor : {true, false}) {
+      const WireCost w = MeasureWire(o.frame, monitor, 500);
+      std::printf("a group of 10 scattered words, %-26s %.3f requests and %.1f bytes per read\n",
+                  monitor ? "monitor registration:" : "multi-block reads:", w.requests_per_read,
+                  w.bytes_per_read);
+    }
   }
   // The control speaks 1E only.
   if (frame == "1E") {

@@ -41,8 +41,9 @@ class AsyncClient {
     virtual void Done(CallId id, std::exception_ptr error) = 0;
   };
 
-  // options.interrupted and options.frame_trace are not used. Raises Error
-  // when the system has no epoll set to give.
+  // options.interrupted, options.frame_trace and options.password are not
+  // used (a host unlocks with the planner's Unlock call, and again after a
+  // reconnect). Raises Error when the system has no epoll set to give.
   AsyncClient(ClientOptions options, Host& host);
   ~AsyncClient();
   AsyncClient(const AsyncClient&) = delete;

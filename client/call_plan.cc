@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "client/module_buffer.h"
 #include "client/values.h"
 #include "frame/end_codes.h"
+#include "frame/mc_commands.h"
 #include "frame/mc_data.h"
 #include "frame/mc_reply.h"
 #include "frame/mc_request.h"
@@ -88,6 +90,54 @@ void AddWordWrites(std::deque<CallStep>& steps, const frame::FrameOptions& codec
   }
 }
 
+// Module buffer memory: words from at, split at the command's limit.
+void AddBufferReads(std::deque<CallStep>& steps, frame::ModuleBuffer at, size_t count,
+                    const std::shared_ptr<std::vector<uint16_t>>& out) {
+  out->reserve(count);
+  for (size_t done = 0; done < count;) {
+    const auto n =
+        static_cast<uint32_t>(std::min<size_t>(frame::kMaxModuleBufferWords, count - done));
+    const frame::ModuleBuffer head{at.module, at.address + static_cast<uint32_t>(done)};
+    steps.push_back(
+        {[head, n](const frame::FrameOptions& o) {
+           return frame::EncodeModuleBufferRead(o, head, n);
+         },
+         [out](std::span<const uint8_t> data, const frame::Expectation& e, std::deque<CallStep>&) {
+           const auto words = Decoded(frame::DecodeWords(e, data));
+           out->insert(out->end(), words.begin(), words.end());
+         },
+         true, 0});
+    done += n;
+  }
+}
+
+void AddBufferWrites(std::deque<CallStep>& steps, const frame::FrameOptions& codec,
+                     frame::ModuleBuffer at, const std::vector<uint16_t>& words,
+                     size_t words_per_value) {
+  for (size_t done = 0; done < words.size();) {
+    const size_t n = std::min<size_t>(frame::kMaxModuleBufferWords, words.size() - done);
+    const frame::ModuleBuffer head{at.module, at.address + static_cast<uint32_t>(done)};
+    std::vector<uint16_t> part(words.begin() + static_cast<ptrdiff_t>(done),
+                               words.begin() + static_cast<ptrdiff_t>(done + n));
+    TakeOrRefuse(frame::EncodeModuleBufferWrite(codec, head, part));
+    steps.push_back({[head, part = std::move(part)](const frame::FrameOptions& o) {
+                       return frame::EncodeModuleBufferWrite(o, head, part);
+                     },
+                     {},
+                     false,
+                     n / words_per_value});
+    done += n;
+  }
+}
+
+// The points from at on, one per value.
+std::vector<DeviceRef> Points(DeviceRef at, size_t from, size_t n) {
+  std::vector<DeviceRef> out;
+  for (size_t i = 0; i < n; ++i)
+    out.push_back({at.device, at.head + static_cast<uint32_t>(from + i)});
+  return out;
+}
+
 }  // namespace
 
 uint32_t BatchLimit(Frame f, frame::Unit unit) {
@@ -105,8 +155,13 @@ void ThrowEndCode(frame::FrameType frame, const frame::Expectation& e,
     const frame::ErrorInfo& i = *failure->info;
     info = ErrorInfo{i.network, i.pc, i.module_io, i.station, i.command, i.subcommand};
   }
-  throw EndCodeError(failure->message, failure->end_code,
-                     std::string(frame::EndCodeMeaning(frame, failure->end_code)), info);
+  std::string meaning(frame::EndCodeMeaning(frame, failure->end_code));
+  if (frame != frame::FrameType::k1E) {
+    if (const auto locked = frame::IsPasswordEndCode(failure->end_code)) {
+      throw PasswordError(failure->message, failure->end_code, std::move(meaning), info, *locked);
+    }
+  }
+  throw EndCodeError(failure->message, failure->end_code, std::move(meaning), info);
 }
 
 void ThrowFailure(const exchange::Result& result, const frame::Expectation& expect,
@@ -141,11 +196,14 @@ CallPlanner::CallPlanner(const ClientOptions& options) : frame_(options.frame) {
   codec_.route = {options.network, options.pc, options.module_io, options.station};
   codec_.timer = options.monitoring_timer;
   codec_.xy = options.octal_xy ? frame::XyNumbering::kOctal : frame::XyNumbering::kHex;
+  codec_.series = options.series == Series::kIQR ? frame::Series::kIQR : frame::Series::kQL;
 }
 
 DeviceRef CallPlanner::Parse(std::string_view address) const {
   frame::AddressRules rules;
   rules.xy = codec_.xy;
+  // The iQ-R form carries 4-byte numbers; the codecs check each frame's field.
+  if (codec_.series == frame::Series::kIQR) rules.max_number = 0xFFFFFFFF;
   const auto parsed = frame::ParseStrictAddress(address, rules);
   if (!parsed.ok()) RefuseCall(parsed.error);
   return {parsed.value.device, parsed.value.number};
@@ -153,6 +211,12 @@ DeviceRef CallPlanner::Parse(std::string_view address) const {
 
 Call CallPlanner::ReadWords(std::string_view address, size_t count,
                             std::shared_ptr<std::vector<uint16_t>> out) const {
+  if (const auto buffer = ParseModuleBuffer(address)) {
+    if (count == 0) RefuseCall("a read of 0 words");
+    Call call;
+    AddBufferReads(call.steps, *buffer, count, out);
+    return call;
+  }
   const DeviceRef at = Parse(address);
   if (count == 0) RefuseCall("a read of 0 words");
   Call call;
@@ -175,6 +239,12 @@ Call CallPlanner::ReadWordsOnce(std::string_view address, size_t count,
 
 Call CallPlanner::WriteWords(std::string_view address, std::vector<uint16_t> words,
                              size_t words_per_value) const {
+  if (const auto buffer = ParseModuleBuffer(address)) {
+    if (words.empty()) RefuseCall("a write of 0 words");
+    Call call;
+    AddBufferWrites(call.steps, codec_, *buffer, words, words_per_value);
+    return call;
+  }
   const DeviceRef at = Parse(address);
   if (words.empty()) RefuseCall("a write of 0 words");
   Call call;
@@ -355,6 +425,115 @@ Call CallPlanner::ReadCpuModel(std::shared_ptr<CpuModel> out) const {
        [out](std::span<const uint8_t> data, const frame::Expectation& e, std::deque<CallStep>&) {
          auto model = Decoded(frame::DecodeCpuModel(e, data));
          *out = {std::move(model.name), model.code};
+       },
+       true, 0});
+  return call;
+}
+
+bool CallPlanner::IsDwordDevice(std::string_view address) const {
+  if (address.starts_with('U')) return false;
+  return Parse(address).device->dword;
+}
+
+Call CallPlanner::ReadDwords(std::string_view address, size_t count,
+                             std::shared_ptr<std::vector<uint32_t>> out) const {
+  const DeviceRef at = Parse(address);
+  if (count == 0) RefuseCall("a read of 0 values");
+  out->reserve(count);
+  Call call;
+  for (size_t done = 0; done < count;) {
+    const size_t n = std::min<size_t>(frame::kMaxRandomPoints, count - done);
+    std::vector<DeviceRef> points = Points(at, done, n);
+    TakeOrRefuse(frame::EncodeRandomRead(codec_, {}, points));
+    call.steps.push_back(
+        {[points](const frame::FrameOptions& o) { return frame::EncodeRandomRead(o, {}, points); },
+         [out](std::span<const uint8_t> data, const frame::Expectation& e, std::deque<CallStep>&) {
+           const auto values = Decoded(frame::DecodeRandomRead(e, data));
+           out->insert(out->end(), values.dwords.begin(), values.dwords.end());
+         },
+         true, 0});
+    done += n;
+  }
+  return call;
+}
+
+Call CallPlanner::WriteDwords(std::string_view address, const std::vector<uint32_t>& values) const {
+  const DeviceRef at = Parse(address);
+  if (values.empty()) RefuseCall("a write of 0 values");
+  Call call;
+  for (size_t done = 0; done < values.size();) {
+    const size_t n = std::min<size_t>(frame::kMaxRandomPoints, values.size() - done);
+    std::vector<frame::DwordValue> part;
+    for (size_t i = 0; i < n; ++i)
+      part.push_back({{at.device, at.head + static_cast<uint32_t>(done + i)}, values[done + i]});
+    TakeOrRefuse(frame::EncodeRandomWriteWords(codec_, {}, part));
+    call.steps.push_back({[part = std::move(part)](const frame::FrameOptions& o) {
+                            return frame::EncodeRandomWriteWords(o, {}, part);
+                          },
+                          {},
+                          false,
+                          n});
+    done += n;
+  }
+  return call;
+}
+
+Call CallPlanner::Unlock(std::string_view password) const {
+  TakeOrRefuse(frame::EncodeRemoteUnlock(codec_, password));
+  return Single([p = std::string(password)](const frame::FrameOptions& o) {
+    return frame::EncodeRemoteUnlock(o, p);
+  });
+}
+
+Call CallPlanner::Lock(std::string_view password) const {
+  TakeOrRefuse(frame::EncodeRemoteLock(codec_, password));
+  return Single([p = std::string(password)](const frame::FrameOptions& o) {
+    return frame::EncodeRemoteLock(o, p);
+  });
+}
+
+Call CallPlanner::Loopback(std::string_view data, std::shared_ptr<std::string> out) const {
+  TakeOrRefuse(frame::EncodeLoopback(codec_, data));
+  Call call;
+  call.steps.push_back(
+      {[d = std::string(data)](const frame::FrameOptions& o) {
+         return frame::EncodeLoopback(o, d);
+       },
+       [out, sent = std::string(data)](std::span<const uint8_t> reply, const frame::Expectation& e,
+                                       std::deque<CallStep>&) {
+         *out = Decoded(frame::DecodeLoopback(e, reply));
+         if (*out != sent) throw ProtocolError("the loopback test came back with other data");
+       },
+       true, 0});
+  return call;
+}
+
+Call CallPlanner::ClearError() const {
+  TakeOrRefuse(frame::EncodeErrorClear(codec_));
+  return Single([](const frame::FrameOptions& o) { return frame::EncodeErrorClear(o); });
+}
+
+Call CallPlanner::RegisterMonitor(const std::vector<std::string>& words,
+                                  const std::vector<std::string>& dwords) const {
+  std::vector<DeviceRef> w, d;
+  for (const auto& a : words) w.push_back(Parse(a));
+  for (const auto& a : dwords) d.push_back(Parse(a));
+  TakeOrRefuse(frame::EncodeMonitorRegister(codec_, w, d));
+  return Single(
+      [w, d](const frame::FrameOptions& o) { return frame::EncodeMonitorRegister(o, w, d); });
+}
+
+Call CallPlanner::ReadMonitor(uint32_t words, uint32_t dwords,
+                              std::shared_ptr<RandomReadResult> out) const {
+  TakeOrRefuse(frame::EncodeMonitor(codec_, words, dwords));
+  Call call;
+  call.steps.push_back(
+      {[words, dwords](const frame::FrameOptions& o) {
+         return frame::EncodeMonitor(o, words, dwords);
+       },
+       [out](std::span<const uint8_t> data, const frame::Expectation& e, std::deque<CallStep>&) {
+         auto values = Decoded(frame::DecodeRandomRead(e, data));
+         *out = {std::move(values.words), std::move(values.dwords)};
        },
        true, 0});
   return call;

@@ -91,6 +91,23 @@ class CallPlanner {
   Call RemoteReset() const;
   Call ReadCpuModel(std::shared_ptr<CpuModel> out) const;
 
+  // Whether address names a device of 32-bit values (LTN, LCN, LZ...).
+  bool IsDwordDevice(std::string_view address) const;
+  // count 32-bit values of such a device, a point each, through random
+  // read and write of double words.
+  Call ReadDwords(std::string_view address, size_t count,
+                  std::shared_ptr<std::vector<uint32_t>> out) const;
+  Call WriteDwords(std::string_view address, const std::vector<uint32_t>& values) const;
+  // The request secret: the password is copied into the step, never into
+  // a message.
+  Call Unlock(std::string_view password) const;
+  Call Lock(std::string_view password) const;
+  Call Loopback(std::string_view data, std::shared_ptr<std::string> out) const;
+  Call ClearError() const;
+  Call RegisterMonitor(const std::vector<std::string>& words,
+                       const std::vector<std::string>& dwords) const;
+  Call ReadMonitor(uint32_t words, uint32_t dwords, std::shared_ptr<RandomReadResult> out) const;
+
  private:
   frame::DeviceRef Parse(std::string_view address) const;
 

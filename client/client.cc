@@ -27,18 +27,44 @@ namespace {
 
 using frame::DeviceRef;
 
-// Hands what the exchange sends and receives to the options' frame trace.
+// Hands what the exchange sends and receives to the options' frame trace,
+// with the secret of the request being sent (a password) masked.
 class TraceObserver final : public exchange::Observer {
  public:
   explicit TraceObserver(const FrameTrace& trace) : trace_(trace) {}
-  void OnSent(std::span<const uint8_t> bytes) override { trace_(true, bytes, false); }
+  void OnSent(std::span<const uint8_t> bytes) override {
+    if (secret_.size == 0 || secret_.offset + secret_.size > bytes.size()) {
+      trace_(true, bytes, false);
+      return;
+    }
+    std::vector<uint8_t> shown(bytes.begin(), bytes.end());
+    std::fill_n(shown.begin() + static_cast<ptrdiff_t>(secret_.offset), secret_.size, '*');
+    trace_(true, shown, false);
+  }
   void OnArrival(std::span<const uint8_t> bytes, bool stale) override {
     trace_(false, bytes, stale);
   }
+  void set_secret(frame::Secret secret) { secret_ = secret; }
 
  private:
   const FrameTrace& trace_;
+  frame::Secret secret_;
 };
+
+// With 1E and 3E over UDP from a port of the system's choice, every request
+// leaves from a fresh socket: the PLC would take each for a new, locked
+// sender.
+bool PortStays(const ClientOptions& o) {
+  return o.transport == Transport::kTcp || o.frame == Frame::k4E || o.local_port != 0;
+}
+
+void CheckPasswordTransport(const ClientOptions& o) {
+  if (!o.password.empty() && !PortStays(o)) {
+    RefuseCall(
+        "a remote password over UDP needs 4E or a fixed local_port: 1E and 3E send every "
+        "request from a fresh port, which the PLC holds locked");
+  }
+}
 
 }  // namespace
 
@@ -54,6 +80,7 @@ struct Client::Impl {
         exchange(*link, *clock),
         planner(options),
         codec(planner.codec()) {
+    CheckPasswordTransport(options);
     if (options.frame_trace) exchange.SetObserver(&observer);
     link->LocalPort(options.local_port);
     link->RemotePort(options.port);
@@ -95,6 +122,7 @@ struct Client::Impl {
       o.serial = next_serial++;
       frame::EncodedRequest request = TakeOrRefuse(encode(o));
       const CodecReplyRule rule(request.expect);
+      observer.set_secret(request.secret);
       ++stats.requests;
       const exchange::Result* result = nullptr;
       try {
@@ -104,8 +132,10 @@ struct Client::Impl {
         // port.
         exchange.Drain(*pump, rule);
         exchange.Start(request.bytes, rule, static_cast<double>(options.timeout.count()) / 1000);
+        observer.set_secret({});
         result = &exchange.Wait(*pump);
       } catch (const Error& e) {
+        observer.set_secret({});
         DropLink();
         throw ConnectionError(e.what(), e.IsSystemError() ? e.Number() : 0);
       }
@@ -134,7 +164,20 @@ struct Client::Impl {
   // connection.
   void DropLink() {
     link->Close();
+    ++link_epoch;
     if (options.transport == Transport::kTcp) ++links_dropped;
+  }
+
+  // Which socket or connection the link is on: it changes whenever one is
+  // dropped or the exchange reconnects, and with it the PLC's unlock and
+  // monitor registration are gone.
+  uint64_t Epoch() const { return link_epoch + exchange.counters().stream_resets; }
+
+  // Unlocks the link once per socket or connection when a password is set.
+  void UnlockIfDue() {
+    if (options.password.empty() || unlocked_epoch == Epoch()) return;
+    Transact(planner.Unlock(options.password).steps.front().encode, false);
+    unlocked_epoch = Epoch();
   }
 
   [[noreturn]] void ThrowEndCode(const frame::Expectation& e, const std::vector<uint8_t>& reply) {
@@ -151,12 +194,17 @@ struct Client::Impl {
   // values the steps before it wrote (PlcError::written): a split write is
   // not atomic.
   void Run(Call call) {
+    UnlockIfDue();
+    RunSteps(std::move(call));
+  }
+
+  void RunSteps(Call call) {
     size_t written = 0;
     while (!call.steps.empty()) {
       CallStep step = std::move(call.steps.front());
       call.steps.pop_front();
       try {
-        auto [data, e] = Transact(step.encode, step.is_read);
+        auto [data, e] = TransactUnlocked(step);
         if (step.take) step.take(data, e, call.steps);
       } catch (PlcError& e) {
         e.set_written(written);
@@ -164,6 +212,21 @@ struct Client::Impl {
       }
       written += step.values;
     }
+  }
+
+  // A TCP link may reconnect inside a request, unseen until the PLC
+  // answers that the new connection is locked. The PLC refused the request
+  // without acting on it, so with a password it is sent again once,
+  // after unlocking.
+  std::pair<std::vector<uint8_t>, frame::Expectation> TransactUnlocked(const CallStep& step) {
+    try {
+      return Transact(step.encode, step.is_read);
+    } catch (const PasswordError& e) {
+      if (!e.locked() || options.password.empty()) throw;
+    }
+    Transact(planner.Unlock(options.password).steps.front().encode, false);
+    unlocked_epoch = Epoch();
+    return Transact(step.encode, step.is_read);
   }
 
   std::vector<uint16_t> ReadWords(std::string_view address, size_t count) {
@@ -184,7 +247,12 @@ struct Client::Impl {
   std::mutex mutex;
   uint16_t next_serial = 1;
   uint64_t links_dropped = 0;
+  uint64_t link_epoch = 0;
+  std::optional<uint64_t> unlocked_epoch;
   uint64_t pipelined_unmatched = 0;
+  // The last monitor registration, made again on a new socket or connection.
+  std::vector<std::string> monitor_words, monitor_dwords;
+  std::optional<uint64_t> monitor_epoch;
   Statistics stats;
 };
 
@@ -326,9 +394,19 @@ std::vector<uint16_t> Client::ReadUInt16(std::string_view a, size_t n) {
   return ReadWords(a, n);
 }
 std::vector<int32_t> Client::ReadInt32(std::string_view a, size_t n) {
+  if (impl_->planner.IsDwordDevice(a)) {
+    const std::vector<uint32_t> v = ReadUInt32(a, n);
+    return {v.begin(), v.end()};
+  }
   return ReadTyped<int32_t>(*this, a, n);
 }
 std::vector<uint32_t> Client::ReadUInt32(std::string_view a, size_t n) {
+  if (impl_->planner.IsDwordDevice(a)) {
+    std::lock_guard lock(impl_->mutex);
+    auto out = std::make_shared<std::vector<uint32_t>>();
+    impl_->Run(impl_->planner.ReadDwords(a, n, out));
+    return std::move(*out);
+  }
   return ReadTyped<uint32_t>(*this, a, n);
 }
 std::vector<float> Client::ReadFloat(std::string_view a, size_t n) {
@@ -344,9 +422,18 @@ void Client::WriteUInt16(std::string_view a, std::span<const uint16_t> v) {
   WriteWords(a, v);
 }
 void Client::WriteInt32(std::string_view a, std::span<const int32_t> v) {
+  if (impl_->planner.IsDwordDevice(a)) {
+    const std::vector<uint32_t> u(v.begin(), v.end());
+    return WriteUInt32(a, u);
+  }
   WriteTyped(*this, a, v);
 }
 void Client::WriteUInt32(std::string_view a, std::span<const uint32_t> v) {
+  if (impl_->planner.IsDwordDevice(a)) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->Run(impl_->planner.WriteDwords(a, {v.begin(), v.end()}));
+    return;
+  }
   WriteTyped(*this, a, v);
 }
 void Client::WriteFloat(std::string_view a, std::span<const float> v) {
@@ -438,6 +525,62 @@ CpuModel Client::ReadCpuModel() {
 void Client::Close() {
   std::lock_guard lock(impl_->mutex);
   impl_->link->Close();
+  ++impl_->link_epoch;
+}
+
+void Client::Unlock(std::string_view password) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->RunSteps(impl_->planner.Unlock(password));
+  impl_->unlocked_epoch = impl_->Epoch();
+}
+
+void Client::Lock(std::string_view password) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->RunSteps(impl_->planner.Lock(password));
+  impl_->unlocked_epoch.reset();
+}
+
+void Client::Ping(std::string_view data) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->Run(impl_->planner.Loopback(data, std::make_shared<std::string>()));
+}
+
+void Client::ClearError() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->Run(impl_->planner.ClearError());
+}
+
+void Client::RegisterMonitor(const std::vector<std::string>& words,
+                             const std::vector<std::string>& dwords) {
+  std::lock_guard lock(impl_->mutex);
+  Impl& m = *impl_;
+  if (!PortStays(m.options)) {
+    RefuseCall(
+        "monitor registration over UDP needs 4E or a fixed local_port: 1E and 3E send every "
+        "request from a fresh port, for which the PLC holds no registration");
+  }
+  m.monitor_epoch.reset();
+  m.Run(m.planner.RegisterMonitor(words, dwords));
+  m.monitor_words = words;
+  m.monitor_dwords = dwords;
+  m.monitor_epoch = m.Epoch();
+}
+
+RandomReadResult Client::ReadMonitor() {
+  std::lock_guard lock(impl_->mutex);
+  Impl& m = *impl_;
+  if (m.monitor_words.empty() && m.monitor_dwords.empty())
+    RefuseCall("nothing is registered for monitoring: call RegisterMonitor first");
+  auto out = std::make_shared<RandomReadResult>();
+  const auto words = static_cast<uint32_t>(m.monitor_words.size());
+  const auto dwords = static_cast<uint32_t>(m.monitor_dwords.size());
+  m.UnlockIfDue();
+  if (m.monitor_epoch != m.Epoch()) {
+    m.RunSteps(m.planner.RegisterMonitor(m.monitor_words, m.monitor_dwords));
+    m.monitor_epoch = m.Epoch();
+  }
+  m.Run(m.planner.ReadMonitor(words, dwords, out));
+  return std::move(*out);
 }
 
 Client::Statistics Client::statistics() const {

@@ -116,6 +116,13 @@ struct PlcRun {
   frame::FrameOptions codec;
   uint16_t serial = 1;
   std::vector<GroupRun> groups;
+  // The group read through monitor registration (the PLC holds one
+  // registration), or -1; whether it is registered on the PLC, and whether
+  // the request in flight is the registration.
+  int monitored_group = -1;
+  bool registered = false;
+  bool registering = false;
+  bool just_registered = false;                 // no monitor read has succeeded since
   std::deque<std::pair<size_t, size_t>> queue;  // (group, read) waiting to be sent
   // The read in flight.
   bool busy = false;
@@ -187,6 +194,8 @@ struct Collector::Impl {
         GroupRun gr;
         gr.config = &pc.groups[g];
         gr.reads = PlanGroup(pc, pc.groups[g]);
+        if (run->monitored_group < 0 && MonitorFits(pc, pc.groups[g], gr.reads))
+          run->monitored_group = static_cast<int>(g);
         for (const TagConfig& t : pc.groups[g].tags) {
           gr.names.push_back(ElementNames(t));
           gr.last.emplace_back(gr.names.back().size());
@@ -383,7 +392,13 @@ struct Collector::Impl {
       plc.queue.pop_front();
       frame::FrameOptions o = plc.codec;
       o.serial = plc.serial++;
-      auto encoded = EncodeRead(o, *plc.groups[g].config, plc.groups[g].reads[r]);
+      const GroupConfig& group = *plc.groups[g].config;
+      const PlannedRead& planned = plc.groups[g].reads[r];
+      const bool monitored = plc.monitored_group == static_cast<int>(g);
+      plc.registering = monitored && !plc.registered;
+      auto encoded = plc.registering ? EncodeMonitorRegistration(o, group, planned)
+                     : monitored     ? EncodeMonitorRead(o, group, planned)
+                                     : EncodeRead(o, group, planned);
       if (!encoded.ok()) {  // the configuration's check makes this unreachable
         --plc.groups[g].outstanding;
         continue;
@@ -453,6 +468,40 @@ struct Collector::Impl {
     plc.busy = false;
     const int64_t at = UtcMicros();
     const double now = clock->Now();
+    if (plc.registering) {
+      plc.registering = false;
+      // Registered: now the read itself. Refused: the PLC lacks the
+      // command, and the group goes back to multi-block reads for good.
+      // Unanswered: the read failed, as it would have.
+      if (outcome == exchange::Outcome::kReply || outcome == exchange::Outcome::kEndCode) {
+        if (outcome == exchange::Outcome::kReply) {
+          plc.registered = true;
+          plc.just_registered = true;
+        } else {
+          plc.monitored_group = -1;
+        }
+        plc.queue.emplace_front(plc.group, plc.read);
+        StartNext(p, now);
+        return;
+      }
+    } else if (plc.monitored_group == static_cast<int>(plc.group) &&
+               outcome == exchange::Outcome::kEndCode) {
+      // The PLC has lost the registration (or never kept it): register
+      // again and read now; refused right after registering, the group
+      // goes back to multi-block reads for good.
+      if (plc.just_registered) plc.monitored_group = -1;
+      plc.registered = false;
+      plc.just_registered = false;
+      plc.queue.emplace_front(plc.group, plc.read);
+      StartNext(p, now);
+      return;
+    } else if (plc.monitored_group == static_cast<int>(plc.group) &&
+               outcome == exchange::Outcome::kReply) {
+      plc.just_registered = false;
+    }
+    // A registration may be gone with a new connection or a restarted
+    // PLC: made again after any failure.
+    if (outcome != exchange::Outcome::kReply) plc.registered = false;
     GroupRun& g = plc.groups[plc.group];
     const PlannedRead& read = g.reads[plc.read];
     if (g.outstanding > 0) --g.outstanding;

@@ -299,7 +299,7 @@ void ReadPlc(Checker& c, const toml::table& t, const std::string& path,
              const std::string& plcs_file, PlcConfig& plc) {
   c.OnlyKeys(t, path,
              {"name", "use", "host", "port", "frame", "code", "transport", "timeout_ms", "network",
-              "pc", "module_io", "station", "group"});
+              "pc", "module_io", "station", "series", "monitor", "group"});
   ReadUse(c, t, path, plcs_file, plc);
   if (t.get("name") != nullptr || t.get("use") == nullptr) c.Name(t, path, plc.name, t.source());
   if (auto v = c.Integer(t, path, "network", 0, 0xFF)) plc.route.network = static_cast<uint8_t>(*v);
@@ -331,6 +331,16 @@ void ReadPlc(Checker& c, const toml::table& t, const std::string& path,
       c.Add(t.get("code")->source(), Checker::Join(path, "code"),
             "'" + *code + "' is not binary or ascii");
   }
+  if (auto series = c.String(t, path, "series")) {
+    if (*series == "ql")
+      plc.series = frame::Series::kQL;
+    else if (*series == "iqr")
+      plc.series = frame::Series::kIQR;
+    else
+      c.Add(t.get("series")->source(), Checker::Join(path, "series"),
+            "'" + *series + "' is not ql or iqr");
+  }
+  if (auto monitor = c.Boolean(t, path, "monitor")) plc.monitor = *monitor;
   if (auto tr = c.String(t, path, "transport")) {
     if (*tr == "udp")
       plc.transport = LinkKind::kUdp;

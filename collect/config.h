@@ -133,9 +133,14 @@ struct PlcConfig {
   uint16_t port = 5000;
   frame::FrameType frame = frame::FrameType::k3E;
   frame::Code code = frame::Code::kBinary;
+  frame::Series series = frame::Series::kQL;
   LinkKind transport = LinkKind::kUdp;
   uint32_t timeout_ms = 1000;
   frame::Route route;
+  // A group read by one request, over TCP or with 4E, is registered for
+  // monitoring once and then read with the monitor command (no device list
+  // on the wire); false: multi-block reads always.
+  bool monitor = true;
   std::vector<GroupConfig> groups;
 };
 

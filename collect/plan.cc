@@ -1,6 +1,7 @@
 #include "collect/plan.h"
 
 #include "client/values.h"
+#include "frame/mc_commands.h"
 #include "frame/mc_data.h"
 #include "frame/mc_request.h"
 
@@ -73,7 +74,51 @@ frame::FrameOptions CodecOptions(const PlcConfig& plc) {
   o.frame = plc.frame;
   o.code = plc.code;
   o.route = plc.route;
+  o.series = plc.series;
   return o;
+}
+
+namespace {
+
+// The word points a read covers, in the order of its reply's data: a word
+// device's words, or 16 points a word of a bit device.
+std::vector<frame::DeviceRef> MonitorPoints(frame::FrameType f, const GroupConfig& group,
+                                            const PlannedRead& read) {
+  std::vector<frame::DeviceRef> out;
+  for (size_t i : read.tags) {
+    const Cover c = CoverOf(f, group.tags[i]);
+    const uint32_t step = OnBitDevice(group.tags[i]) ? 16 : 1;
+    for (uint32_t w = 0; w < c.words; ++w) out.push_back({c.head.device, c.head.head + w * step});
+  }
+  return out;
+}
+
+}  // namespace
+
+bool MonitorFits(const PlcConfig& plc, const GroupConfig& group,
+                 const std::vector<PlannedRead>& reads) {
+  if (!plc.monitor || plc.frame == frame::FrameType::k1E || reads.size() != 1) return false;
+  // The PLC keeps a registration for the connection or sending port that
+  // made it: 3E over UDP sends every request from a fresh port.
+  if (plc.transport == LinkKind::kUdp && plc.frame == frame::FrameType::k3E) return false;
+  const auto points = MonitorPoints(plc.frame, group, reads[0]);
+  if (points.empty() || points.size() > kMaxMonitorWords) return false;
+  for (const frame::DeviceRef& p : points)
+    if (p.device->dword) return false;
+  return EncodeMonitorRegistration(CodecOptions(plc), group, reads[0]).ok();
+}
+
+frame::Result<frame::EncodedRequest> EncodeMonitorRegistration(const frame::FrameOptions& o,
+                                                               const GroupConfig& group,
+                                                               const PlannedRead& read) {
+  return frame::EncodeMonitorRegister(o, MonitorPoints(o.frame, group, read), {});
+}
+
+frame::Result<frame::EncodedRequest> EncodeMonitorRead(const frame::FrameOptions& o,
+                                                       const GroupConfig& group,
+                                                       const PlannedRead& read) {
+  const auto words = static_cast<uint32_t>(MonitorPoints(o.frame, group, read).size());
+  return frame::EncodeMonitor(o, words, 0);
 }
 
 std::optional<std::string> CheckTagFits(const PlcConfig& plc, const TagConfig& tag) {
@@ -136,7 +181,11 @@ std::optional<std::string> DecodeRead(const frame::Expectation& expect,
                                       std::span<const uint8_t> data, const GroupConfig& group,
                                       const PlannedRead& read, std::vector<Value>& out) {
   std::vector<uint16_t> words;
-  if (expect.shape == frame::ReplyShape::kBits) {
+  if (expect.shape == frame::ReplyShape::kRandom) {  // a monitor read
+    auto decoded = frame::DecodeRandomRead(expect, data);
+    if (!decoded.ok()) return decoded.error();
+    words = std::move(decoded.value().words);
+  } else if (expect.shape == frame::ReplyShape::kBits) {
     auto bits = frame::DecodeBits(expect, data);
     if (!bits.ok()) return bits.error();
     words.assign((bits.value().size() + 15) / 16, 0);

@@ -20,6 +20,25 @@ struct PlannedRead {
   std::vector<size_t> tags;
 };
 
+// The most word points one monitor registration holds.
+inline constexpr size_t kMaxMonitorWords = 192;
+
+// Whether a group planned as reads can be read through monitor
+// registration: TCP or 4E (a link that keeps its port, for which the PLC
+// keeps the registration), one read, at most kMaxMonitorWords words.
+bool MonitorFits(const PlcConfig& plc, const GroupConfig& group,
+                 const std::vector<PlannedRead>& reads);
+
+// The monitor registration of read's words (a word entry each, in the
+// order of the reply's data), and the monitor request that reads them back
+// as a random read's words.
+frame::Result<frame::EncodedRequest> EncodeMonitorRegistration(const frame::FrameOptions& options,
+                                                               const GroupConfig& group,
+                                                               const PlannedRead& read);
+frame::Result<frame::EncodedRequest> EncodeMonitorRead(const frame::FrameOptions& options,
+                                                       const GroupConfig& group,
+                                                       const PlannedRead& read);
+
 // Why one request of plc's frame cannot read tag, or nullopt when it can.
 std::optional<std::string> CheckTagFits(const PlcConfig& plc, const TagConfig& tag);
 

@@ -23,12 +23,16 @@ struct Device {
   std::string_view name;  // "D", "ZR", "TN"
   NumberBase base;
   DeviceKind kind;
-  uint8_t code;      // 3E/4E binary device code (D: A8)
-  uint16_t code_1e;  // 1E device code as a 16-bit value (D: 4420, sent 20 44); 0: not in 1E
+  uint8_t code;       // 3E/4E binary device code (D: A8); 0: only the iQ-R form names it
+  uint16_t code_1e;   // 1E device code as a 16-bit value (D: 4420, sent 20 44); 0: not in 1E
+  uint16_t iqr_code;  // 3E/4E binary device code of the iQ-R form (D: 00A8, sent A8 00)
+  // Each point holds a 32-bit value (long timer, long counter and long index
+  // current values): reached only as double words.
+  bool dword;
 };
 
-// Every device, two-letter names before one-letter ones so that a prefix
-// match finds SM before S and ZR before Z.
+// Every device, longer names before shorter ones so that a prefix match
+// finds SM before S, ZR before Z and LTN before L.
 std::span<const Device> Devices();
 
 // The device named exactly name (case-sensitive), or null.
@@ -41,6 +45,15 @@ const Device* MatchDevicePrefix(std::string_view text);
 // The ASCII-code device field: the name padded with '*' to two characters
 // ("D*", "ZR", "TN").
 std::string AsciiDeviceCode(const Device& device);
+
+// The ASCII-code device field of the iQ-R form: the name padded with '*' to
+// four characters ("D***", "LTN*", "LSTN").
+std::string AsciiIqrDeviceCode(const Device& device);
+
+// Whether only the iQ-R form of the 3E/4E commands can name the device.
+inline bool IsIqrOnly(const Device& device) {
+  return device.code == 0;
+}
 
 // The base of the device's numbers under the given X/Y numbering: 8 for X
 // and Y in octal, else 10 or 16.

@@ -12,7 +12,11 @@ namespace {
 using Entry = std::pair<uint16_t, std::string_view>;
 
 // End codes of 3E and 4E replies, given by the Ethernet module.
-constexpr std::array<Entry, 12> k3EEndCodes = {{
+constexpr uint16_t kWrongPassword = 0xC200;
+constexpr uint16_t kLocked = 0xC201;
+constexpr uint16_t kIqrWrongPassword = 0xC810;
+
+constexpr std::array<Entry, 15> k3EEndCodes = {{
     {0xC050, "ASCII code data that cannot be converted to binary was received"},
     {0xC051, "the number of points is out of range"},
     {0xC052, "the number of points is out of range"},
@@ -27,6 +31,9 @@ constexpr std::array<Entry, 12> k3EEndCodes = {{
      "that is not a multiple of 16)"},
     {0xC061, "the request data length does not match the number of points"},
     {0xC06F, "the request's code (binary or ASCII) is not the one the module is set to"},
+    {kWrongPassword, "the remote password is wrong"},
+    {kLocked, "the port is locked by a remote password: unlock it first"},
+    {kIqrWrongPassword, "the remote password is wrong"},
 }};
 
 // End codes of 1E replies. 51 to 53 and 5A are named only by who raises them.
@@ -73,6 +80,12 @@ std::string_view EndCodeMeaning(FrameType frame, uint16_t code) {
   if (auto text = Find(k3EEndCodes, code)) return *text;
   if (code >= 0x4000 && code <= 0x4FFF) return "an error the CPU detected (see its error codes)";
   return "an error the Ethernet module detected (see its end codes)";
+}
+
+std::optional<bool> IsPasswordEndCode(uint16_t code) {
+  if (code == kLocked) return true;
+  if (code == kWrongPassword || code == kIqrWrongPassword) return false;
+  return std::nullopt;
 }
 
 std::string_view AbnormalCodeMeaning(uint8_t code) {

@@ -17,6 +17,10 @@ namespace ravodur::frame {
 // naming who raised them.
 std::string_view EndCodeMeaning(FrameType frame, uint16_t code);
 
+// For a 3E/4E end code about the remote password: true when the port is
+// locked, false when the password given was wrong; nullopt for any other.
+std::optional<bool> IsPasswordEndCode(uint16_t code);
+
 // The meaning of the abnormal code a 1E reply adds after end code 5B.
 std::string_view AbnormalCodeMeaning(uint8_t code);
 

@@ -30,6 +30,8 @@ const char* ShapeName(ReplyShape shape) {
       return "random read values";
     case ReplyShape::kCpuModel:
       return "a CPU model";
+    case ReplyShape::kLoopback:
+      return "loopback data";
   }
   return "?";
 }
@@ -55,6 +57,7 @@ std::optional<std::string> CheckData(const Expectation& e, std::span<const uint8
   }
   switch (e.shape) {
     case ReplyShape::kNone:
+    case ReplyShape::kLoopback:  // DecodeLoopback checks it
       return std::nullopt;
     case ReplyShape::kWords:
     case ReplyShape::kRandom:

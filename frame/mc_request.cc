@@ -4,10 +4,13 @@
 
 #include "frame/ascii_hex.h"
 #include "frame/mc_fields.h"
+#include "frame/request_3e.h"
 
 namespace ravodur::frame {
 
 namespace {
+
+using namespace detail;
 
 // 3E/4E commands and their subcommands.
 constexpr uint16_t kBatchRead = 0x0401;
@@ -22,6 +25,8 @@ constexpr uint16_t kRemoteReset = 0x1006;
 constexpr uint16_t kCpuModel = 0x0101;
 constexpr uint16_t kWordUnits = 0x0000;
 constexpr uint16_t kBitUnits = 0x0001;
+constexpr uint16_t kIqrWordUnits = 0x0002;
+constexpr uint16_t kIqrBitUnits = 0x0003;
 
 // 1E subheaders.
 constexpr uint8_t k1EBatchReadBits = 0x00;
@@ -34,9 +39,10 @@ constexpr uint8_t k1ERemoteRun = 0x13;
 constexpr uint8_t k1ERemoteStop = 0x14;
 constexpr uint8_t k1ECpuModel = 0x15;
 
-// An ASCII 3E/4E head is six digits in the device's base.
+// An ASCII 3E/4E head is six digits in the device's base (iQ-R: eight).
 constexpr int kAsciiHeadDigits = 6;
-constexpr uint32_t kBinaryHeadMax = 0xFFFFFF;  // three bytes
+constexpr int kIqrAsciiHeadDigits = 8;
+constexpr uint32_t kBinaryHeadMax = 0xFFFFFF;  // three bytes; iQ-R: four
 
 bool Is1E(const FrameOptions& o) {
   return o.frame == FrameType::k1E;
@@ -46,37 +52,12 @@ std::string Frame(const FrameOptions& o) {
   return FrameName(o.frame);
 }
 
-CodecError Refuse(std::string message) {
-  return CodecError{std::move(message)};
-}
-
-// "X1F", "D100": the head written as the user writes it.
-std::string Name(const FrameOptions& o, DeviceRef at) {
-  const int base = HeadBase(*at.device, o.xy);
-  std::string digits;
-  uint32_t v = at.head;
-  do {
-    digits.insert(digits.begin(), "0123456789ABCDEF"[v % static_cast<uint32_t>(base)]);
-    v /= static_cast<uint32_t>(base);
-  } while (v != 0);
-  return std::string(at.device->name) + digits;
-}
-
-// A device the frame has, with a head its field can hold.
-std::optional<CodecError> CheckDevice(const FrameOptions& o, DeviceRef at) {
-  if (at.device == nullptr) return Refuse("no device given");
-  const Device& d = *at.device;
-  if (Is1E(o)) {
-    if (d.code_1e == 0) return Refuse("1E has no device " + std::string(d.name));
-    return std::nullopt;  // the 32-bit head field holds every head
-  }
-  const uint32_t max =
-      o.code == Code::kAscii ? MaxDigitsValue(HeadBase(d, o.xy), kAsciiHeadDigits) : kBinaryHeadMax;
-  if (at.head > max) {
-    return Refuse("head " + Name(o, at) + " is past the " + Frame(o) + " head field (at most " +
-                  Name(o, {&d, max}) + ")");
-  }
-  return std::nullopt;
+// A device of 32-bit values read or written a word at a time would show
+// half a value as if it were a whole one.
+CodecError DwordOnly(const Device& d) {
+  return Refuse(std::string(d.name) +
+                " holds 32-bit values: it is reached only as double words (random read or "
+                "write)");
 }
 
 // Bit units need a bit device; 1E reaches timer and counter contacts only
@@ -85,20 +66,10 @@ std::optional<CodecError> CheckUnit(const FrameOptions& o, DeviceRef at, Unit un
   const Device& d = *at.device;
   if (unit == Unit::kBit && d.kind == DeviceKind::kWord)
     return Refuse(std::string(d.name) + " is a word device: it cannot be accessed in bit units");
+  if (unit == Unit::kWord && d.dword) return DwordOnly(d);
   if (unit == Unit::kWord && Is1E(o) && (d.name == "TS" || d.name == "CS")) {
     return Refuse("1E reaches the contacts " + std::string(d.name) +
                   " only in bit units, not in word units");
-  }
-  return std::nullopt;
-}
-
-// Between one and max items of what (a plural: "words", "bit points").
-std::optional<CodecError> CheckCount(const FrameOptions& o, const std::string& command, size_t n,
-                                     size_t max, const std::string& what) {
-  if (n == 0) return Refuse("a " + command + " needs at least one of its " + what);
-  if (n > max) {
-    return Refuse("a " + Frame(o) + " " + command + " carries at most " + std::to_string(max) +
-                  " " + what + ", not " + std::to_string(n));
   }
   return std::nullopt;
 }
@@ -131,6 +102,8 @@ size_t DataLength(const Expectation& e) {
       return e.frame == FrameType::k1E ? (size_t{e.words} + 1) / 2 * 2 : size_t{e.words};
     case ReplyShape::kRandom:
       return FieldWidth(e.code, 2 * size_t{e.words} + 4 * size_t{e.dwords});
+    case ReplyShape::kLoopback:
+      return FieldWidth(e.code, e.frame == FrameType::k1E ? 1 : 2) + size_t{e.words};
     case ReplyShape::kCpuModel:
       // 3E/4E: 16 characters of name, in either code as they are, then the
       // model code. 1E: the model code alone.
@@ -138,78 +111,6 @@ size_t DataLength(const Expectation& e) {
   }
   return 0;
 }
-
-Expectation Expect(const FrameOptions& o, uint16_t command, uint16_t subcommand,
-                   ReplyShape shape = ReplyShape::kNone, uint32_t words = 0, uint32_t dwords = 0) {
-  Expectation e;
-  e.frame = o.frame;
-  e.code = o.code;
-  e.command = command;
-  e.subcommand = subcommand;
-  e.serial = o.frame == FrameType::k4E ? o.serial : 0;
-  e.shape = shape;
-  e.words = words;
-  e.dwords = dwords;
-  e.data_length = DataLength(e);
-  return e;
-}
-
-// --- 3E and 4E ---------------------------------------------------------
-
-// A 3E/4E request being written: the header up to the subcommand now, the
-// request data length once the rest is written.
-class Request3E {
- public:
-  Request3E(const FrameOptions& o, uint16_t command, uint16_t subcommand)
-      : o_(o), w_(o.code, r_.bytes) {
-    if (o.frame == FrameType::k4E) {
-      w_.U8(0x54);
-      w_.U8(0x00);
-      w_.U16(o.serial);
-      w_.U16(0x0000);
-    } else {
-      w_.U8(0x50);
-      w_.U8(0x00);
-    }
-    w_.U8(o.route.network);
-    w_.U8(o.route.pc);
-    w_.U16(o.route.module_io);
-    w_.U8(o.route.station);
-    length_at_ = w_.size();
-    w_.U16(0);  // filled in by Finish
-    w_.U16(o.timer);
-    w_.U16(command);
-    w_.U16(subcommand);
-  }
-
-  FieldWriter& w() { return w_; }
-
-  // Binary: head (3 bytes), then the device code. ASCII: the code as two
-  // characters, then the head as six digits in the device's base.
-  void Device(DeviceRef at) {
-    if (o_.code == Code::kAscii) {
-      w_.Text(AsciiDeviceCode(*at.device));
-      w_.Digits(at.head, HeadBase(*at.device, o_.xy), kAsciiHeadDigits);
-    } else {
-      w_.U24(at.head);
-      w_.U8(at.device->code);
-    }
-  }
-
-  // The request data length counts from the monitoring timer to the end.
-  EncodedRequest Finish(Expectation expect) {
-    const size_t from = length_at_ + FieldWidth(o_.code, 2);
-    w_.PatchU16(length_at_, static_cast<uint16_t>(w_.size() - from));
-    r_.expect = expect;
-    return std::move(r_);
-  }
-
- private:
-  const FrameOptions& o_;
-  EncodedRequest r_;
-  FieldWriter w_;
-  size_t length_at_ = 0;
-};
 
 // --- 1E --------------------------------------------------------------------
 
@@ -282,6 +183,123 @@ CodecError Lacks1E(const std::string& what) {
 
 }  // namespace
 
+namespace detail {
+
+CodecError Refuse(std::string message) {
+  return CodecError{std::move(message)};
+}
+
+std::string PointName(const FrameOptions& o, DeviceRef at) {
+  const int base = HeadBase(*at.device, o.xy);
+  std::string digits;
+  uint32_t v = at.head;
+  do {
+    digits.insert(digits.begin(), "0123456789ABCDEF"[v % static_cast<uint32_t>(base)]);
+    v /= static_cast<uint32_t>(base);
+  } while (v != 0);
+  return std::string(at.device->name) + digits;
+}
+
+std::optional<CodecError> CheckDevice(const FrameOptions& o, DeviceRef at) {
+  if (at.device == nullptr) return Refuse("no device given");
+  const Device& d = *at.device;
+  if (Is1E(o)) {
+    if (d.code_1e == 0) return Refuse("1E has no device " + std::string(d.name));
+    return std::nullopt;  // the 32-bit head field holds every head
+  }
+  const bool iqr = o.series == Series::kIQR;
+  if (!iqr && IsIqrOnly(d)) {
+    return Refuse(std::string(d.name) +
+                  " is an iQ-R device: only the iqr series setting can reach it (the series "
+                  "is ql)");
+  }
+  const int digits = iqr ? kIqrAsciiHeadDigits : kAsciiHeadDigits;
+  const uint32_t binary_max = iqr ? 0xFFFFFFFF : kBinaryHeadMax;
+  const uint32_t max =
+      o.code == Code::kAscii ? MaxDigitsValue(HeadBase(d, o.xy), digits) : binary_max;
+  if (at.head > max) {
+    return Refuse("head " + PointName(o, at) + " is past the " + Frame(o) +
+                  " head field (at most " + PointName(o, {&d, max}) + ")");
+  }
+  return std::nullopt;
+}
+
+std::optional<CodecError> CheckCount(const FrameOptions& o, const std::string& command, size_t n,
+                                     size_t max, const std::string& what) {
+  if (n == 0) return Refuse("a " + command + " needs at least one of its " + what);
+  if (n > max) {
+    return Refuse("a " + Frame(o) + " " + command + " carries at most " + std::to_string(max) +
+                  " " + what + ", not " + std::to_string(n));
+  }
+  return std::nullopt;
+}
+
+Expectation Expect(const FrameOptions& o, uint16_t command, uint16_t subcommand, ReplyShape shape,
+                   uint32_t words, uint32_t dwords) {
+  Expectation e;
+  e.frame = o.frame;
+  e.code = o.code;
+  e.command = command;
+  e.subcommand = subcommand;
+  e.serial = o.frame == FrameType::k4E ? o.serial : 0;
+  e.shape = shape;
+  e.words = words;
+  e.dwords = dwords;
+  e.data_length = DataLength(e);
+  return e;
+}
+
+uint16_t DeviceSubcommand(const FrameOptions& o, Unit unit) {
+  const bool bits = unit == Unit::kBit;
+  if (o.series == Series::kIQR) return bits ? kIqrBitUnits : kIqrWordUnits;
+  return bits ? kBitUnits : kWordUnits;
+}
+
+Request3E::Request3E(const FrameOptions& o, uint16_t command, uint16_t subcommand)
+    : o_(o), w_(o.code, r_.bytes) {
+  if (o.frame == FrameType::k4E) {
+    w_.U8(0x54);
+    w_.U8(0x00);
+    w_.U16(o.serial);
+    w_.U16(0x0000);
+  } else {
+    w_.U8(0x50);
+    w_.U8(0x00);
+  }
+  w_.U8(o.route.network);
+  w_.U8(o.route.pc);
+  w_.U16(o.route.module_io);
+  w_.U8(o.route.station);
+  length_at_ = w_.size();
+  w_.U16(0);  // filled in by Finish
+  w_.U16(o.timer);
+  w_.U16(command);
+  w_.U16(subcommand);
+}
+
+void Request3E::Device(DeviceRef at) {
+  const bool iqr = o_.series == Series::kIQR;
+  if (o_.code == Code::kAscii) {
+    w_.Text(iqr ? AsciiIqrDeviceCode(*at.device) : AsciiDeviceCode(*at.device));
+    w_.Digits(at.head, HeadBase(*at.device, o_.xy), iqr ? kIqrAsciiHeadDigits : kAsciiHeadDigits);
+  } else if (iqr) {
+    w_.U32(at.head);
+    w_.U16(at.device->iqr_code);
+  } else {
+    w_.U24(at.head);
+    w_.U8(at.device->code);
+  }
+}
+
+EncodedRequest Request3E::Finish(Expectation expect) {
+  const size_t from = length_at_ + FieldWidth(o_.code, 2);
+  w_.PatchU16(length_at_, static_cast<uint16_t>(w_.size() - from));
+  r_.expect = expect;
+  return std::move(r_);
+}
+
+}  // namespace detail
+
 Result<EncodedRequest> EncodeBatchRead(const FrameOptions& o, DeviceRef at, Unit unit,
                                        uint32_t points) {
   if (auto e = CheckBatch(o, "batch read", at, unit, points)) return *e;
@@ -293,7 +311,7 @@ Result<EncodedRequest> EncodeBatchRead(const FrameOptions& o, DeviceRef at, Unit
     r.expect = Expect(o, sub, 0, shape, points);
     return r;
   }
-  const uint16_t sub = bits ? kBitUnits : kWordUnits;
+  const uint16_t sub = DeviceSubcommand(o, unit);
   Request3E r(o, kBatchRead, sub);
   r.Device(at);
   r.w().U16(static_cast<uint16_t>(points));
@@ -310,11 +328,12 @@ Result<EncodedRequest> EncodeBatchWriteWords(const FrameOptions& o, DeviceRef at
     r.expect = Expect(o, k1EBatchWriteWords, 0);
     return r;
   }
-  Request3E r(o, kBatchWrite, kWordUnits);
+  const uint16_t sub = DeviceSubcommand(o, Unit::kWord);
+  Request3E r(o, kBatchWrite, sub);
   r.Device(at);
   r.w().U16(static_cast<uint16_t>(words.size()));
   for (uint16_t v : words) r.w().U16(v);
-  return r.Finish(Expect(o, kBatchWrite, kWordUnits));
+  return r.Finish(Expect(o, kBatchWrite, sub));
 }
 
 Result<EncodedRequest> EncodeBatchWriteBits(const FrameOptions& o, DeviceRef at,
@@ -327,11 +346,12 @@ Result<EncodedRequest> EncodeBatchWriteBits(const FrameOptions& o, DeviceRef at,
     r.expect = Expect(o, k1EBatchWriteBits, 0);
     return r;
   }
-  Request3E r(o, kBatchWrite, kBitUnits);
+  const uint16_t sub = DeviceSubcommand(o, Unit::kBit);
+  Request3E r(o, kBatchWrite, sub);
   r.Device(at);
   r.w().U16(static_cast<uint16_t>(bits.size()));
   WriteBits(r.w(), o, bits);
-  return r.Finish(Expect(o, kBatchWrite, kBitUnits));
+  return r.Finish(Expect(o, kBatchWrite, sub));
 }
 
 Result<EncodedRequest> EncodeRandomRead(const FrameOptions& o, std::span<const DeviceRef> words,
@@ -340,15 +360,18 @@ Result<EncodedRequest> EncodeRandomRead(const FrameOptions& o, std::span<const D
   for (const auto& list : {words, dwords})
     for (const DeviceRef& at : list)
       if (auto e = CheckDevice(o, at)) return *e;
+  for (const DeviceRef& at : words)
+    if (at.device->dword) return DwordOnly(*at.device);
   if (auto e = CheckCount(o, "random read", words.size() + dwords.size(), kMaxRandomPoints,
                           "word and double-word points"))
     return *e;
-  Request3E r(o, kRandomRead, kWordUnits);
+  const uint16_t sub = DeviceSubcommand(o, Unit::kWord);
+  Request3E r(o, kRandomRead, sub);
   r.w().U8(static_cast<uint8_t>(words.size()));
   r.w().U8(static_cast<uint8_t>(dwords.size()));
   for (const auto& list : {words, dwords})
     for (const DeviceRef& at : list) r.Device(at);
-  return r.Finish(Expect(o, kRandomRead, kWordUnits, ReplyShape::kRandom,
+  return r.Finish(Expect(o, kRandomRead, sub, ReplyShape::kRandom,
                          static_cast<uint32_t>(words.size()),
                          static_cast<uint32_t>(dwords.size())));
 }
@@ -380,7 +403,8 @@ Result<EncodedRequest> EncodeRandomWriteWords(const FrameOptions& o,
     r.expect = Expect(o, k1ERandomWriteWords, 0);
     return r;
   }
-  Request3E r(o, kRandomWrite, kWordUnits);
+  const uint16_t sub = DeviceSubcommand(o, Unit::kWord);
+  Request3E r(o, kRandomWrite, sub);
   r.w().U8(static_cast<uint8_t>(words.size()));
   r.w().U8(static_cast<uint8_t>(dwords.size()));
   for (const WordValue& p : words) {
@@ -391,7 +415,7 @@ Result<EncodedRequest> EncodeRandomWriteWords(const FrameOptions& o,
     r.Device(p.at);
     r.w().U32(p.value);
   }
-  return r.Finish(Expect(o, kRandomWrite, kWordUnits));
+  return r.Finish(Expect(o, kRandomWrite, sub));
 }
 
 Result<EncodedRequest> EncodeRandomWriteBits(const FrameOptions& o,
@@ -416,13 +440,14 @@ Result<EncodedRequest> EncodeRandomWriteBits(const FrameOptions& o,
     r.expect = Expect(o, k1ERandomWriteBits, 0);
     return r;
   }
-  Request3E r(o, kRandomWrite, kBitUnits);
+  const uint16_t sub = DeviceSubcommand(o, Unit::kBit);
+  Request3E r(o, kRandomWrite, sub);
   r.w().U8(static_cast<uint8_t>(bits.size()));
   for (const BitValue& p : bits) {
     r.Device(p.at);
     r.w().U8(p.on ? 0x01 : 0x00);
   }
-  return r.Finish(Expect(o, kRandomWrite, kBitUnits));
+  return r.Finish(Expect(o, kRandomWrite, sub));
 }
 
 Result<EncodedRequest> EncodeMultiBlockRead(const FrameOptions& o,
@@ -439,6 +464,7 @@ Result<EncodedRequest> EncodeMultiBlockRead(const FrameOptions& o,
                       (kind == DeviceKind::kWord ? "bit device: it belongs in a bit block"
                                                  : "word device: it belongs in a word block"));
       }
+      if (b.head.device->dword) return DwordOnly(*b.head.device);
       if (b.points == 0) return Refuse("a block of a multi-block read needs at least one word");
       points += b.points;
     }
@@ -447,7 +473,8 @@ Result<EncodedRequest> EncodeMultiBlockRead(const FrameOptions& o,
                           "blocks"))
     return *e;
   if (auto e = CheckCount(o, "multi-block read", points, kMaxBlockWords, "words")) return *e;
-  Request3E r(o, kMultiBlockRead, kWordUnits);
+  const uint16_t sub = DeviceSubcommand(o, Unit::kWord);
+  Request3E r(o, kMultiBlockRead, sub);
   r.w().U8(static_cast<uint8_t>(word_blocks.size()));
   r.w().U8(static_cast<uint8_t>(bit_blocks.size()));
   for (const auto& blocks : {word_blocks, bit_blocks}) {
@@ -457,7 +484,7 @@ Result<EncodedRequest> EncodeMultiBlockRead(const FrameOptions& o,
     }
   }
   return r.Finish(
-      Expect(o, kMultiBlockRead, kWordUnits, ReplyShape::kWords, static_cast<uint32_t>(points)));
+      Expect(o, kMultiBlockRead, sub, ReplyShape::kWords, static_cast<uint32_t>(points)));
 }
 
 // Remote operation data: 0001, or 0003 to force.

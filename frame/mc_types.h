@@ -34,8 +34,15 @@ struct Route {
   uint8_t station = 0x00;
 };
 
+// The CPU family a 3E/4E request is written for. The iQ-R form of the
+// device access commands (subcommands 0002/0003) carries a 4-byte device
+// number and a 2-byte device code (ASCII: 4-character code, 8 digits) and
+// reaches the devices the Q/L form cannot name. 1E has one form.
+enum class Series : uint8_t { kQL, kIQR };
+
 struct FrameOptions {
   FrameType frame = FrameType::k3E;
+  Series series = Series::kQL;
   Code code = Code::kBinary;
   Route route;
   // How long the PLC may take, in 250 ms units; 0 waits without limit.
@@ -64,6 +71,7 @@ enum class ReplyShape : uint8_t {
   kBits,      // `words` bit points
   kRandom,    // `words` words, then `dwords` double words
   kCpuModel,  // 3E/4E: 16 characters and a model code; 1E: a model code
+  kLoopback,  // a count field, then `words` characters echoed
 };
 
 // Everything needed to frame and judge the reply to one request, without
@@ -84,9 +92,17 @@ struct Expectation {
   size_t data_length = 0;
 };
 
+// Bytes of a request that must never be shown (a remote password): a trace
+// prints them masked.
+struct Secret {
+  size_t offset = 0;
+  size_t size = 0;  // 0: the request holds no secret
+};
+
 struct EncodedRequest {
   std::vector<uint8_t> bytes;  // ASCII code: the characters, one per byte
   Expectation expect;
+  Secret secret;
 };
 
 // Why an input was refused or a data part could not be read: a clear

@@ -15,12 +15,12 @@ DeviceMemory::DeviceMemory(const Profile& profile) : DeviceMemory(profile.points
 
 DeviceMemory::DeviceMemory(const std::array<uint32_t, kDeviceCount>& points) : points_(points) {
   for (size_t i = 0; i < kDeviceCount; ++i)
-    pages_[i].resize((points_[i] + kPageSize - 1) / kPageSize);
+    pages_[i].resize((Storage(Devices()[i], points_[i]) + kPageSize - 1) / kPageSize);
 }
 
 uint16_t DeviceMemory::Get(const Device& d, uint32_t point) const {
   const size_t i = IndexOf(d);
-  if (point >= points_[i])
+  if (point >= Storage(d, points_[i]))
     throw std::out_of_range(std::string(d.name) + std::to_string(point) + " is past the device");
   const Page* page = pages_[i][point / kPageSize].get();
   return page == nullptr ? 0 : (*page)[point % kPageSize];
@@ -28,7 +28,7 @@ uint16_t DeviceMemory::Get(const Device& d, uint32_t point) const {
 
 void DeviceMemory::Set(const Device& d, uint32_t point, uint16_t value) {
   const size_t i = IndexOf(d);
-  if (point >= points_[i])
+  if (point >= Storage(d, points_[i]))
     throw std::out_of_range(std::string(d.name) + std::to_string(point) + " is past the device");
   std::unique_ptr<Page>& page = pages_[i][point / kPageSize];
   if (page == nullptr) {
@@ -75,7 +75,8 @@ void DeviceMemory::Parse(const std::string& text) {
     fields >> name >> index >> value;
     const Device* d = FindDevice(name);
     if (!fields || (fields >> rest) || d == nullptr || index < 0 ||
-        index >= long{fresh.Points(*d)} || value < 0 || value > (d->is_bit ? 1 : 0xFFFF)) {
+        index >= long{Storage(*d, fresh.Points(*d))} || value < 0 ||
+        value > (d->is_bit ? 1 : 0xFFFF)) {
       throw std::runtime_error("line " + std::to_string(number) + ": bad entry '" + line + "'");
     }
     fresh.Set(*d, static_cast<uint32_t>(index), static_cast<uint16_t>(value));

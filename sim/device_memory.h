@@ -28,6 +28,15 @@ class DeviceMemory {
   void SetBit(const Device& d, uint32_t point, bool on) { Set(d, point, on ? 1 : 0); }
   uint16_t Word(const Device& d, uint32_t index) const { return Get(d, index); }
   void SetWord(const Device& d, uint32_t index, uint16_t v) { Set(d, index, v); }
+  // A point of a device of 32-bit values (LTN, LCN, LZ...): its words are
+  // 2 * point (low) and 2 * point + 1 (high) to Word and SetWord.
+  uint32_t Dword(const Device& d, uint32_t point) const {
+    return Get(d, 2 * point) | uint32_t{Get(d, 2 * point + 1)} << 16;
+  }
+  void SetDword(const Device& d, uint32_t point, uint32_t v) {
+    Set(d, 2 * point, static_cast<uint16_t>(v));
+    Set(d, 2 * point + 1, static_cast<uint16_t>(v >> 16));
+  }
 
   // A text of the non-zero points and words, one a line: "D 100 4660".
   std::string Serialize() const;
@@ -44,6 +53,11 @@ class DeviceMemory {
 
   uint16_t Get(const Device& d, uint32_t point) const;
   void Set(const Device& d, uint32_t point, uint16_t value);
+
+  // Words of storage: a point each, two for a device of 32-bit values.
+  static uint32_t Storage(const Device& d, uint32_t points) {
+    return d.dword ? 2 * points : points;
+  }
 
   std::array<uint32_t, kDeviceCount> points_;
   std::array<std::vector<std::unique_ptr<Page>>, kDeviceCount> pages_;

@@ -17,9 +17,15 @@ struct Device {
   // In the 1E frame, as it travels little-endian: D is 0x4420 (sent 20 44);
   // 0 for a device the 1E frame cannot name.
   uint16_t code;
+  // In the iQ-R form of the 3E and 4E frames (two bytes): D is 0x00A8. The
+  // devices with mc_code 0 exist only there.
+  uint16_t iqr_code;
+  // A point holds a 32-bit value (two words of storage, low word first),
+  // reached only as a double word.
+  bool dword;
 };
 
-inline constexpr size_t kDeviceCount = 28;
+inline constexpr size_t kDeviceCount = 39;
 
 // Every device, in a fixed order (the order of the state file).
 const std::array<Device, kDeviceCount>& Devices();
@@ -34,6 +40,11 @@ const Device* FindDevice(std::string_view name);
 const Device* FindMcDevice(uint8_t code);
 // The device whose ASCII code is the two characters given ("D*", "ZR"), or nullptr.
 const Device* FindAsciiDevice(std::string_view two);
+// The device with that iQ-R binary code, or nullptr.
+const Device* FindIqrDevice(uint16_t code);
+// The device whose iQ-R ASCII code is the four characters given ("D***",
+// "LTN*"), or nullptr.
+const Device* FindAsciiIqrDevice(std::string_view four);
 
 }  // namespace ravodur::sim
 

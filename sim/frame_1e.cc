@@ -27,6 +27,8 @@ size_t HeaderBytes(uint32_t cmd) {
     case command::kRemoteStop:
     case command::kModel:
       return 4;
+    case command::kLoopback:
+      return 5;  // ... the count of characters
     default:
       return 12;  // ... head (4), device code (2), points, 00
   }
@@ -34,7 +36,7 @@ size_t HeaderBytes(uint32_t cmd) {
 
 bool Known(uint32_t cmd) {
   return cmd <= command::kRandomWordWrite || cmd == command::kRemoteRun ||
-         cmd == command::kRemoteStop || cmd == command::kModel;
+         cmd == command::kRemoteStop || cmd == command::kModel || cmd == command::kLoopback;
 }
 
 // Bytes of an entry of a random write, in binary code.
@@ -111,6 +113,16 @@ class Handler {
       case command::kModel:
         if (in.left() != 0) return Fail(end_code::kBadPoints);
         break;
+      case command::kLoopback: {
+        // The count (1 to 254), then the characters 0-9, A-F as they are.
+        const uint32_t count = in.Number(1);
+        if (!in.ok()) return Fail(FieldFault(in));
+        if (count == 0 || count > 254 || in.left() != count) return Fail(end_code::kBadPoints);
+        echo_ = in.Raw(count);
+        for (char c : echo_)
+          if (HexValue(static_cast<uint8_t>(c)) < 0) return Fail(end_code::kNotConvertible);
+        break;
+      }
       default:
         end = Batch(in, static_cast<uint8_t>(cmd));
         break;
@@ -118,6 +130,10 @@ class Handler {
     if (end != end_code::kOk) return Fail(end);
     out_.Number(1, end_code::kOk);
     if (cmd == command::kModel) out_.Number(2, kModelCode);
+    if (cmd == command::kLoopback) {
+      out_.Number(1, static_cast<uint32_t>(echo_.size()));
+      out_.Raw(echo_);
+    }
     if (cmd == command::kBitRead) {
       // Two points a byte, the first in the high half; an odd count is
       // padded with an off point.
@@ -237,6 +253,7 @@ class Handler {
   PlcRef plc_;
   FieldWriter out_;
   std::vector<uint16_t> data_;  // points or words read, before they are encoded
+  std::string_view echo_;       // a loopback test's characters
 };
 
 }  // namespace
@@ -262,6 +279,15 @@ StreamCut CutRequest1E(Code code, const uint8_t* bytes, size_t size) {
   const size_t fixed = Width(code, HeaderBytes(cmd));
   const StreamCut refuse = {size < fixed ? 0 : fixed, size >= fixed};
   if (!Known(cmd)) return refuse;
+  if (cmd == command::kLoopback) {
+    // The characters travel as they are in either code.
+    const size_t fixed_part = Width(code, 5);
+    if (size < fixed_part) return {};
+    FieldReader count(bytes + Width(code, 4), Width(code, 1), code);
+    const uint32_t n = count.Number(1);
+    if (!count.ok()) return refuse;
+    return {fixed_part + n, false};
+  }
   // The count byte is at offset 10 of a batch request, 4 of a random write.
   const size_t count_at = cmd <= command::kWordWrite ? 10 : 4;
   uint32_t points = 0;

@@ -24,9 +24,11 @@ namespace ec = mc_end_code;
 
 // The longest request data (from the monitoring timer on) any command
 // carries: a batch write of 7,168 bit points, after the timer, command,
-// subcommand, device and points (12 bytes).
-size_t LongestRequestData(Code code) {
-  return Width(code, 12) + (code == Code::kBinary ? 7168 / 2 : 7168);
+// subcommand, device and points (12 bytes; the iQ-R form 14).
+size_t LongestRequestData(Code code, Series series) {
+  // 14 in the iQ-R form, whose device field is two bytes longer.
+  const size_t fields = series == Series::kIQR ? 14 : 12;
+  return Width(code, fields) + (code == Code::kBinary ? 7168 / 2 : 7168);
 }
 
 // The timer, command and subcommand after the length field: the least a
@@ -85,51 +87,105 @@ struct DeviceField {
   uint32_t head = 0;
 };
 
-// Binary: head (3), code (1). ASCII: code (2 characters), head (6 digits
-// in the device's base, X and Y in octal on a CPU that numbers them so).
-DeviceField ReadDevice(FieldReader& in, bool octal_xy) {
+// Q/L binary: head (3), code (1). Q/L ASCII: code (2 characters), head (6
+// digits in the device's base, X and Y in octal on a CPU that numbers them
+// so). iQ-R binary: head (4), code (2); iQ-R ASCII: code (4 characters),
+// head (8 digits).
+DeviceField ReadDevice(FieldReader& in, bool octal_xy, bool iqr) {
   DeviceField f;
   if (in.code() == Code::kBinary) {
-    f.head = in.Number(3);
-    f.device = FindMcDevice(static_cast<uint8_t>(in.Number(1)));
+    f.head = in.Number(iqr ? 4 : 3);
+    f.device = iqr ? FindIqrDevice(static_cast<uint16_t>(in.Number(2)))
+                   : FindMcDevice(static_cast<uint8_t>(in.Number(1)));
     return f;
   }
-  f.device = FindAsciiDevice(in.Raw(2));
+  const size_t digits = iqr ? 8 : 6;
+  f.device = iqr ? FindAsciiIqrDevice(in.Raw(4)) : FindAsciiDevice(in.Raw(2));
+  if (f.device != nullptr && !iqr && f.device->mc_code == 0) f.device = nullptr;
   if (f.device == nullptr) {
-    in.Skip(6);
+    in.Skip(digits);
   } else {
     const std::string_view name = f.device->name;
     const bool octal = octal_xy && (name == "X" || name == "Y");
-    f.head = octal ? in.Digits(6, 8) : f.device->hex ? in.Number(3) : in.Digits(6, 10);
+    f.head = octal           ? in.Digits(digits, 8)
+             : f.device->hex ? in.Number(digits / 2)
+                             : in.Digits(digits, 10);
   }
   return f;
 }
 
-size_t DeviceWidth(Code code) {
-  return Width(code, 4);
+size_t DeviceWidth(Code code, bool iqr) {
+  return Width(code, iqr ? 6 : 4);
 }
+
+// The iQ-R form's subcommands of the device access commands: the Q/L
+// form's plus 2.
+constexpr uint32_t kIqrForm = 2;
 
 class Handler {
  public:
-  Handler(Code code, PlcRef plc) : code_(code), plc_(plc), data_(code) {}
+  Handler(Code code, PlcRef plc)
+      : code_(code),
+        plc_(plc),
+        iqr_(plc.extras != nullptr && plc.extras->series == Series::kIQR),
+        data_(code) {}
 
   // The end code; the reply's data are in data().
   uint16_t Answer(FieldReader& in, uint32_t command, uint32_t subcommand) {
     namespace mc = mc_command;
+    const bool password_command = command == mc::kUnlock || command == mc::kLock;
+    if (!password_command && !extras().password.empty() && !plc_.session->unlocked)
+      return ec::kLocked;
+    // Device access in the other series' form is a subcommand this CPU lacks.
+    uint32_t unit = subcommand;
     switch (command) {
       case mc::kBatchRead:
       case mc::kBatchWrite:
-        if (subcommand > 1) return ec::kUnsupported;
-        return Batch(in, command == mc::kBatchWrite, subcommand == 1);
       case mc::kRandomRead:
-        if (subcommand != 0) return ec::kUnsupported;
-        return RandomRead(in);
       case mc::kRandomWrite:
-        if (subcommand > 1) return ec::kUnsupported;
-        return subcommand == 0 ? RandomWriteWords(in) : RandomWriteBits(in);
       case mc::kBlockRead:
-        if (subcommand != 0) return ec::kUnsupported;
+      case mc::kMonitorRegister:
+        if (iqr_ != (subcommand >= kIqrForm)) return ec::kUnsupported;
+        unit = iqr_ ? subcommand - kIqrForm : subcommand;
+        break;
+      default:
+        break;
+    }
+    switch (command) {
+      case mc::kBatchRead:
+      case mc::kBatchWrite:
+        if (unit > 1) return ec::kUnsupported;
+        return Batch(in, command == mc::kBatchWrite, unit == 1);
+      case mc::kRandomRead:
+        if (unit != 0) return ec::kUnsupported;
+        return RandomRead(in, false);
+      case mc::kRandomWrite:
+        if (unit > 1) return ec::kUnsupported;
+        return unit == 0 ? RandomWriteWords(in) : RandomWriteBits(in);
+      case mc::kBlockRead:
+        if (unit != 0) return ec::kUnsupported;
         return BlockRead(in);
+      case mc::kMonitorRegister:
+        if (unit != 0) return ec::kUnsupported;
+        return RandomRead(in, true);
+      case mc::kMonitor:
+        if (subcommand != 0) return ec::kUnsupported;
+        if (in.left() != 0) return ec::kDataLength;
+        return Monitor();
+      case mc::kBufferRead:
+      case mc::kBufferWrite:
+        if (subcommand != 0) return ec::kUnsupported;
+        return Buffer(in, command == mc::kBufferWrite);
+      case mc::kLoopback:
+        if (subcommand != 0) return ec::kUnsupported;
+        return Loopback(in);
+      case mc::kErrorClear:
+        if (subcommand != 0) return ec::kUnsupported;
+        return in.left() == 0 ? ec::kOk : ec::kDataLength;
+      case mc::kUnlock:
+      case mc::kLock:
+        if (subcommand != 0) return ec::kUnsupported;
+        return Password(in, command == mc::kUnlock);
       case mc::kRemoteRun:
       case mc::kRemoteStop:
       case mc::kRemotePause:
@@ -156,8 +212,11 @@ class Handler {
 
   // The device, the unit and the range of an access of span points (16 a
   // word on a bit device) from f.head: 0 or the end code that refuses it.
-  uint16_t Check(const DeviceField& f, bool word_units, uint32_t span) const {
+  uint16_t Check(const DeviceField& f, bool word_units, uint32_t span, bool dword = false) const {
     if (f.device == nullptr || plc_.memory.Points(*f.device) == 0) return ec::kDevice;
+    // A 32-bit current value is reached only as a double word.
+    if (f.device->dword && !dword) return ec::kDevice;
+    if (f.device->dword) return f.head < plc_.memory.Points(*f.device) ? ec::kOk : ec::kRange;
     if (!word_units && !f.device->is_bit) return ec::kDevice;
     if (word_units && f.device->is_bit && f.head % 16 != 0) return ec::kContent;
     const uint32_t points = plc_.memory.Points(*f.device);
@@ -181,7 +240,7 @@ class Handler {
   }
 
   uint16_t Batch(FieldReader& in, bool write, bool bit_units) {
-    const DeviceField f = ReadDevice(in, plc_.profile.octal_xy);
+    const DeviceField f = ReadField(in);
     const uint32_t points = in.Number(2);
     if (!in.ok()) return FieldFault(in);
     if (f.device == nullptr || plc_.memory.Points(*f.device) == 0) return ec::kDevice;
@@ -254,22 +313,32 @@ class Handler {
   }
 
   // n word points then m double-word points.
-  uint16_t RandomRead(FieldReader& in) {
+  // Monitor registration takes the same data and keeps the points instead.
+  uint16_t RandomRead(FieldReader& in, bool register_only) {
     const uint32_t n = in.Number(1);
     const uint32_t m = in.Number(1);
     if (!in.ok()) return FieldFault(in);
     if (n + m == 0 || n + m > static_cast<uint32_t>(plc_.profile.random_points))
       return ec::kRandomWordPoints;
-    if (in.left() != (n + m) * DeviceWidth(code_)) return ec::kDataLength;
+    if (in.left() != (n + m) * DeviceWidth(code_, iqr_)) return ec::kDataLength;
     std::vector<DeviceField> fields;
     for (uint32_t i = 0; i < n + m; ++i) {
-      const DeviceField f = ReadDevice(in, plc_.profile.octal_xy);
+      const DeviceField f = ReadField(in);
       if (!in.ok()) return FieldFault(in);
       const int words = i < n ? 1 : 2;
-      if (const uint16_t end = Check(f, true, f.device ? Span(*f.device, words) : 0)) return end;
+      if (const uint16_t end = Check(f, true, f.device ? Span(*f.device, words) : 0, i >= n))
+        return end;
       fields.push_back(f);
     }
-    for (uint32_t i = 0; i < n + m; ++i) data_.Number(i < n ? 2 : 4, Get(fields[i], i < n ? 1 : 2));
+    if (register_only) {
+      Session& x = *plc_.session;
+      x.monitor_words.clear();
+      x.monitor_dwords.clear();
+      for (uint32_t i = 0; i < n + m; ++i)
+        (i < n ? x.monitor_words : x.monitor_dwords).push_back({fields[i].device, fields[i].head});
+      return ec::kOk;
+    }
+    for (uint32_t i = 0; i < n + m; ++i) Value(fields[i], i >= n);
     return ec::kOk;
   }
 
@@ -280,19 +349,27 @@ class Handler {
     if (!in.ok()) return FieldFault(in);
     if (n + m == 0 || n + m > static_cast<uint32_t>(plc_.profile.random_points))
       return ec::kRandomWordPoints;
-    const size_t expected =
-        n * (DeviceWidth(code_) + Width(code_, 2)) + m * (DeviceWidth(code_) + Width(code_, 4));
+    const size_t expected = n * (DeviceWidth(code_, iqr_) + Width(code_, 2)) +
+                            m * (DeviceWidth(code_, iqr_) + Width(code_, 4));
     if (in.left() != expected) return ec::kDataLength;
     std::vector<std::pair<DeviceField, uint32_t>> entries;
     for (uint32_t i = 0; i < n + m; ++i) {
       const int words = i < n ? 1 : 2;
-      const DeviceField f = ReadDevice(in, plc_.profile.octal_xy);
+      const DeviceField f = ReadField(in);
       const uint32_t value = in.Number(2 * static_cast<size_t>(words));
       if (!in.ok()) return FieldFault(in);
-      if (const uint16_t end = Check(f, true, f.device ? Span(*f.device, words) : 0)) return end;
+      if (const uint16_t end = Check(f, true, f.device ? Span(*f.device, words) : 0, i >= n))
+        return end;
       entries.emplace_back(f, value);
     }
-    for (uint32_t i = 0; i < n + m; ++i) Set(entries[i].first, i < n ? 1 : 2, entries[i].second);
+    for (uint32_t i = 0; i < n + m; ++i) {
+      const DeviceField& f = entries[i].first;
+      if (f.device->dword) {
+        plc_.memory.SetDword(*f.device, f.head, entries[i].second);
+      } else {
+        Set(f, i < n ? 1 : 2, entries[i].second);
+      }
+    }
     return ec::kOk;
   }
 
@@ -302,10 +379,10 @@ class Handler {
     if (!in.ok()) return FieldFault(in);
     if (count == 0 || count > static_cast<uint32_t>(plc_.profile.random_points))
       return ec::kRandomBitPoints;
-    if (in.left() != count * (DeviceWidth(code_) + Width(code_, 1))) return ec::kDataLength;
+    if (in.left() != count * (DeviceWidth(code_, iqr_) + Width(code_, 1))) return ec::kDataLength;
     std::vector<std::pair<DeviceField, uint32_t>> entries;
     for (uint32_t i = 0; i < count; ++i) {
-      const DeviceField f = ReadDevice(in, plc_.profile.octal_xy);
+      const DeviceField f = ReadField(in);
       const uint32_t value = in.Number(1);
       if (!in.ok()) return FieldFault(in);
       if (const uint16_t end = Check(f, false, 1)) return end;
@@ -324,11 +401,11 @@ class Handler {
     if (!in.ok()) return FieldFault(in);
     if (n + m == 0 || n + m > static_cast<uint32_t>(plc_.profile.blocks))
       return ec::kRandomWordPoints;
-    if (in.left() != (n + m) * (DeviceWidth(code_) + Width(code_, 2))) return ec::kDataLength;
+    if (in.left() != (n + m) * (DeviceWidth(code_, iqr_) + Width(code_, 2))) return ec::kDataLength;
     std::vector<std::pair<DeviceField, uint32_t>> blocks;
     uint32_t total = 0;
     for (uint32_t i = 0; i < n + m; ++i) {
-      const DeviceField f = ReadDevice(in, plc_.profile.octal_xy);
+      const DeviceField f = ReadField(in);
       const uint32_t words = in.Number(2);
       if (!in.ok()) return FieldFault(in);
       if (f.device != nullptr && f.device->is_bit != (i >= n)) return ec::kDevice;
@@ -365,8 +442,93 @@ class Handler {
     return ec::kOk;
   }
 
+  PlcExtras& extras() {
+    static PlcExtras none;  // a PLC without extras: Q/L, no password, no modules
+    return plc_.extras != nullptr ? *plc_.extras : none;
+  }
+
+  DeviceField ReadField(FieldReader& in) const {
+    return ReadDevice(in, plc_.profile.octal_xy, iqr_);
+  }
+
+  // Module buffer memory: byte address (4), bytes (2), module (2), then
+  // for a write the words. A module the PLC lacks cannot be accessed
+  // (C05B); an odd address or count, or none, is wrong content (C05C).
+  uint16_t Buffer(FieldReader& in, bool write) {
+    const uint32_t address = in.Number(4);
+    const uint32_t bytes = in.Number(2);
+    const auto module = static_cast<uint16_t>(in.Number(2));
+    if (!in.ok()) return FieldFault(in);
+    if (address % 2 != 0 || bytes % 2 != 0 || bytes == 0 || bytes > 960) return ec::kContent;
+    const auto found = extras().buffers.find(module);
+    if (found == extras().buffers.end()) return ec::kDevice;
+    std::vector<uint16_t>& memory = found->second;
+    const uint32_t first = address / 2, words = bytes / 2;
+    if (first >= memory.size() || words > memory.size() - first) return ec::kRange;
+    if (in.left() != (write ? Width(code_, 2) * words : 0)) return ec::kDataLength;
+    if (!write) {
+      for (uint32_t i = 0; i < words; ++i) data_.Number(2, memory[first + i]);
+      return ec::kOk;
+    }
+    std::vector<uint16_t> values(words);
+    for (uint16_t& v : values) v = static_cast<uint16_t>(in.Number(2));
+    if (!in.ok()) return FieldFault(in);
+    std::copy(values.begin(), values.end(), memory.begin() + first);
+    return ec::kOk;
+  }
+
+  // Count (2), then that many characters 0-9, A-F, echoed after the count.
+  uint16_t Loopback(FieldReader& in) {
+    const uint32_t count = in.Number(2);
+    if (!in.ok()) return FieldFault(in);
+    if (count == 0 || count > 960) return ec::kContent;
+    if (in.left() != count) return ec::kDataLength;
+    const std::string_view text = in.Raw(count);
+    for (char c : text)
+      if (HexValue(static_cast<uint8_t>(c)) < 0) return ec::kContent;
+    data_.Number(2, count);
+    data_.Raw(text);
+    return ec::kOk;
+  }
+
+  // Length (2), then the password's characters as they are. The unlock
+  // holds for the session it came on; a lock ends it.
+  uint16_t Password(FieldReader& in, bool unlock) {
+    const uint32_t length = in.Number(2);
+    if (!in.ok()) return FieldFault(in);
+    if (in.left() != length) return ec::kDataLength;
+    const std::string_view given = in.Raw(length);
+    const std::string& password = extras().password;
+    if (password.empty()) return ec::kOk;
+    if (given != password) return iqr_ ? ec::kIqrWrongPassword : ec::kWrongPassword;
+    plc_.session->unlocked = unlock;
+    return ec::kOk;
+  }
+
+  // The registered points, as a random read of them.
+  uint16_t Monitor() {
+    const Session& x = *plc_.session;
+    if (x.monitor_words.empty() && x.monitor_dwords.empty()) return ec::kContent;
+    for (const MonitorPoint& p : x.monitor_words) Value({p.device, p.head}, false);
+    for (const MonitorPoint& p : x.monitor_dwords) Value({p.device, p.head}, true);
+    return ec::kOk;
+  }
+
+  // A random read's value of f: a word, or a double word (a device of
+  // 32-bit values gives its point's value, any other two words).
+  void Value(const DeviceField& f, bool dword) {
+    if (!dword) {
+      data_.Number(2, GetWord(plc_.memory, *f.device, f.head));
+    } else if (f.device->dword) {
+      data_.Number(4, plc_.memory.Dword(*f.device, f.head));
+    } else {
+      data_.Number(4, Get(f, 2));
+    }
+  }
+
   Code code_;
   PlcRef plc_;
+  bool iqr_;
   FieldWriter data_;
 };
 
@@ -435,7 +597,32 @@ std::vector<uint8_t> HandleMc(Frame frame, Code code, const uint8_t* request, si
   return std::move(out.bytes());
 }
 
-StreamCut CutRequestMc(Frame frame, Code code, const uint8_t* bytes, size_t size) {
+bool IsMonitorRegistration(Frame frame, Code code, const uint8_t* request, size_t size) {
+  if (frame == Frame::k1E) return false;
+  Header h;
+  if (ReadHeader(frame, code, request, size, h) != HeaderRead::kOk) return false;
+  FieldReader in(request + h.size, size - h.size, code);
+  in.Number(2);  // the monitoring timer
+  const uint32_t command = in.Number(2);
+  return in.ok() && command == mc_command::kMonitorRegister;
+}
+
+std::vector<uint8_t> MaskSecrets(Frame frame, Code code, const uint8_t* request, size_t size) {
+  std::vector<uint8_t> out(request, request + size);
+  if (frame == Frame::k1E) return out;
+  Header h;
+  if (ReadHeader(frame, code, request, size, h) != HeaderRead::kOk) return out;
+  FieldReader in(request + h.size, size - h.size, code);
+  in.Number(2);  // the monitoring timer
+  const uint32_t command = in.Number(2);
+  if (!in.ok() || (command != mc_command::kUnlock && command != mc_command::kLock)) return out;
+  // After the subcommand and the length field, everything is the password.
+  const size_t from = h.size + CommandFields(code) + Width(code, 2);
+  for (size_t i = from; i < out.size(); ++i) out[i] = '*';
+  return out;
+}
+
+StreamCut CutRequestMc(Frame frame, Code code, const uint8_t* bytes, size_t size, Series series) {
   Header h;
   switch (ReadHeader(frame, code, bytes, size, h)) {
     case HeaderRead::kShort:
@@ -443,7 +630,7 @@ StreamCut CutRequestMc(Frame frame, Code code, const uint8_t* bytes, size_t size
     case HeaderRead::kNotARequest:
       return {0, true};
     case HeaderRead::kOk:
-      if (h.length <= LongestRequestData(code)) return {h.size + h.length, false};
+      if (h.length <= LongestRequestData(code, series)) return {h.size + h.length, false};
       break;
     case HeaderRead::kBadLength:
       break;

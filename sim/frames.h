@@ -14,6 +14,8 @@ struct PlcRef {
   DeviceMemory& memory;
   const Profile& profile;
   RunState& run;
+  PlcExtras* extras = nullptr;  // null: a Q/L PLC with nothing beyond its memory
+  Session* session = nullptr;
 };
 
 std::vector<uint8_t> Handle1E(Code code, const uint8_t* request, size_t size, PlcRef plc,
@@ -22,7 +24,7 @@ StreamCut CutRequest1E(Code code, const uint8_t* bytes, size_t size);
 
 std::vector<uint8_t> HandleMc(Frame frame, Code code, const uint8_t* request, size_t size,
                               PlcRef plc, int forced_end_code);
-StreamCut CutRequestMc(Frame frame, Code code, const uint8_t* bytes, size_t size);
+StreamCut CutRequestMc(Frame frame, Code code, const uint8_t* bytes, size_t size, Series series);
 
 // Word access: a word device's word, or 16 points of a bit device from
 // point (the first point in bit 0). The caller has checked the range.

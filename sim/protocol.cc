@@ -16,6 +16,10 @@ const char* RunStateName(RunState state) {
   return "?";
 }
 
+const char* SeriesName(Series series) {
+  return series == Series::kIQR ? "iqr" : "ql";
+}
+
 uint16_t GetWord(const DeviceMemory& memory, const Device& d, uint32_t point) {
   if (!d.is_bit) return memory.Word(d, point);
   uint16_t v = 0;
@@ -35,15 +39,16 @@ std::vector<uint8_t> HandleRequest(const uint8_t* request, size_t size, DeviceMe
 }
 
 std::vector<uint8_t> HandleRequest(Frame frame, Code code, const uint8_t* request, size_t size,
-                                   Plc& plc, int forced_end_code) {
-  const PlcRef ref{plc.memory, plc.profile, plc.run};
+                                   Plc& plc, int forced_end_code, Session* session) {
+  Session none;
+  const PlcRef ref{plc.memory, plc.profile, plc.run, &plc.extras, session ? session : &none};
   if (frame == Frame::k1E) return Handle1E(code, request, size, ref, forced_end_code);
   return HandleMc(frame, code, request, size, ref, forced_end_code);
 }
 
-StreamCut CutRequest(Frame frame, Code code, const uint8_t* bytes, size_t size) {
+StreamCut CutRequest(Frame frame, Code code, const uint8_t* bytes, size_t size, Series series) {
   return frame == Frame::k1E ? CutRequest1E(code, bytes, size)
-                             : CutRequestMc(frame, code, bytes, size);
+                             : CutRequestMc(frame, code, bytes, size, series);
 }
 
 void BumpReplyCode(Code code, std::vector<uint8_t>& reply) {

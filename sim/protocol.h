@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,9 @@ inline constexpr uint16_t kUnsupported = 0xC059;       // command or subcommand
 inline constexpr uint16_t kDevice = 0xC05B;            // no such device, or not in that unit
 inline constexpr uint16_t kContent = 0xC05C;           // e.g. word units from a head not /16
 inline constexpr uint16_t kDataLength = 0xC061;        // data against the points
+inline constexpr uint16_t kWrongPassword = 0xC200;     // Q/L remote password mismatch
+inline constexpr uint16_t kLocked = 0xC201;            // port locked by the remote password
+inline constexpr uint16_t kIqrWrongPassword = 0xC810;  // iQ-R remote password mismatch
 }  // namespace mc_end_code
 
 // Commands of the 1E frame the simulator serves.
@@ -55,6 +59,7 @@ inline constexpr uint8_t kRandomWordWrite = 0x05;
 inline constexpr uint8_t kRemoteRun = 0x13;
 inline constexpr uint8_t kRemoteStop = 0x14;
 inline constexpr uint8_t kModel = 0x15;
+inline constexpr uint8_t kLoopback = 0x16;
 }  // namespace command
 
 // Commands of the 3E and 4E frames.
@@ -69,7 +74,48 @@ inline constexpr uint16_t kRemoteStop = 0x1002;
 inline constexpr uint16_t kRemotePause = 0x1003;
 inline constexpr uint16_t kRemoteReset = 0x1006;
 inline constexpr uint16_t kModel = 0x0101;
+inline constexpr uint16_t kBufferRead = 0x0601;
+inline constexpr uint16_t kBufferWrite = 0x1601;
+inline constexpr uint16_t kLoopback = 0x0619;
+inline constexpr uint16_t kErrorClear = 0x1617;
+inline constexpr uint16_t kUnlock = 0x1630;
+inline constexpr uint16_t kLock = 0x1631;
+inline constexpr uint16_t kMonitorRegister = 0x0801;
+inline constexpr uint16_t kMonitor = 0x0802;
 }  // namespace mc_command
+
+// The CPU family: which subcommands of the device access commands it
+// takes (Q/L 0000/0001, iQ-R 0002/0003; the other family's are refused with
+// C059) and whether it has the iQ-R devices.
+enum class Series { kQL, kIQR };
+const char* SeriesName(Series series);  // "ql", "iqr"
+
+// A point registered for monitoring.
+struct MonitorPoint {
+  const Device* device = nullptr;
+  uint32_t head = 0;
+};
+
+// What a PLC has beyond its device memory: its series, remote password and
+// intelligent function modules' buffer memory.
+struct PlcExtras {
+  Series series = Series::kQL;
+  std::string password;  // empty: no password
+  // Buffer memory by module number (U3E0: 0x3E0), in words.
+  std::map<uint16_t, std::vector<uint16_t>> buffers;
+};
+
+// What the PLC holds for one TCP connection or UDP sender (address and
+// port): its remote password unlock and its monitor registration, so that
+// one client's registration never answers another's monitor request.
+struct Session {
+  bool unlocked = false;
+  std::vector<MonitorPoint> monitor_words, monitor_dwords;
+};
+
+// Whether a 3E/4E request is a monitor registration (which makes a UDP
+// sender's session worth keeping).
+bool IsMonitorRegistration(Frame frame, Code code, const uint8_t* request, size_t size);
 
 // What the CPU model commands answer: the name, space padded to 16
 // characters (3E, 4E), and the model code (every frame).
@@ -86,6 +132,7 @@ struct Plc {
   Profile profile;
   DeviceMemory memory;
   RunState run = RunState::kRun;
+  PlcExtras extras;
 };
 
 // Answers one request of the 1E frame in binary code, the CPU staying in
@@ -101,8 +148,14 @@ std::vector<uint8_t> HandleRequest(const uint8_t* request, size_t size, DeviceMe
 // fields that are not hex, or too short to hold its length field. With
 // forced_end_code 0 or more, the request is carried out and then answered
 // with that end code and no data (3E/4E: with the error information).
+// session: the connection or sender the request came from (its unlock);
+// null: one that never unlocked.
 std::vector<uint8_t> HandleRequest(Frame frame, Code code, const uint8_t* request, size_t size,
-                                   Plc& plc, int forced_end_code = -1);
+                                   Plc& plc, int forced_end_code = -1, Session* session = nullptr);
+
+// A copy of a 3E/4E request fit for a trace: a remote password's
+// characters replaced by '*'.
+std::vector<uint8_t> MaskSecrets(Frame frame, Code code, const uint8_t* request, size_t size);
 
 // For a byte stream: how the request at the front of bytes is cut.
 struct StreamCut {
@@ -115,7 +168,8 @@ struct StreamCut {
   // With size 0, the bytes cannot start a request at all.
   bool last = false;
 };
-StreamCut CutRequest(Frame frame, Code code, const uint8_t* bytes, size_t size);
+StreamCut CutRequest(Frame frame, Code code, const uint8_t* bytes, size_t size,
+                     Series series = Series::kQL);
 
 // Makes the reply code (1E) or the subheader (3E, 4E) one too high.
 void BumpReplyCode(Code code, std::vector<uint8_t>& reply);

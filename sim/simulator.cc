@@ -118,8 +118,13 @@ Simulator::Simulator(SimulatorOptions options)
   endpoints_.push_back(Endpoint{options_.frame, options_.code, options_.transport, options_.port});
   endpoints_.insert(endpoints_.end(), options_.more_endpoints.begin(),
                     options_.more_endpoints.end());
-  for (int i = 0; i < std::max(options_.plcs, 1); ++i)
-    plcs_.push_back(std::make_unique<Plc>(options_.profile));
+  for (int i = 0; i < std::max(options_.plcs, 1); ++i) {
+    auto plc = std::make_unique<Plc>(options_.profile);
+    plc->extras.series = options_.series;
+    plc->extras.password = options_.password;
+    for (const ModuleSpec& m : options_.modules) plc->extras.buffers[m.module].resize(m.words);
+    plcs_.push_back(std::move(plc));
+  }
 }
 
 Simulator::~Simulator() {
@@ -161,7 +166,7 @@ void Simulator::Open() {
   bool udp = false;
   for (size_t plc = 0; plc < plcs_.size(); ++plc) {
     for (const Endpoint& e : endpoints_) {
-      Socket s{-1, e, static_cast<int>(plc), {}};
+      Socket s{-1, e, static_cast<int>(plc), {}, {}};
       const uint32_t port = e.port == 0 ? 0 : e.port + plc;
       if (port > 65535)
         throw std::invalid_argument("port " + std::to_string(port) + " is past 65535");
@@ -261,6 +266,30 @@ Plc& Simulator::PlcAt(int plc) {
   if (plc < 0 || static_cast<size_t>(plc) >= plcs_.size())
     throw std::out_of_range("no PLC " + std::to_string(plc));
   return *plcs_[static_cast<size_t>(plc)];
+}
+
+uint32_t Simulator::Dword(std::string_view device, uint32_t point, int plc) {
+  std::lock_guard<std::mutex> lock(memory_mutex_);
+  const Device& d = DeviceNamed(device);
+  if (!d.dword) throw std::out_of_range(std::string(device) + " does not hold 32-bit values");
+  return PlcAt(plc).memory.Dword(d, point);
+}
+
+void Simulator::SetDword(std::string_view device, uint32_t point, uint32_t value, int plc) {
+  std::lock_guard<std::mutex> lock(memory_mutex_);
+  const Device& d = DeviceNamed(device);
+  if (!d.dword) throw std::out_of_range(std::string(device) + " does not hold 32-bit values");
+  PlcAt(plc).memory.SetDword(d, point, value);
+}
+
+uint16_t Simulator::BufferWord(uint16_t module, uint32_t address, int plc) {
+  std::lock_guard<std::mutex> lock(memory_mutex_);
+  return PlcAt(plc).extras.buffers.at(module).at(address);
+}
+
+void Simulator::SetBufferWord(uint16_t module, uint32_t address, uint16_t value, int plc) {
+  std::lock_guard<std::mutex> lock(memory_mutex_);
+  PlcAt(plc).extras.buffers.at(module).at(address) = value;
 }
 
 uint16_t Simulator::Word(std::string_view device, uint32_t index, int plc) {
@@ -427,7 +456,8 @@ void Simulator::ReadStream(uint64_t id, std::vector<uint8_t>& buffer) {
   gathering_on_ = true;
   size_t done = 0;
   while (!stop_ && !c.ending) {
-    const StreamCut cut = CutRequest(e.frame, e.code, c.in.data() + done, c.in.size() - done);
+    const StreamCut cut =
+        CutRequest(e.frame, e.code, c.in.data() + done, c.in.size() - done, options_.series);
     if (cut.size > 0 && cut.size <= c.in.size() - done) {
       Answer(c.socket, id, c.peer, sizeof(c.peer), c.in.data() + done, cut.size);
       done += cut.size;
@@ -493,8 +523,29 @@ void Simulator::Close(uint64_t id, const char* why) {
 void Simulator::Answer(size_t socket, uint64_t connection, const sockaddr_storage& peer,
                        socklen_t peer_len, const uint8_t* request, size_t size) {
   ++requests_;
-  const Socket& s = sockets_[socket];
-  Trace("recv", peer, request, size, s.endpoint.code);
+  Socket& s = sockets_[socket];
+  if (options_.trace != nullptr) {
+    const std::vector<uint8_t> shown =
+        MaskSecrets(s.endpoint.frame, s.endpoint.code, request, size);
+    Trace("recv", peer, shown.data(), shown.size(), s.endpoint.code);
+  }
+  // A sender is remembered once a password or a monitor registration
+  // makes it matter: a client on a fresh port per request must not grow
+  // the map without end.
+  Session passing;
+  Session* session = &passing;
+  if (connection != 0) {
+    session = &connections_.at(connection).session;
+  } else {
+    const std::string sender = PeerText(peer);
+    const auto known = s.senders.find(sender);
+    if (known != s.senders.end()) {
+      session = &known->second;
+    } else if (!options_.password.empty() ||
+               IsMonitorRegistration(s.endpoint.frame, s.endpoint.code, request, size)) {
+      session = &s.senders[sender];
+    }
+  }
   Plc& plc = *plcs_[static_cast<size_t>(s.plc)];
   Pending p{SteadyClock::now() + std::chrono::milliseconds(options_.delay_ms),
             socket,
@@ -506,8 +557,8 @@ void Simulator::Answer(size_t socket, uint64_t connection, const sockaddr_storag
   {
     std::lock_guard<std::mutex> lock(memory_mutex_);
     before = plc.run;
-    p.bytes =
-        HandleRequest(s.endpoint.frame, s.endpoint.code, request, size, plc, options_.end_code);
+    p.bytes = HandleRequest(s.endpoint.frame, s.endpoint.code, request, size, plc,
+                            options_.end_code, session);
     after = plc.run;
   }
   if (after != before && options_.trace) {

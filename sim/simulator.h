@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <deque>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -43,6 +44,13 @@ struct Endpoint {
   uint16_t port = 0;  // 0: chosen by the kernel
 };
 
+// An intelligent function module: its number as programs write it (U3E0:
+// 0x3E0, the start I/O number divided by 16) and its buffer memory's words.
+struct ModuleSpec {
+  uint16_t module = 0;
+  uint32_t words = 0;
+};
+
 // "1E binary udp", "4E ascii tcp".
 std::string Describe(const Endpoint& endpoint);
 
@@ -60,6 +68,15 @@ struct SimulatorOptions {
   // chosen by the kernel for each).
   int plcs = 1;
   Profile profile = DefaultProfile();
+  // The CPU family every PLC simulates (see Series); kIQR adds the iQ-R
+  // devices and form.
+  Series series = Series::kQL;
+  // A remote password (3E/4E): every command but unlock and lock is
+  // refused with C201 until a TCP connection, or a UDP sender (address and
+  // port), has unlocked. Empty: none. Traces show it masked.
+  std::string password;
+  // Intelligent function modules with buffer memory, each PLC alike.
+  std::vector<ModuleSpec> modules;
   // Each request and reply with its direction and peer (ASCII code as
   // text, binary as hex), connections opened and closed, run state
   // changes. Not owned.
@@ -123,7 +140,8 @@ class Simulator {
 
   // Device memory of a PLC, safe while the simulator serves. Throw
   // std::out_of_range for an unknown device or PLC, or a point past the
-  // device.
+  // device. A device of 32-bit values (LTN...) holds point n in its words
+  // 2n (low) and 2n + 1 to Word and SetWord; Dword reads the point.
   uint16_t Word(std::string_view device, uint32_t index, int plc = 0);
   void SetWord(std::string_view device, uint32_t index, uint16_t value, int plc = 0);
   bool Bit(std::string_view device, uint32_t point, int plc = 0);
@@ -137,6 +155,13 @@ class Simulator {
     SetBit(std::string_view(&letter, 1), point, on);
   }
   RunState run_state(int plc = 0);
+  // A 32-bit value of a device that holds them (LTN, LSTN, LCN, LZ).
+  uint32_t Dword(std::string_view device, uint32_t point, int plc = 0);
+  void SetDword(std::string_view device, uint32_t point, uint32_t value, int plc = 0);
+  // A word of a configured module's buffer memory; std::out_of_range for
+  // another module or an address past it.
+  uint16_t BufferWord(uint16_t module, uint32_t address, int plc = 0);
+  void SetBufferWord(uint16_t module, uint32_t address, uint16_t value, int plc = 0);
   // Writes the state file (if any). Throws ravodur::Error.
   void SaveState();
 
@@ -150,6 +175,8 @@ class Simulator {
     Endpoint endpoint;
     int plc = 0;
     std::vector<Pending> late;  // duplicate_late: the last reply sent
+    // Remote password unlocks, by sender address and port.
+    std::map<std::string, Session> senders;
   };
   // A TCP connection to a listening Socket.
   struct Connection {
@@ -161,6 +188,7 @@ class Simulator {
     bool broken = false;        // a send failed: closed once the reading is done
     bool ending = false;        // nothing more can be framed: closed once its replies are out
     std::vector<Pending> late;  // duplicate_late: the last reply sent
+    Session session;            // its remote password unlock
   };
   // A reply on its way: at once, or later with a delay.
   struct Pending {

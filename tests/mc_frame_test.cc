@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "frame/end_codes.h"
+#include "frame/mc_commands.h"
 #include "frame/mc_data.h"
 #include "frame/mc_reply.h"
 #include "frame/mc_request.h"
@@ -130,6 +131,222 @@ TEST(McRequest, BatchReadAndWriteIn3EAnd4E) {
   });
 }
 
+FrameOptions Iqr(FrameType frame, Code code) {
+  FrameOptions o = Opts(frame, code);
+  o.series = Series::kIQR;
+  return o;
+}
+
+// The iQ-R form: subcommands 0002 (words) and 0003 (bits); binary devices
+// as a 4-byte number and a 2-byte code, ASCII as a 4-character code and 8
+// digits.
+TEST(McRequest, IqrDeviceAccessIn3EAnd4E) {
+  const auto random_read = [](const FrameOptions& o) {
+    const DeviceRef words[] = {At("D", 0)};
+    const DeviceRef dwords[] = {At("LTN", 2)};
+    return EncodeRandomRead(o, words, dwords);
+  };
+  const auto random_write = [](const FrameOptions& o) {
+    const DwordValue dwords[] = {{At("LCN", 1), 0x12345678}};
+    return EncodeRandomWriteWords(o, {}, dwords);
+  };
+  const auto random_bits = [](const FrameOptions& o) {
+    const BitValue bits[] = {{At("M", 5), true}};
+    return EncodeRandomWriteBits(o, bits);
+  };
+  const auto blocks = [](const FrameOptions& o) {
+    const Block words[] = {{At("D", 0), 2}};
+    const Block bits[] = {{At("M", 16), 1}};
+    return EncodeMultiBlockRead(o, words, bits);
+  };
+  ExpectRequests({
+      {"binary read D100 x3 words", Iqr(k3E, kBin), ReadWords("D", 100, 3),
+       "50 00 00 FF FF 03 00 0E 00 10 00 01 04 02 00 64 00 00 00 A8 00 03 00", 6},
+      {"ASCII read D100 x3 words", Iqr(k3E, kAsc), ReadWords("D", 100, 3),
+       "5000 00 FF 03FF 00 001C 0010 0401 0002 D*** 00000100 0003", 12},
+      {"binary read X1F x5 bits", Iqr(k3E, kBin), ReadBits("X", 0x1F, 5),
+       "50 00 00 FF FF 03 00 0E 00 10 00 01 04 03 00 1F 00 00 00 9C 00 05 00", 3},
+      {"ASCII read X1F x5 bits", Iqr(k3E, kAsc), ReadBits("X", 0x1F, 5),
+       "5000 00 FF 03FF 00 001C 0010 0401 0003 X*** 0000001F 0005", 5},
+      {"binary write RD5", Iqr(k3E, kBin), WriteWords("RD", 5, {0x1234}),
+       "50 00 00 FF FF 03 00 10 00 10 00 01 14 02 00 05 00 00 00 2C 00 01 00 34 12", 0},
+      {"ASCII write RD5", Iqr(k3E, kAsc), WriteWords("RD", 5, {0x1234}),
+       "5000 00 FF 03FF 00 0020 0010 1401 0002 RD** 00000005 0001 1234", 0},
+      {"binary write LTS3 bits", Iqr(k3E, kBin), WriteBits("LTS", 3, {true, false, true}),
+       "50 00 00 FF FF 03 00 10 00 10 00 01 14 03 00 03 00 00 00 51 00 03 00 10 10", 0},
+      {"ASCII write LTS3 bits", Iqr(k3E, kAsc), WriteBits("LTS", 3, {true, false, true}),
+       "5000 00 FF 03FF 00 001F 0010 1401 0003 LTS* 00000003 0003 101", 0},
+      {"binary random read D0, LTN2", Iqr(k3E, kBin), random_read,
+       "50 00 00 FF FF 03 00 14 00 10 00 03 04 02 00 01 01 00 00 00 00 A8 00 02 00 00 00 52 00", 6},
+      {"ASCII random read D0, LTN2", Iqr(k3E, kAsc), random_read,
+       "5000 00 FF 03FF 00 0028 0010 0403 0002 01 01 D*** 00000000 LTN* 00000002", 12},
+      {"binary random write LCN1", Iqr(k3E, kBin), random_write,
+       "50 00 00 FF FF 03 00 12 00 10 00 02 14 02 00 00 01 01 00 00 00 56 00 78 56 34 12", 0},
+      {"ASCII random write LCN1", Iqr(k3E, kAsc), random_write,
+       "5000 00 FF 03FF 00 0024 0010 1402 0002 00 01 LCN* 00000001 12345678", 0},
+      {"binary random bit write M5", Iqr(k3E, kBin), random_bits,
+       "50 00 00 FF FF 03 00 0E 00 10 00 02 14 03 00 01 05 00 00 00 90 00 01", 0},
+      {"ASCII random bit write M5", Iqr(k3E, kAsc), random_bits,
+       "5000 00 FF 03FF 00 001C 0010 1402 0003 01 M*** 00000005 01", 0},
+      {"binary blocks D0 x2, M16 x1", Iqr(k3E, kBin), blocks,
+       "50 00 00 FF FF 03 00 18 00 10 00 06 04 02 00 01 01 00 00 00 00 A8 00 02 00 10 00 00 00 "
+       "90 00 01 00",
+       6},
+      {"ASCII blocks D0 x2, M16 x1", Iqr(k3E, kAsc), blocks,
+       "5000 00 FF 03FF 00 0030 0010 0406 0002 01 01 D*** 00000000 0002 M*** 00000016 0001", 12},
+      {"4E binary read D100 x3 words", Iqr(k4E, kBin), ReadWords("D", 100, 3),
+       "54 00 34 12 00 00 00 FF FF 03 00 0E 00 10 00 01 04 02 00 64 00 00 00 A8 00 03 00", 6},
+      {"4E ASCII read LSTS7 x1 bit", Iqr(k4E, kAsc), ReadBits("LSTS", 7, 1),
+       "5400 1234 0000 00 FF 03FF 00 001C 0010 0401 0003 LSTS 00000007 0001", 1},
+  });
+}
+
+// The commands beyond device access, in both series where their bytes
+// differ (monitor registration) and in one where they do not.
+TEST(McRequest, BufferPasswordLoopbackClearAndMonitorIn3E) {
+  const auto buffer_read = [](const FrameOptions& o) {
+    return EncodeModuleBufferRead(o, {0x3E0, 10}, 2);
+  };
+  const std::vector<uint16_t> one = {0xABCD};
+  const auto buffer_write = [&](const FrameOptions& o) {
+    return EncodeModuleBufferWrite(o, {0x2, 0}, one);
+  };
+  const auto unlock = [](const FrameOptions& o) { return EncodeRemoteUnlock(o, "1234"); };
+  const auto lock = [](const FrameOptions& o) { return EncodeRemoteLock(o, "1234"); };
+  const auto unlock_iqr = [](const FrameOptions& o) { return EncodeRemoteUnlock(o, "secret1"); };
+  const auto loopback = [](const FrameOptions& o) { return EncodeLoopback(o, "ABCDE"); };
+  const auto clear = [](const FrameOptions& o) { return EncodeErrorClear(o); };
+  const auto enter = [](const FrameOptions& o) {
+    const DeviceRef words[] = {At("D", 0)};
+    const DeviceRef dwords[] = {At("D", 10)};
+    return EncodeMonitorRegister(o, words, dwords);
+  };
+  const auto monitor = [](const FrameOptions& o) { return EncodeMonitor(o, 1, 1); };
+  ExpectRequests({
+      {"binary buffer read U3E0\\G10 x2", Opts(k3E, kBin), buffer_read,
+       "50 00 00 FF FF 03 00 0E 00 10 00 01 06 00 00 14 00 00 00 04 00 E0 03", 4},
+      {"ASCII buffer read U3E0\\G10 x2", Opts(k3E, kAsc), buffer_read,
+       "5000 00 FF 03FF 00 001C 0010 0601 0000 00000014 0004 03E0", 8},
+      {"iQ-R binary buffer read: the same", Iqr(k3E, kBin), buffer_read,
+       "50 00 00 FF FF 03 00 0E 00 10 00 01 06 00 00 14 00 00 00 04 00 E0 03", 4},
+      {"binary buffer write U2\\G0", Opts(k3E, kBin), buffer_write,
+       "50 00 00 FF FF 03 00 10 00 10 00 01 16 00 00 00 00 00 00 02 00 02 00 CD AB", 0},
+      {"ASCII buffer write U2\\G0", Opts(k3E, kAsc), buffer_write,
+       "5000 00 FF 03FF 00 0020 0010 1601 0000 00000000 0002 0002 ABCD", 0},
+      {"binary unlock", Opts(k3E, kBin), unlock,
+       "50 00 00 FF FF 03 00 0C 00 10 00 30 16 00 00 04 00 31 32 33 34", 0},
+      {"ASCII unlock", Opts(k3E, kAsc), unlock, "5000 00 FF 03FF 00 0014 0010 1630 0000 0004 1234",
+       0},
+      {"binary lock", Opts(k3E, kBin), lock,
+       "50 00 00 FF FF 03 00 0C 00 10 00 31 16 00 00 04 00 31 32 33 34", 0},
+      {"iQ-R binary unlock", Iqr(k3E, kBin), unlock_iqr,
+       "50 00 00 FF FF 03 00 0F 00 10 00 30 16 00 00 07 00 73 65 63 72 65 74 31", 0},
+      {"iQ-R ASCII unlock", Iqr(k3E, kAsc), unlock_iqr,
+       "5000 00 FF 03FF 00 0017 0010 1630 0000 0007 secret1", 0},
+      {"binary loopback", Opts(k3E, kBin), loopback,
+       "50 00 00 FF FF 03 00 0D 00 10 00 19 06 00 00 05 00 41 42 43 44 45", 7},
+      {"ASCII loopback", Opts(k3E, kAsc), loopback,
+       "5000 00 FF 03FF 00 0015 0010 0619 0000 0005 ABCDE", 9},
+      {"binary error clear", Opts(k3E, kBin), clear, "50 00 00 FF FF 03 00 06 00 10 00 17 16 00 00",
+       0},
+      {"ASCII error clear", Opts(k3E, kAsc), clear, "5000 00 FF 03FF 00 000C 0010 1617 0000", 0},
+      {"binary monitor registration", Opts(k3E, kBin), enter,
+       "50 00 00 FF FF 03 00 10 00 10 00 01 08 00 00 01 01 00 00 00 A8 0A 00 00 A8", 0},
+      {"ASCII monitor registration", Opts(k3E, kAsc), enter,
+       "5000 00 FF 03FF 00 0020 0010 0801 0000 01 01 D*000000 D*000010", 0},
+      {"iQ-R binary monitor registration", Iqr(k3E, kBin), enter,
+       "50 00 00 FF FF 03 00 14 00 10 00 01 08 02 00 01 01 00 00 00 00 A8 00 0A 00 00 00 A8 00", 0},
+      {"iQ-R ASCII monitor registration", Iqr(k3E, kAsc), enter,
+       "5000 00 FF 03FF 00 0028 0010 0801 0002 01 01 D*** 00000000 D*** 00000010", 0},
+      {"binary monitor", Opts(k3E, kBin), monitor, "50 00 00 FF FF 03 00 06 00 10 00 02 08 00 00",
+       6},
+      {"ASCII monitor", Iqr(k3E, kAsc), monitor, "5000 00 FF 03FF 00 000C 0010 0802 0000", 12},
+      {"4E binary loopback", Opts(k4E, kBin), loopback,
+       "54 00 34 12 00 00 00 FF FF 03 00 0D 00 10 00 19 06 00 00 05 00 41 42 43 44 45", 7},
+      {"1E binary loopback", Opts(k1E, kBin), loopback, "16 FF 10 00 05 41 42 43 44 45", 6},
+      {"1E ASCII loopback", Opts(k1E, kAsc), loopback, "16 FF 0010 05 ABCDE", 7},
+  });
+}
+
+TEST(McRequest, ThePasswordIsTheRequestsSecretAndNoRefusalQuotesIt) {
+  for (const Code code : {kBin, kAsc}) {
+    const auto r = EncodeRemoteUnlock(Iqr(k3E, code), "Hunter22");
+    ASSERT_TRUE(r.ok()) << r.error();
+    const auto& bytes = r.value().bytes;
+    const Secret s = r.value().secret;
+    ASSERT_EQ(s.size, 8u);
+    EXPECT_EQ(std::string(bytes.begin() + static_cast<ptrdiff_t>(s.offset),
+                          bytes.begin() + static_cast<ptrdiff_t>(s.offset + s.size)),
+              "Hunter22");
+    EXPECT_EQ(s.offset + s.size, bytes.size());
+  }
+  EXPECT_EQ(EncodeRemoteUnlock(Opts(k3E, kBin), "1234").value().secret.size, 4u);
+  // A refused password is not repeated back, whatever the reason.
+  for (const auto& [options, password] :
+       std::vector<std::pair<FrameOptions, std::string>>{{Opts(k3E, kBin), "Hunter22"},
+                                                         {Iqr(k3E, kBin), "Hunt"},
+                                                         {Iqr(k3E, kAsc), "Hunt er22"},
+                                                         {Opts(k1E, kBin), "Hunt"}}) {
+    const auto r = EncodeRemoteUnlock(options, password);
+    ASSERT_FALSE(r.ok()) << password;
+    EXPECT_EQ(r.error().find("Hunt"), std::string::npos) << r.error();
+  }
+}
+
+TEST(McRequest, IqrDevicesAndFieldsAreRefusedWhereTheyDoNotFit) {
+  struct Case {
+    const char* name;
+    FrameOptions options;
+    Encoder encode;
+    const char* says;
+  };
+  const auto read_dword = [](std::string_view dev) {
+    return [dev](const FrameOptions& o) {
+      const DeviceRef dwords[] = {At(dev, 0)};
+      return EncodeRandomRead(o, {}, dwords);
+    };
+  };
+  const Case cases[] = {
+      {"LTN with ql", Opts(k3E, kBin), read_dword("LTN"), "the series is ql"},
+      {"RD with ql", Opts(k4E, kAsc), ReadWords("RD", 0, 1), "iqr series"},
+      {"LTS bits with ql", Opts(k3E, kBin), ReadBits("LTS", 0, 1), "iqr series"},
+      {"LTN in 1E", Opts(k1E, kBin), ReadWords("LTN", 0, 1), "1E has no device LTN"},
+      {"LTN as words", Iqr(k3E, kBin), ReadWords("LTN", 0, 2), "32-bit values"},
+      {"LZ written as words", Iqr(k3E, kAsc), WriteWords("LZ", 0, {1, 2}), "32-bit values"},
+      {"past 8 decimal digits", Iqr(k3E, kAsc), ReadWords("D", 100000000, 1), "D99999999"},
+      {"255 loopback characters in 1E", Opts(k1E, kBin),
+       [](const FrameOptions& o) { return EncodeLoopback(o, std::string(255, 'A')); },
+       "at most 254"},
+      {"loopback of lower case", Opts(k3E, kBin),
+       [](const FrameOptions& o) { return EncodeLoopback(o, "0a"); }, "0-9 and A-F"},
+      {"481 buffer words", Opts(k3E, kBin),
+       [](const FrameOptions& o) {
+         return EncodeModuleBufferRead(o, {0x3E0, 0}, 481);
+       },
+       "at most 480"},
+  };
+  for (const Case& c : cases) {
+    const auto r = c.encode(c.options);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_NE(r.error().find(c.says), std::string::npos) << c.name << ": " << r.error();
+  }
+  // The iQ-R binary field holds every 32-bit number.
+  EXPECT_TRUE(EncodeBatchRead(Iqr(k3E, kBin), At("D", 0xFFFFFFFF), Unit::kWord, 1).ok());
+}
+
+TEST(McRequest, ALoopbackReplyMustEchoTheCountAndCharacters) {
+  const auto r = EncodeLoopback(Opts(k3E, kAsc), "0123");
+  ASSERT_TRUE(r.ok());
+  const Expectation& e = r.value().expect;
+  EXPECT_EQ(DecodeLoopback(e, Chars("0004 0123")).value(), "0123");
+  EXPECT_FALSE(DecodeLoopback(e, Chars("0003 0123")).ok());
+  EXPECT_FALSE(DecodeLoopback(e, Chars("0004 012")).ok());
+  const auto r1 = EncodeLoopback(Opts(k1E, kBin), "0123");
+  ASSERT_TRUE(r1.ok());
+  EXPECT_EQ(DecodeLoopback(r1.value().expect, Bytes("04 30 31 32 33")).value(), "0123");
+  EXPECT_FALSE(DecodeLoopback(r1.value().expect, Bytes("04 30 31 32 34")).value() == "0123");
+}
+
 TEST(McRequest, RouteAndTimerGoWhereTheLayoutPutsThem) {
   FrameOptions o = Opts(k3E, kBin);
   o.route = {0x01, 0x02, 0x03E0, 0x05};
@@ -160,7 +377,10 @@ TEST(McRequest, EveryDeviceCodeInBothCodes) {
       {"DY", 0xA3, "DY", true},  {"Z", 0xCC, "Z*", false},  {"R", 0xAF, "R*", false},
       {"ZR", 0xB0, "ZR", false},
   };
-  EXPECT_EQ(std::size(cases), Devices().size());
+  // Every device the Q/L form names; the iQ-R-only ones have their own table.
+  size_t ql_devices = 0;
+  for (const Device& d : Devices()) ql_devices += IsIqrOnly(d) ? 0 : 1;
+  EXPECT_EQ(std::size(cases), ql_devices);
   for (const Case& c : cases) {
     ASSERT_NE(FindDevice(c.name), nullptr) << c.name;
     // Word units reach every device; the device field starts at byte 15

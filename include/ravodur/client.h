@@ -26,6 +26,8 @@
 //  - ConnectionError: the socket or connection failed (resolve, connect,
 //    send, reset), with the system's errno;
 //  - Interrupted: options.interrupted asked for the call to be abandoned.
+//  - PasswordError (an EndCodeError): the port is locked by a remote
+//    password, or the password given was wrong.
 // Bad arguments (an unknown device, a malformed address, a count or head
 // past the frame's or the device's limit, a value that does not fit, a call
 // the frame has no command for) raise std::invalid_argument before anything
@@ -56,6 +58,12 @@ namespace ravodur {
 enum class Frame : uint8_t { k1E, k3E, k4E };
 enum class Code : uint8_t { kBinary, kAscii };
 enum class Transport : uint8_t { kUdp, kTcp };
+// The CPU family the 3E/4E device access commands are written for. kQL
+// (the default): Q and L series, 3-byte device numbers and 1-byte device
+// codes. kIQR: the iQ-R form of the same commands (4-byte numbers, 2-byte
+// codes; ASCII: 4-character codes, 8 digits), which also reaches the iQ-R
+// devices (LTN, LSTN, LCN, LZ, RD...). 1E has one form for both.
+enum class Series : uint8_t { kQL, kIQR };
 
 // What a frame trace sees: each request as sent (sent true), and each
 // datagram or piece of a TCP stream as received; late is true for one that
@@ -68,6 +76,17 @@ struct ClientOptions {
   Frame frame = Frame::k3E;
   Code code = Code::kBinary;
   Transport transport = Transport::kUdp;
+  Series series = Series::kQL;
+  // A remote password (Q/L: 4 characters, iQ-R: 6 to 32): when set, the
+  // client unlocks the PLC's port before its first request and again after
+  // every new socket or TCP connection. Never logged, traced (the frame
+  // trace sees it masked as '*') or put in an error message. A request the
+  // PLC refuses as locked (a connection renewed unseen) is sent again once
+  // after unlocking: the PLC did not act on it. The PLC holds
+  // the unlock per connection (TCP) or per sending port (UDP), so over UDP
+  // it needs 4E or a fixed local_port: 1E and 3E renew the socket (and the
+  // port) for every request.
+  std::string password;
   // The UDP port requests leave from. 0 (the default): the system's choice,
   // and with 1E and 3E, whose replies carry no serial number, a fresh socket
   // on another port for every request, so that a late or duplicated reply
@@ -153,6 +172,20 @@ class RAVODUR_EXPORT EndCodeError : public PlcError {
   std::optional<ErrorInfo> info_;
 };
 
+// The PLC refused a request because its port is locked by a remote
+// password (locked() true) or refused the password given (locked() false).
+// The message never holds the password.
+class RAVODUR_EXPORT PasswordError : public EndCodeError {
+ public:
+  PasswordError(const std::string& message, uint16_t end_code, std::string meaning,
+                std::optional<ErrorInfo> info, bool locked)
+      : EndCodeError(message, end_code, std::move(meaning), info), locked_(locked) {}
+  bool locked() const { return locked_; }
+
+ private:
+  bool locked_;
+};
+
 class RAVODUR_EXPORT ProtocolError : public PlcError {
  public:
   using PlcError::PlcError;
@@ -210,7 +243,11 @@ class RAVODUR_EXPORT Client {
 
   // --- Words and bits -----------------------------------------------------
   // count words from address ("D100", "W1F", "ZR0"; on a bit device, 16
-  // points per word, the first point in bit 0).
+  // points per word, the first point in bit 0). An address U<module>\G<n>
+  // ("U3E0\G10": module 3E0, the start I/O number 3E00 divided by 16, and
+  // buffer address 10 in words, both as programs write them) reaches an
+  // intelligent function module's buffer memory (3E/4E, either series);
+  // the typed calls below take it too.
   std::vector<uint16_t> ReadWords(std::string_view address, size_t count);
   void WriteWords(std::string_view address, std::span<const uint16_t> values);
   // count bit points from address ("M0", "X1F").
@@ -226,6 +263,10 @@ class RAVODUR_EXPORT Client {
 
   // --- Typed values over consecutive words ---------------------------------
   // 32-bit and 64-bit values are stored low word first; floats are IEEE 754.
+  // The 32-bit current values of the iQ-R devices LTN, LSTN, LCN and LZ
+  // (series kIQR) are read and written with ReadInt32/ReadUInt32 and
+  // WriteInt32/WriteUInt32 as one value per point (LTN0, LTN1...), through
+  // random read and write of double words; a word call on them is refused.
   std::vector<int16_t> ReadInt16(std::string_view address, size_t count);
   std::vector<uint16_t> ReadUInt16(std::string_view address, size_t count);
   std::vector<int32_t> ReadInt32(std::string_view address, size_t count);
@@ -272,6 +313,31 @@ class RAVODUR_EXPORT Client {
   void RemotePause(bool force = false);
   void RemoteReset();
   CpuModel ReadCpuModel();
+
+  // --- Remote password, health, monitoring (3E/4E; Ping every frame) ------
+  // Unlocks or locks the port this client talks through; see
+  // ClientOptions::password for unlocking on every connection (a client
+  // given one unlocks again on its next call after Lock). Raises
+  // PasswordError when the PLC refuses the password.
+  void Unlock(std::string_view password);
+  void Lock(std::string_view password);
+  // Loopback test, 1E too: the PLC echoes data (0-9, A-F, 1 to 960
+  // characters, 1E 254; by default "0123456789ABCDEF"). Raises ProtocolError when the echo
+  // differs. A health check that touches no device.
+  void Ping(std::string_view data = "0123456789ABCDEF");
+  // Clears the module's error information and COM.ERR. light.
+  void ClearError();
+  // Registers words (single words) and dwords (double words) for monitoring,
+  // replacing any earlier registration; ReadMonitor then reads them all
+  // with a request of no data. The PLC keeps a registration for the
+  // connection (TCP) or sending port (UDP) that made it, so over UDP this
+  // needs 4E or a fixed local_port (1E and 3E renew the port for every
+  // request); the client registers again on a new socket or connection.
+  void RegisterMonitor(const std::vector<std::string>& words,
+                       const std::vector<std::string>& dwords = {});
+  // The registered points' values, in the order registered. Refused before
+  // a registration.
+  RandomReadResult ReadMonitor();
 
   // Drops the socket or connection; the next call opens a new one.
   void Close();

@@ -16,6 +16,7 @@
 #include "collect/plan.h"
 #include "collect/sqlite_sink.h"
 #include "collect/stream_sink.h"
+#include "ravodur/client.h"
 #include "tests/collect/collect_support.h"
 #include "tests/running_simulator.h"
 #include "tests/unanswered_tcp_port.h"
@@ -252,8 +253,8 @@ TEST_P(CollectLinks, ReadsEveryTypeOfAGroup) {
   EXPECT_EQ(value("b5"), collect::Value(1.0));
   EXPECT_EQ(value("bA"), collect::Value(0.0));
   EXPECT_TRUE(sink.status.at("p"));
-  // 3E and 4E cover the group with one multi-block read; 1E needs a batch
-  // read per tag.
+  // 3E and 4E cover the group with one request (a monitor read after the
+  // first cycle's registration); 1E needs a batch read per tag.
   EXPECT_EQ(c.stats().requests / c.stats().cycles, GetParam().frame == sim::Frame::k1E ? 7u : 1u);
 }
 
@@ -565,6 +566,88 @@ TEST(CollectLoop, APlcThatAnswersAgainIsReadAgain) {
   ASSERT_TRUE(RunUntil(c, [&] { return sink.status["p"]; }));
   ASSERT_TRUE(RunUntil(c, [&] { return sink.Of("p", "w").back().value == collect::Value(77.0); }));
   EXPECT_EQ(sink.Of("p", "w").back().quality, Quality::kGood);
+}
+
+// --- Monitor registration --------------------------------------------------------
+
+// How often the simulator's trace shows a 3E ASCII request of command
+// (and subcommand): "recv PEER 5000...", the command after 22 characters.
+size_t Sent(const std::string& trace, const std::string& command) {
+  size_t n = 0;
+  std::istringstream lines(trace);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t request = line.rfind(' ') + 1;
+    if (line.starts_with("recv") && line.compare(request + 22, command.size(), command) == 0) ++n;
+  }
+  return n;
+}
+
+TEST(CollectMonitor, AGroupIsRegisteredOnceAndAgainAfterThePlcRestarts) {
+  const std::string group =
+      "[[plc.group]]\ninterval_ms = 20\ntags = [\n"
+      "  { name = \"w\", address = \"D100\", type = \"int16\" },\n"
+      "  { name = \"rd\", address = \"RD7\", type = \"uint32\" },\n"
+      "  { name = \"m\", address = \"M3\", type = \"bool\", count = 3 },\n"
+      "]\n";
+  for (const bool monitor : {true, false}) {
+    SCOPED_TRACE(monitor ? "monitor" : "multi-block");
+    std::ostringstream trace;
+    sim::SimulatorOptions o = testing::OnAnyPort();
+    o.frame = sim::Frame::k3E;
+    o.code = sim::Code::kAscii;
+    o.transport = sim::Transport::kTcp;
+    o.series = sim::Series::kIQR;
+    o.trace = &trace;
+    auto plc = testing::StartSimulator(o);
+    plc->SetWord("D", 100, 5);
+    plc->SetWord("RD", 8, 1);  // RD7..8 as a uint32: 65536
+    plc->SetBit("M", 4, true);
+    const std::string settings = std::string("code = \"ascii\"\ntransport = \"tcp\"\n") +
+                                 "series = \"iqr\"\ntimeout_ms = 200\n" +
+                                 (monitor ? "" : "monitor = false\n");
+    Collector c(ParseConfig(PlcToml("p", plc->port(), settings) + group, "c.toml"));
+    KeepingSink sink;
+    c.AddSink(&sink);
+    ASSERT_TRUE(RunUntil(c, [&] { return sink.Of("p", "w").size() >= 5; }));
+    EXPECT_EQ(sink.Of("p", "w").back().value, collect::Value(5.0));
+    EXPECT_EQ(sink.Of("p", "rd").back().value, collect::Value(65536.0));
+    EXPECT_EQ(sink.Of("p", "m[1]").back().value, collect::Value(1.0));
+    // Another client's registration of the same size is its own: the
+    // collector's reads keep their devices.
+    ClientOptions other;
+    other.port = plc->port();
+    other.transport = Transport::kTcp;
+    other.code = Code::kAscii;
+    other.series = Series::kIQR;
+    Client intruder(other);
+    intruder.RegisterMonitor({"D0", "D1", "D2", "D3"});
+    const size_t seen = sink.Of("p", "w").size();
+    ASSERT_TRUE(RunUntil(c, [&] { return sink.Of("p", "w").size() >= seen + 3; }));
+    EXPECT_EQ(sink.Of("p", "w").back().value, collect::Value(5.0));
+    EXPECT_EQ(intruder.ReadMonitor().words.size(), 4u);
+    for (const auto& k : sink.kept) EXPECT_EQ(k.quality, Quality::kGood) << k.tag;
+    // A restarted PLC has lost the registration: the collector makes it again.
+    o.port = plc->port();
+    plc->Stop();
+    const std::string first = trace.str();
+    trace.str("");
+    plc = testing::StartSimulator(o);
+    plc->SetWord("D", 100, 6);
+    ASSERT_TRUE(RunUntil(c, [&] { return sink.Of("p", "w").back().value == collect::Value(6.0); }));
+    plc->Stop();
+    const std::string second = trace.str();
+    EXPECT_EQ(sink.Of("p", "w").back().quality, Quality::kGood);
+    // The first span holds the other client's registration too.
+    if (monitor) {
+      EXPECT_EQ(Sent(first, "08010002"), 2u) << first;
+      EXPECT_GE(Sent(first, "08020000"), 4u);
+      EXPECT_EQ(Sent(first, "04060002"), 0u);
+      EXPECT_EQ(Sent(second, "08010002"), 1u) << second;
+    } else {
+      EXPECT_EQ(Sent(first, "0801"), 1u);
+      EXPECT_GE(Sent(first, "04060002"), 5u);
+    }
+  }
 }
 
 // --- Hundreds of PLCs ----------------------------------------------------------

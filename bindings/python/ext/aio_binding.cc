@@ -196,16 +196,31 @@ std::unique_ptr<AioClient> MakeAioClient(const std::string& host, IntArg port,
                                          const std::string& transport, double timeout,
                                          IntArg local_port, IntArg network, IntArg pc,
                                          IntArg module_io, IntArg station, IntArg monitoring_timer,
-                                         bool octal_xy, IntArg retries) {
-  return std::make_unique<AioClient>(ClientOptionsFrom(host, port, frame, code, transport, timeout,
-                                                       local_port, network, pc, module_io, station,
-                                                       monitoring_timer, octal_xy, retries));
+                                         bool octal_xy, IntArg retries, const std::string& series) {
+  ClientOptions o =
+      ClientOptionsFrom(host, port, frame, code, transport, timeout, local_port, network, pc,
+                        module_io, station, monitoring_timer, octal_xy, retries);
+  if (series == "iqr") {
+    o.series = Series::kIQR;
+  } else if (series != "ql") {
+    throw py::value_error("series must be \"ql\" or \"iqr\", not \"" + series + "\"");
+  }
+  return std::make_unique<AioClient>(std::move(o));
 }
 
 template <typename T>
 py::object ReadTyped(AioClient& c, const std::string& address, IntArg count) {
   const size_t n = CountFrom(count);
   if (n == 0) throw std::invalid_argument("a read of 0 values");
+  if constexpr (std::is_integral_v<T> && sizeof(T) == 4) {
+    // The iQ-R 32-bit current values: one value a point, as double words.
+    if (c.plan().IsDwordDevice(address)) {
+      auto dwords = std::make_shared<std::vector<uint32_t>>();
+      return c.Submit(c.plan().ReadDwords(address, n, dwords), [dwords] {
+        return py::object(ListOf(std::vector<T>(dwords->begin(), dwords->end())));
+      });
+    }
+  }
   auto words = std::make_shared<std::vector<uint16_t>>();
   return c.Submit(c.plan().ReadWords(address, n * values::WordsPer<T>(), words),
                   [words] { return py::object(ListOf(values::FromWords<T>(*words))); });
@@ -219,6 +234,12 @@ py::object WriteTyped(AioClient& c, const std::string& address, py::handle value
     v = RealsFrom<T>(values);
   } else {
     v = IntegersFrom<T>(values, type_name);
+  }
+  if constexpr (std::is_integral_v<T> && sizeof(T) == 4) {
+    if (c.plan().IsDwordDevice(address)) {
+      return c.Submit(c.plan().WriteDwords(address, std::vector<uint32_t>(v.begin(), v.end())),
+                      [] { return py::object(py::none()); });
+    }
   }
   return c.Submit(c.plan().WriteWords(address, values::ToWords<T>(std::span<const T>(v)),
                                       values::WordsPer<T>()),
@@ -239,7 +260,10 @@ void BindAioClient(py::module_& m) {
         py::arg("transport") = "udp", py::arg("timeout") = 1.0, py::arg("local_port") = 0,
         py::arg("network") = 0, py::arg("pc") = 0xFF, py::arg("module_io") = 0x03FF,
         py::arg("station") = 0, py::arg("monitoring_timer") = 4, py::arg("octal_xy") = false,
-        py::arg("retries") = 0);
+        py::arg("retries") = 0, py::arg("series") = "ql");
+  c.def_property_readonly("series", [](const AioClient& s) {
+    return s.options().series == Series::kIQR ? "iqr" : "ql";
+  });
   c.def_property_readonly("host", [](const AioClient& s) { return s.options().host; });
   c.def_property_readonly("port", [](const AioClient& s) { return s.options().port; });
   c.def_property_readonly("frame", [](const AioClient& s) { return FrameName(s.options().frame); });
@@ -408,6 +432,41 @@ void BindAioClient(py::module_& m) {
       [](AioClient& c, bool force) { return c.Submit(c.plan().RemotePause(force), None); },
       py::arg("force") = false);
   c.def("remote_reset", [](AioClient& c) { return c.Submit(c.plan().RemoteReset(), None); });
+  c.def(
+      "unlock",
+      [](AioClient& c, const std::string& password) {
+        return c.Submit(c.plan().Unlock(password), None);
+      },
+      py::arg("password"));
+  c.def(
+      "lock",
+      [](AioClient& c, const std::string& password) {
+        return c.Submit(c.plan().Lock(password), None);
+      },
+      py::arg("password"));
+  c.def(
+      "ping",
+      [](AioClient& c, const std::string& data) {
+        return c.Submit(c.plan().Loopback(data, std::make_shared<std::string>()), None);
+      },
+      py::arg("data") = "0123456789ABCDEF");
+  c.def("clear_error", [](AioClient& c) { return c.Submit(c.plan().ClearError(), None); });
+  c.def(
+      "register_monitor",
+      [](AioClient& c, py::object words, py::object dwords) {
+        return c.Submit(c.plan().RegisterMonitor(AddressesFrom(words), AddressesFrom(dwords)),
+                        None);
+      },
+      py::arg("words"), py::arg("dwords") = py::tuple());
+  c.def(
+      "read_monitor",
+      [](AioClient& c, uint32_t words, uint32_t dwords) {
+        auto out = std::make_shared<RandomReadResult>();
+        return c.Submit(c.plan().ReadMonitor(words, dwords, out), [out] {
+          return py::object(py::make_tuple(ListOf(out->words), ListOf(out->dwords)));
+        });
+      },
+      py::arg("words"), py::arg("dwords"));
   c.def("cpu_model", [](AioClient& c) {
     auto out = std::make_shared<CpuModel>();
     return c.Submit(c.plan().ReadCpuModel(out), [out] { return py::cast(*out); });

@@ -102,10 +102,20 @@ std::unique_ptr<Client> MakeClient(const std::string& host, IntArg port, const s
                                    const std::string& code, const std::string& transport,
                                    double timeout, IntArg local_port, IntArg network, IntArg pc,
                                    IntArg module_io, IntArg station, IntArg monitoring_timer,
-                                   bool octal_xy, IntArg retries) {
+                                   bool octal_xy, IntArg retries, const std::string& series,
+                                   py::object password) {
   ClientOptions o =
       ClientOptionsFrom(host, port, frame, code, transport, timeout, local_port, network, pc,
                         module_io, station, monitoring_timer, octal_xy, retries);
+  if (series == "iqr") {
+    o.series = Series::kIQR;
+  } else if (series != "ql") {
+    throw py::value_error("series must be \"ql\" or \"iqr\", not \"" + series + "\"");
+  }
+  if (!password.is_none()) {
+    if (!py::isinstance<py::str>(password)) throw py::type_error("password must be a str or None");
+    o.password = password.cast<std::string>();
+  }
   // Ctrl-C (any signal handler that raises) abandons a waiting call.
   o.interrupted = PythonSignalled;
   return std::make_unique<Client>(std::move(o));
@@ -186,14 +196,20 @@ several requests is not atomic: see PlcError.written.)doc");
         py::arg("frame") = "3E", py::arg("code") = "binary", py::arg("transport") = "udp",
         py::arg("timeout") = 1.0, py::arg("local_port") = 0, py::arg("network") = 0,
         py::arg("pc") = 0xFF, py::arg("module_io") = 0x03FF, py::arg("station") = 0,
-        py::arg("monitoring_timer") = 4, py::arg("octal_xy") = false, py::arg("retries") = 0, R"doc(
+        py::arg("monitoring_timer") = 4, py::arg("octal_xy") = false, py::arg("retries") = 0,
+        py::arg("series") = "ql", py::arg("password") = py::none(), R"doc(
 host: a name, an IPv4 or IPv6 address; port: the PLC's port.
 frame: "1E", "3E" or "4E"; code: "binary" or "ascii"; transport: "udp" or "tcp".
 timeout: seconds a call waits for each reply (and for a TCP connection).
 local_port: 0 lets the system choose. network, pc, module_io, station: the
 3E/4E route (1E uses only pc). monitoring_timer: the PLC's own timer in 250 ms
 units (0: no limit). octal_xy: X and Y numbered in octal. retries: further
-tries of a read after a time-out (writes are never retried).)doc");
+tries of a read after a time-out (writes are never retried). series: "ql"
+(Q/L CPUs) or "iqr" (the iQ-R form, and the devices LTN, LCN, LZ, RD...).
+password: a remote password the client unlocks each connection with (take it
+from os.environ or getpass, never from code); it is never shown.)doc");
+  c.def_property_readonly(
+      "series", [](const Client& s) { return s.options().series == Series::kIQR ? "iqr" : "ql"; });
   c.def_property_readonly("host", [](const Client& s) { return s.options().host; });
   c.def_property_readonly("port", [](const Client& s) { return s.options().port; });
   c.def_property_readonly("frame", [](const Client& s) { return FrameName(s.options().frame); });
@@ -389,6 +405,37 @@ it has when name is not one of them; OSError's errno when it cannot be read.)doc
   c.def(
       "cpu_model", [](Client& s) { return Unlocked([&] { return s.ReadCpuModel(); }); },
       "Reads the CPU model: a CpuModel with .name and .code.");
+  c.def(
+      "unlock",
+      [](Client& s, const std::string& password) { Unlocked([&] { s.Unlock(password); }); },
+      py::arg("password"),
+      "Unlocks the port with a remote password (3E/4E); PasswordError when refused.");
+  c.def(
+      "lock", [](Client& s, const std::string& password) { Unlocked([&] { s.Lock(password); }); },
+      py::arg("password"), "Locks the port again with the remote password (3E/4E).");
+  c.def(
+      "ping", [](Client& s, const std::string& data) { Unlocked([&] { s.Ping(data); }); },
+      py::arg("data") = "0123456789ABCDEF",
+      "Loopback test (3E/4E): the PLC echoes data (0-9, A-F); a health check.");
+  c.def(
+      "clear_error", [](Client& s) { Unlocked([&] { s.ClearError(); }); },
+      "Clears the module's error information and COM.ERR. light (3E/4E).");
+  c.def(
+      "register_monitor",
+      [](Client& s, py::object words, py::object dwords) {
+        const auto w = AddressesFrom(words);
+        const auto d = AddressesFrom(dwords);
+        Unlocked([&] { s.RegisterMonitor(w, d); });
+      },
+      py::arg("words"), py::arg("dwords") = py::tuple(),
+      "Registers words and double words for monitoring (3E/4E).");
+  c.def(
+      "read_monitor",
+      [](Client& s) {
+        auto r = Unlocked([&] { return s.ReadMonitor(); });
+        return py::make_tuple(ListOf(r.words), ListOf(r.dwords));
+      },
+      "The registered points' values: a tuple (words, dwords).");
   c.def(
       "statistics",
       [](const Client& s) {

@@ -43,6 +43,11 @@ py::object InfoObject(const std::optional<ErrorInfo>& info) {
 py::object ErrorObject(std::exception_ptr p) {
   try {
     std::rethrow_exception(p);
+  } catch (const PasswordError& e) {
+    return Make(
+        "PasswordError",
+        py::make_tuple(e.what(), e.end_code(), e.meaning(), InfoObject(e.error_info()), e.locked()),
+        e.written());
   } catch (const EndCodeError& e) {
     return Make("EndCodeError",
                 py::make_tuple(e.what(), e.end_code(), e.meaning(), InfoObject(e.error_info())),

@@ -5,6 +5,7 @@
 
 #include "bindings/python/ext/arguments.h"
 #include "bindings/python/ext/bindings.h"
+#include "sim/extra_options.h"
 #include "sim/simulator.h"
 
 namespace ravodur::python {
@@ -34,7 +35,8 @@ std::unique_ptr<SimulatorBox> MakeSimulator(const std::string& frame, const std:
                                             const std::string& profile, double drop_rate,
                                             IntArg delay_ms, bool wrong_code, py::object end_code,
                                             bool duplicate, bool duplicate_late, bool stray_reply,
-                                            IntArg seed) {
+                                            IntArg seed, const std::string& series,
+                                            py::object password, py::dict modules) {
   sim::SimulatorOptions o;
   const std::string f = Lower(frame), c = Lower(code), t = Lower(transport);
   if (f == "1e") {
@@ -76,6 +78,16 @@ std::unique_ptr<SimulatorBox> MakeSimulator(const std::string& frame, const std:
   o.duplicate_late = duplicate_late;
   o.stray_reply = stray_reply;
   o.seed = static_cast<uint32_t>(IntegerIn(seed, 0, 0xFFFFFFFF, "seed"));
+  try {
+    o.series = sim::ParseSeries(series);
+  } catch (const std::invalid_argument&) {
+    throw py::value_error("series must be \"ql\" or \"iqr\", not \"" + series + "\"");
+  }
+  if (!password.is_none()) o.password = password.cast<std::string>();
+  for (const auto& [module, words] : modules) {
+    o.modules.push_back({static_cast<uint16_t>(IntegerIn(module, 0, 0xFFF, "module")),
+                         static_cast<uint32_t>(IntegerIn(words, 1, 0x3FFFFFFF, "words"))});
+  }
   auto box = std::make_unique<SimulatorBox>();
   box->simulator = std::make_unique<sim::Simulator>(std::move(o));
   return box;
@@ -114,7 +126,9 @@ next one, so that it crosses the next request), stray_reply.)doc");
         py::arg("bind") = "127.0.0.1", py::arg("plcs") = 1, py::arg("profile") = "default",
         py::arg("drop_rate") = 0.0, py::arg("delay_ms") = 0, py::arg("wrong_code") = false,
         py::arg("end_code") = py::none(), py::arg("duplicate") = false,
-        py::arg("duplicate_late") = false, py::arg("stray_reply") = false, py::arg("seed") = 1);
+        py::arg("duplicate_late") = false, py::arg("stray_reply") = false, py::arg("seed") = 1,
+        py::arg("series") = "ql", py::arg("password") = py::none(),
+        py::arg("modules") = py::dict());
   s.def("start", &Start, "Binds its endpoint and serves on its own thread.");
   s.def("stop", &Stop,
         "Stops serving (waits for its thread) and closes its sockets and connections: its "
@@ -163,6 +177,26 @@ next one, so that it crosses the next request), stray_reply.)doc");
         b.simulator->SetBit(device, point, on, plc);
       },
       py::arg("device"), py::arg("point"), py::arg("on"), py::arg("plc") = 0);
+  s.def(
+      "dword",
+      [](SimulatorBox& b, const std::string& device, uint32_t point, int plc) {
+        return b.simulator->Dword(device, point, plc);
+      },
+      py::arg("device"), py::arg("point"), py::arg("plc") = 0,
+      "The 32-bit value of a point of LTN, LSTN, LCN or LZ.");
+  s.def(
+      "set_dword",
+      [](SimulatorBox& b, const std::string& device, uint32_t point, uint32_t value, int plc) {
+        b.simulator->SetDword(device, point, value, plc);
+      },
+      py::arg("device"), py::arg("point"), py::arg("value"), py::arg("plc") = 0);
+  s.def(
+      "buffer_word",
+      [](SimulatorBox& b, uint16_t module, uint32_t address, int plc) {
+        return b.simulator->BufferWord(module, address, plc);
+      },
+      py::arg("module"), py::arg("address"), py::arg("plc") = 0,
+      "A word of a module's buffer memory (module 0x3E0 for U3E0).");
   s.def(
       "run_state",
       [](SimulatorBox& b, int plc) { return sim::RunStateName(b.simulator->run_state(plc)); },

@@ -9,19 +9,20 @@ Client is the typed client (every frame, code and transport); Kerrow is the
 simulator in-process. Failures raise PlcError's subclasses.
 """
 
-from ravodur._errors import (ConnectionError, EndCodeError, Error, ErrorInfo, PlcError,
-                             ProtocolError, ReplyTimeout)
+from ravodur._errors import (ConnectionError, EndCodeError, Error, ErrorInfo, PasswordError,
+                             PlcError, ProtocolError, ReplyTimeout)
 from ravodur._ravodur import Client, CpuModel, Kerrow, Simulator, __version__, plc_names
 
 # ConnectionError stays out of __all__: a star import would hide the
 # built-in one (of which it is a subclass) from the importing module.
 __all__ = [
     "Client", "CpuModel", "EndCodeError", "Error", "ErrorInfo", "Kerrow",
-    "PlcError", "ProtocolError", "ReplyTimeout", "Simulator", "__version__", "plc_names",
+    "PasswordError", "PlcError", "ProtocolError", "ReplyTimeout", "Simulator", "__version__",
+    "plc_names",
 ]
 
 # Shown as ravodur.EndCodeError, not ravodur._errors.EndCodeError.
-for _name in ("ConnectionError", "EndCodeError", "Error", "ErrorInfo", "PlcError", "ProtocolError",
-              "ReplyTimeout"):
+for _name in ("ConnectionError", "EndCodeError", "Error", "ErrorInfo", "PasswordError", "PlcError",
+              "ProtocolError", "ReplyTimeout"):
     globals()[_name].__module__ = __name__
 del _name

@@ -65,6 +65,17 @@ class EndCodeError(PlcError):
         return str(self.args[0])
 
 
+class PasswordError(EndCodeError):
+    """The PLC's port is locked by a remote password (.locked True), or it
+    refused the password given (.locked False). Never holds the password."""
+
+    def __init__(self, message: str, end_code: int, meaning: str = "",
+                 error_info: Optional[ErrorInfo] = None, locked: bool = False) -> None:
+        super().__init__(message, end_code, meaning, error_info)
+        self.args = (message, end_code, meaning, error_info, locked)
+        self.locked = locked
+
+
 class Error(Exception):
     """Misuse of Kerrow (or a failure of the platform under it).
 

@@ -55,7 +55,8 @@ class Client:
                  code: _Code = "binary", transport: _Transport = "udp", timeout: float = 1.0,
                  local_port: int = 0, network: int = 0, pc: int = 0xFF,
                  module_io: int = 0x03FF, station: int = 0, monitoring_timer: int = 4,
-                 octal_xy: bool = False, retries: int = 0) -> None:
+                 octal_xy: bool = False, retries: int = 0,
+                 series: Literal["ql", "iqr"] = "ql") -> None:
         """The options of ravodur.Client: timeout is the seconds a call
         waits for each reply (and for a TCP connection); retries, further
         tries of a read after a time-out (writes are never retried)."""
@@ -63,7 +64,8 @@ class Client:
                                 timeout=timeout, local_port=local_port, network=network, pc=pc,
                                 module_io=module_io, station=station,
                                 monitoring_timer=monitoring_timer, octal_xy=octal_xy,
-                                retries=retries)
+                                retries=retries, series=series)
+        self._monitored = (0, 0)  # the registered words and double words
 
     async def _run(self, future: "asyncio.Future[_T]") -> _T:
         try:
@@ -93,6 +95,10 @@ class Client:
     @property
     def transport(self) -> str:
         return self._core.transport
+
+    @property
+    def series(self) -> str:
+        return self._core.series
 
     @property
     def timeout(self) -> float:
@@ -242,3 +248,29 @@ class Client:
 
     async def cpu_model(self) -> CpuModel:
         return await self._run(self._core.cpu_model())
+
+    async def unlock(self, password: str) -> None:
+        """Unlocks the port with a remote password (3E/4E). Unlike the
+        blocking client, this one does not unlock again by itself after a
+        new socket or connection."""
+        return await self._run(self._core.unlock(password))
+
+    async def lock(self, password: str) -> None:
+        return await self._run(self._core.lock(password))
+
+    async def ping(self, data: str = "0123456789ABCDEF") -> None:
+        """Loopback test (3E/4E): the PLC echoes data (0-9, A-F)."""
+        return await self._run(self._core.ping(data))
+
+    async def clear_error(self) -> None:
+        return await self._run(self._core.clear_error())
+
+    async def register_monitor(self, words: Iterable[str], dwords: Iterable[str] = ()) -> None:
+        """Registers words and double words for monitoring (3E/4E)."""
+        words, dwords = list(words), list(dwords)
+        await self._run(self._core.register_monitor(words, dwords))
+        self._monitored = (len(words), len(dwords))
+
+    async def read_monitor(self) -> tuple[list[int], list[int]]:
+        """The registered points' values: (words, dwords)."""
+        return await self._run(self._core.read_monitor(*self._monitored))
