@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "client/plc_file.h"
+#include "client/secret_file.h"
 #include "collect/plan.h"
 #include "ravodur/error.h"
 
@@ -524,34 +525,9 @@ std::optional<std::string> ReadMqttPassword(const MqttConfig& mqtt) {
     return std::string(value);
   }
   if (mqtt.password_file.empty()) return std::nullopt;
-  const std::string& name = mqtt.password_file;
-  const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    throw ConfigError("mqtt.password_file: " + name + " cannot be read: " + std::strerror(errno));
-  struct stat st {};
-  std::string problem;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    problem = " is not a file";
-  } else if ((st.st_mode & 077) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    problem = std::string(" is open to others (mode ") + mode +
-              "): it must be its owner's alone (chmod 600 " + name + ")";
-  }
   std::string password;
-  char buffer[4096];
-  for (ssize_t n; problem.empty() && (n = read(fd, buffer, sizeof(buffer))) != 0;) {
-    if (n < 0) {
-      problem = std::string(" cannot be read: ") + std::strerror(errno);
-      break;
-    }
-    password.append(buffer, static_cast<size_t>(n));
-  }
-  close(fd);
-  if (!problem.empty()) throw ConfigError("mqtt.password_file: " + name + problem);
-  // Editors end the file with a newline that is not part of the password.
-  while (!password.empty() && (password.back() == '\n' || password.back() == '\r'))
-    password.pop_back();
+  const std::string problem = ReadSecretFile(mqtt.password_file, password);
+  if (!problem.empty()) throw ConfigError("mqtt.password_file: " + mqtt.password_file + problem);
   return password;
 }
 
