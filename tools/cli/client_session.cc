@@ -272,9 +272,11 @@ bool ClientSession::Run(const std::function<void(Client&)>& calls) {
       failure_.summary = (p->locked() ? "the port is locked by a remote password (end code "
                                       : "the PLC refused the remote password (end code ") +
                          code + ")";
-      failure_.explanation += p->locked()
-                                  ? " Give the password (" + sources + ") to unlock it first."
-                                  : " The password given is wrong; check " + sources + ".";
+      failure_.explanation =
+          p->locked() ? "The PLC's port is locked by a remote password (end code " + code +
+                            "): give the password with " + sources + "."
+                      : "The PLC refused the remote password (end code " + code + ": " +
+                            e.meaning() + "): check the password that " + sources + " gave.";
     }
     // 1E: the abnormal code follows end code 5B in the reply.
     if (o.frame == Frame::k1E && e.end_code() == 0x5B && rx_.size() >= 6) {
