@@ -3,6 +3,7 @@
 // ping on every frame, and the remote password, which no output of the
 // tool ever shows.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -260,6 +261,68 @@ TEST_F(CliPassword, ComesFromAPlcFileOfItsOwnersAlone) {
   std::filesystem::remove_all(dir);
   for (const std::string& form : Forms(kSecret))
     EXPECT_EQ(all.find(form), std::string::npos) << form << " is in an output:\n" << all;
+}
+
+// The prompt: asked on the terminal with the echo off, so the typed
+// password never shows; unlock asks when no password is given.
+TEST_F(CliPassword, IsAskedOnTheTerminalWithoutEcho) {
+  unsetenv("RAVODUR_PASSWORD");
+  setenv("RAVODUR_CONFIG", "/nonexistent/plcs.toml", 1);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"unlock"}, {"read", "D5", "--password-prompt"}}) {
+    std::vector<std::string> all = args;
+    const std::vector<std::string> aim = Aim(plc->endpoints()[0]);
+    all.insert(all.end(), aim.begin(), aim.end());
+    testing::PtyProgram tool(kProgram, all);
+    ASSERT_TRUE(tool.ReadUntil(
+        [](const std::string& s) { return s.find("remote password: ") != std::string::npos; }));
+    ASSERT_TRUE(tool.Type(std::string(kSecret) + "\n"));
+    EXPECT_EQ(tool.Wait(), 0) << tool.output();
+    EXPECT_NE(tool.output().find(args[0] == "unlock" ? "unlocked" : "D5\t55"), std::string::npos)
+        << tool.output();
+    EXPECT_EQ(tool.output().find(kSecret), std::string::npos) << "echoed: " << tool.output();
+  }
+  unsetenv("RAVODUR_CONFIG");
+}
+
+// ravodur sim takes its password from the environment or a file, never
+// as a value, and its trace shows it masked.
+TEST(CliSimPassword, ServesTheIqrSeriesModulesAndAPassword) {
+  const std::string secret = "s3cret-word";
+  setenv("RAVODUR_TEST_SIM_PASSWORD", secret.c_str(), 1);
+  EXPECT_EQ(testing::RunProgram(kProgram, {"sim", "--password", secret}).status, 2)
+      << "a password as an option's value is refused";
+  testing::PtyProgram sim(
+      kProgram, {"sim", "--port", "0", "--transport", "tcp", "--series", "iqr", "--modules",
+                 "3E0:16", "--password-env", "RAVODUR_TEST_SIM_PASSWORD", "--trace"});
+  unsetenv("RAVODUR_TEST_SIM_PASSWORD");
+  ASSERT_TRUE(
+      sim.ReadUntil([](const std::string& s) { return s.find('\n') != std::string::npos; }));
+  const std::string& out = sim.output();
+  ASSERT_EQ(out.rfind("listening on 127.0.0.1:", 0), 0u) << out;
+  const std::string port = out.substr(23, out.find_first_of(" \r\n", 23) - 23);
+  const std::vector<std::string> aim = {"--plc", "127.0.0.1:" + port, "--transport",
+                                        "tcp",   "--series",          "iqr"};
+  const std::vector<std::string> env = {"RAVODUR_PASSWORD=" + secret};
+  ProgramResult r = Tool({"read", "D0"}, aim);
+  EXPECT_EQ(r.status, 1) << "locked: " << r.out << r.err;
+  r = Tool({"write", "U3E0\\G15", "7"}, aim, env);
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = Tool({"read", "U3E0\\G15", "1"}, aim, env);
+  EXPECT_EQ(r.out, "U3E0\\G15\t7\n") << r.err;
+  r = Tool({"read", "U3E0\\G16", "1"}, aim, env);
+  EXPECT_EQ(r.status, 1) << "past the module's 16 words: " << r.out;
+  r = Tool({"write", "LZ1", "-70000", "--type", "int32"}, aim, env);
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = Tool({"read", "LZ1", "--type", "int32"}, aim, env);
+  EXPECT_EQ(r.out, "LZ1\t-70000\n") << r.err;
+  sim.Signal(SIGTERM);
+  EXPECT_EQ(sim.Wait(), 0);
+  EXPECT_NE(sim.output().find("30 16 00 00"), std::string::npos)
+      << "the unlock is traced: " << sim.output();
+  EXPECT_EQ(sim.output().find(secret), std::string::npos) << sim.output();
+  for (const std::string& form : Forms(secret))
+    EXPECT_EQ(sim.output().find(form), std::string::npos) << form;
 }
 
 }  // namespace
