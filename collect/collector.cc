@@ -14,11 +14,11 @@
 #include <unordered_map>
 
 #include "client/reply_rule.h"
-#include "frame/mc_commands.h"
 #include "collect/log.h"
 #include "collect/metrics.h"
 #include "collect/plan.h"
 #include "exchange/exchange.h"
+#include "frame/mc_commands.h"
 #include "host/writable_interest.h"
 #include "ravodur/endpoint.h"
 #include "ravodur/error.h"
