@@ -702,6 +702,36 @@ TEST(CollectPassword, UnlocksOnEveryConnectionAndReadsThrough) {
   unsetenv("RAVODUR_TEST_WRONG_PASSWORD");
 }
 
+// Over UDP a restarted PLC answers the next read as locked, with no failure
+// before it: the collector unlocks and reads again at once, and no sample
+// records the refusal.
+TEST(CollectPassword, AReadFoundLockedIsUnlockedAndReadAgain) {
+  setenv("RAVODUR_TEST_PLC_PASSWORD", "Pw1z", 1);
+  sim::SimulatorOptions o = testing::OnAnyPort();
+  o.frame = sim::Frame::k4E;
+  o.password = "Pw1z";
+  auto plc = testing::StartSimulator(o);
+  plc->SetWord("D", 100, 5);
+  Collector c(ParseConfig(
+      PlcToml("p", plc->port(),
+              "frame = \"4E\"\ntimeout_ms = 200\npassword_env = \"RAVODUR_TEST_PLC_PASSWORD\"\n") +
+          "[[plc.group]]\ninterval_ms = 20\ntags = [{ name = \"w\", address = \"D100\" }]\n",
+      "c.toml"));
+  unsetenv("RAVODUR_TEST_PLC_PASSWORD");
+  KeepingSink sink;
+  c.AddSink(&sink);
+  ASSERT_TRUE(RunUntil(c, [&] { return sink.Of("p", "w").size() >= 3; }));
+  o.port = plc->port();
+  plc->Stop();
+  plc = testing::StartSimulator(o);
+  plc->SetWord("D", 100, 6);
+  ASSERT_TRUE(RunUntil(c, [&] {
+    const auto w = sink.Of("p", "w");
+    return w.size() >= 3 && w[w.size() - 3].value == collect::Value(6.0);
+  }));
+  for (const auto& k : sink.kept) EXPECT_NE(k.quality, Quality::kEndCode) << k.tag;
+}
+
 TEST(CollectPassword, ComesFromTheEnvironmentAFileOrTheNamedPlc) {
   const auto dir =
       std::filesystem::temp_directory_path() / ("ravodur_collect_pw_" + std::to_string(getpid()));
