@@ -8,13 +8,14 @@
 #include <string_view>
 
 #include "frame/mc_commands.h"
+#include "ravodur/export.h"
 
 namespace ravodur {
 
 // nullopt when address is not a buffer memory address (it does not begin
 // with U); the module and address when it is one; std::invalid_argument
 // saying why for a malformed one ("U3E0G10", "U3E0\G", "U1000\G0").
-std::optional<frame::ModuleBuffer> ParseModuleBuffer(std::string_view address);
+RAVODUR_EXPORT std::optional<frame::ModuleBuffer> ParseModuleBuffer(std::string_view address);
 
 }  // namespace ravodur
 

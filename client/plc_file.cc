@@ -1,5 +1,6 @@
 #include "client/plc_file.h"
 
+#include <sys/stat.h>
 #include <toml++/toml.h>
 #include <cctype>
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <sstream>
 
+#include "client/secret_file.h"
 #include "ravodur/error.h"
 
 namespace ravodur {
@@ -16,9 +18,9 @@ namespace ravodur {
 namespace {
 
 // The keys of a [[plc]] table: the collector's, then the route.
-constexpr std::string_view kKeys[] = {"name",      "host",       "port",       "frame",   "code",
-                                      "transport", "timeout_ms", "local_port", "network", "pc",
-                                      "module_io", "station",    "group"};
+constexpr std::string_view kKeys[] = {"name",      "host",       "port",       "frame",    "code",
+                                      "transport", "timeout_ms", "local_port", "network",  "pc",
+                                      "module_io", "station",    "series",     "password", "group"};
 
 struct NamedOptions {
   std::string name;
@@ -124,12 +126,25 @@ NamedOptions ReadPlc(Problems& p, const toml::table& t, const std::string& path)
   if (const auto v = Integer(p, t, path, "module_io", 0, 0xFFFF))
     o.module_io = static_cast<uint16_t>(*v);
   if (const auto v = Integer(p, t, path, "station", 0, 0xFF)) o.station = static_cast<uint8_t>(*v);
+  if (const auto v = Choice(p, t, path, "series", {"ql", "iqr"}))
+    o.series = *v == 0 ? Series::kQL : Series::kIQR;
+  // Never quoted back: a problem names the key alone.
+  if (const toml::node* n = t.get("password")) {
+    if (const auto* s = n->as_string(); s != nullptr && !s->get().empty()) {
+      o.password = s->get();
+    } else {
+      p.Add(n->source(), path + ".password", "must be a string that is not empty");
+    }
+  }
   return out;
 }
 
 std::vector<NamedOptions> ReadFile(const std::string& path) {
   std::ifstream in(path);
   if (!in) throw Error::FromErrno(errno, "cannot read the PLC file " + path);
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0)
+    throw Error::FromErrno(errno, "cannot read the PLC file " + path);
   std::stringstream text;
   text << in.rdbuf();
   Problems p(path);
@@ -164,6 +179,15 @@ std::vector<NamedOptions> ReadFile(const std::string& path) {
     }
   }
   if (!p.empty()) throw Error(errc::kPlcFile, p.text());
+  // A password makes the file a secret: one others can read is refused
+  // whole, whichever PLC was asked for.
+  for (const NamedOptions& plc : plcs) {
+    if (plc.options.password.empty()) continue;
+    if (const std::string open = OpenToOthers(st.st_mode, path); !open.empty()) {
+      throw Error(errc::kPlcFile,
+                  "the PLC file " + path + " holds a password (PLC '" + plc.name + "') but" + open);
+    }
+  }
   return plcs;
 }
 

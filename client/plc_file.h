@@ -12,10 +12,13 @@
 //   timeout_ms = 500
 //   network = 0           # the 3E/4E route: network, pc, module_io, station
 //   pc = 255
+//   series = "ql"         # or "iqr": the iQ-R form of the device commands
+//   password = "..."      # remote password; the file must then be mode 600
 //
-// A key left out keeps ClientOptions' default. A [[plc]] table copied from
-// the collector's configuration may keep its groups of tags: they are not
-// read here.
+// A file with a password that its group or others can read is refused
+// (errc::kPlcFile), and no message ever quotes the password. A key left out keeps ClientOptions'
+// default. A [[plc]] table copied from the collector's configuration may keep its groups of tags:
+// they are not read here.
 #ifndef RAVODUR_CLIENT_PLC_FILE_H_
 #define RAVODUR_CLIENT_PLC_FILE_H_
 

@@ -18,6 +18,7 @@
 #include "collect/metrics.h"
 #include "collect/plan.h"
 #include "exchange/exchange.h"
+#include "frame/mc_commands.h"
 #include "ravodur/endpoint.h"
 #include "ravodur/error.h"
 #include "ravodur/host.h"
@@ -107,6 +108,12 @@ struct GroupRun {
   size_t outstanding = 0;  // reads of the current cycle not finished
 };
 
+// The end code of a port locked by a remote password.
+bool LockedEndCode(const exchange::Result& result) {
+  const auto& c = result.judgement.end_code;
+  return c.size() >= 2 && (c[0] | c[1] << 8) == 0xC201;
+}
+
 struct PlcRun {
   PlcConfig config;
   std::unique_ptr<Endpoint> link;
@@ -120,7 +127,13 @@ struct PlcRun {
   int monitored_group = -1;
   bool registered = false;
   bool registering = false;
-  bool just_registered = false;                 // no monitor read has succeeded since
+  bool just_registered = false;  // no monitor read has succeeded since
+  // With a password: whether this connection is unlocked, whether the
+  // request in flight is the unlock, and whether no read has succeeded
+  // since it.
+  bool unlocked = false;
+  bool unlocking = false;
+  bool just_unlocked = false;
   std::deque<std::pair<size_t, size_t>> queue;  // (group, read) waiting to be sent
   // The read in flight.
   bool busy = false;
@@ -393,10 +406,14 @@ struct Collector::Impl {
       const GroupConfig& group = *plc.groups[g].config;
       const PlannedRead& planned = plc.groups[g].reads[r];
       const bool monitored = plc.monitored_group == static_cast<int>(g);
-      plc.registering = monitored && !plc.registered;
-      auto encoded = plc.registering ? EncodeMonitorRegistration(o, group, planned)
-                     : monitored     ? EncodeMonitorRead(o, group, planned)
-                                     : EncodeRead(o, group, planned);
+      // A locked port takes the unlock first, then the read (or the
+      // registration) it came for.
+      plc.unlocking = !plc.config.password.empty() && !plc.unlocked;
+      plc.registering = !plc.unlocking && monitored && !plc.registered;
+      auto encoded = plc.unlocking     ? frame::EncodeRemoteUnlock(o, plc.config.password)
+                     : plc.registering ? EncodeMonitorRegistration(o, group, planned)
+                     : monitored       ? EncodeMonitorRead(o, group, planned)
+                                       : EncodeRead(o, group, planned);
       if (!encoded.ok()) {  // the configuration's check makes this unreachable
         --plc.groups[g].outstanding;
         continue;
@@ -466,7 +483,27 @@ struct Collector::Impl {
     plc.busy = false;
     const int64_t at = UtcMicros();
     const double now = clock->Now();
-    if (plc.registering) {
+    if (plc.unlocking) {
+      plc.unlocking = false;
+      // Unlocked: now the read. Refused (a wrong password) or unanswered:
+      // the read fails with that, and the next one tries again.
+      if (outcome == exchange::Outcome::kReply) {
+        plc.unlocked = true;
+        plc.just_unlocked = true;
+        plc.queue.emplace_front(plc.group, plc.read);
+        StartNext(p, now);
+        return;
+      }
+    } else if (outcome == exchange::Outcome::kEndCode && plc.unlocked && !plc.just_unlocked &&
+               LockedEndCode(plc.exchange->result())) {
+      // The port was locked again unseen (a new connection, a restarted
+      // PLC): unlock and read again once; the PLC did not act on it.
+      plc.unlocked = false;
+      plc.registered = false;
+      plc.queue.emplace_front(plc.group, plc.read);
+      StartNext(p, now);
+      return;
+    } else if (plc.registering) {
       plc.registering = false;
       // Registered: now the read itself. Refused: the PLC lacks the
       // command, and the group goes back to multi-block reads for good.
@@ -497,9 +534,12 @@ struct Collector::Impl {
                outcome == exchange::Outcome::kReply) {
       plc.just_registered = false;
     }
-    // A registration may be gone with a new connection or a restarted
-    // PLC: made again after any failure.
+    // A registration or an unlock may be gone with a new connection or a
+    // restarted PLC: made again after any failure.
     if (outcome != exchange::Outcome::kReply) plc.registered = false;
+    if (outcome != exchange::Outcome::kReply && outcome != exchange::Outcome::kEndCode)
+      plc.unlocked = false;
+    if (outcome == exchange::Outcome::kReply) plc.just_unlocked = false;
     GroupRun& g = plc.groups[plc.group];
     const PlannedRead& read = g.reads[plc.read];
     if (g.outstanding > 0) --g.outstanding;

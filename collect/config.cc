@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "client/plc_file.h"
+#include "client/secret_file.h"
 #include "collect/plan.h"
 #include "ravodur/error.h"
 
@@ -290,17 +291,53 @@ void ReadUse(Checker& c, const toml::table& t, const std::string& path,
     plc.transport = o.transport == Transport::kUdp ? LinkKind::kUdp : LinkKind::kTcp;
     plc.timeout_ms = static_cast<uint32_t>(o.timeout.count());
     plc.route = {o.network, o.pc, o.module_io, o.station};
+    plc.series = o.series == Series::kIQR ? frame::Series::kIQR : frame::Series::kQL;
+    plc.password = o.password;
   } catch (const Error& e) {
     c.Add(t.get("use")->source(), Checker::Join(path, "use"), e.what());
   }
 }
 
+// password_env or password_file: the secret itself, read now; a problem
+// names the key and the source, never the secret.
+void ReadPlcPassword(Checker& c, const toml::table& t, const std::string& path,
+                     const std::filesystem::path& dir, PlcConfig& plc) {
+  const auto env = c.String(t, path, "password_env");
+  const auto file = c.String(t, path, "password_file");
+  if (env && file) {
+    c.Add(t.get("password_file")->source(), Checker::Join(path, "password_file"),
+          "give password_env or password_file, not both");
+    return;
+  }
+  if (env) {
+    const char* value = std::getenv(env->c_str());
+    if (value == nullptr || *value == '\0') {
+      c.Add(t.get("password_env")->source(), Checker::Join(path, "password_env"),
+            "the environment has no " + *env);
+    } else {
+      plc.password = value;
+    }
+  } else if (file) {
+    const std::string name = (dir / *file).lexically_normal().string();
+    std::string password;
+    const std::string problem = ReadSecretFile(name, password);
+    if (!problem.empty() || password.empty()) {
+      c.Add(t.get("password_file")->source(), Checker::Join(path, "password_file"),
+            name + (problem.empty() ? " is empty" : problem));
+    } else {
+      plc.password = password;
+    }
+  }
+}
+
 void ReadPlc(Checker& c, const toml::table& t, const std::string& path,
-             const std::string& plcs_file, PlcConfig& plc) {
-  c.OnlyKeys(t, path,
-             {"name", "use", "host", "port", "frame", "code", "transport", "timeout_ms", "network",
-              "pc", "module_io", "station", "series", "monitor", "group"});
+             const std::string& plcs_file, const std::filesystem::path& dir, PlcConfig& plc) {
+  c.OnlyKeys(
+      t, path,
+      {"name", "use", "host", "port", "frame", "code", "transport", "timeout_ms", "network", "pc",
+       "module_io", "station", "series", "monitor", "password_env", "password_file", "group"});
   ReadUse(c, t, path, plcs_file, plc);
+  ReadPlcPassword(c, t, path, dir, plc);
   if (t.get("name") != nullptr || t.get("use") == nullptr) c.Name(t, path, plc.name, t.source());
   if (auto v = c.Integer(t, path, "network", 0, 0xFF)) plc.route.network = static_cast<uint8_t>(*v);
   if (auto v = c.Integer(t, path, "pc", 0, 0xFF)) plc.route.pc = static_cast<uint8_t>(*v);
@@ -349,6 +386,17 @@ void ReadPlc(Checker& c, const toml::table& t, const std::string& path,
     else
       c.Add(t.get("transport")->source(), Checker::Join(path, "transport"),
             "'" + *tr + "' is not udp or tcp");
+  }
+  // The PLC keeps an unlock per connection (TCP) or sending port (UDP):
+  // 1E has none, and 3E over UDP sends from a fresh port every time.
+  if (!plc.password.empty() &&
+      (plc.frame == frame::FrameType::k1E ||
+       (plc.frame == frame::FrameType::k3E && plc.transport == LinkKind::kUdp))) {
+    c.Add(t.source(), Checker::Join(path, "password"),
+          plc.frame == frame::FrameType::k1E
+              ? "1E has no remote password: give frame 3E or 4E"
+              : "a remote password over UDP needs 4E (3E sends from a fresh port each time, "
+                "which the PLC holds locked): give frame 4E or transport tcp");
   }
   const toml::array* groups = Tables(c, t, path, "group");
   if (groups == nullptr) {
@@ -524,34 +572,9 @@ std::optional<std::string> ReadMqttPassword(const MqttConfig& mqtt) {
     return std::string(value);
   }
   if (mqtt.password_file.empty()) return std::nullopt;
-  const std::string& name = mqtt.password_file;
-  const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    throw ConfigError("mqtt.password_file: " + name + " cannot be read: " + std::strerror(errno));
-  struct stat st {};
-  std::string problem;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    problem = " is not a file";
-  } else if ((st.st_mode & 077) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    problem = std::string(" is open to others (mode ") + mode +
-              "): it must be its owner's alone (chmod 600 " + name + ")";
-  }
   std::string password;
-  char buffer[4096];
-  for (ssize_t n; problem.empty() && (n = read(fd, buffer, sizeof(buffer))) != 0;) {
-    if (n < 0) {
-      problem = std::string(" cannot be read: ") + std::strerror(errno);
-      break;
-    }
-    password.append(buffer, static_cast<size_t>(n));
-  }
-  close(fd);
-  if (!problem.empty()) throw ConfigError("mqtt.password_file: " + name + problem);
-  // Editors end the file with a newline that is not part of the password.
-  while (!password.empty() && (password.back() == '\n' || password.back() == '\r'))
-    password.pop_back();
+  const std::string problem = ReadSecretFile(mqtt.password_file, password);
+  if (!problem.empty()) throw ConfigError("mqtt.password_file: " + mqtt.password_file + problem);
   return password;
 }
 
@@ -618,7 +641,7 @@ Config ParseConfig(std::string_view text, const std::string& source) {
     const toml::table& t = *plcs->get(i)->as_table();
     const std::string path = "plc[" + std::to_string(i) + "]";
     PlcConfig plc;
-    ReadPlc(c, t, path, plcs_file, plc);
+    ReadPlc(c, t, path, plcs_file, dir, plc);
     if (!plc.name.empty()) {
       const auto [it, fresh] = plc_lines.emplace(plc.name, t.source().begin.line);
       if (!fresh)

@@ -141,6 +141,12 @@ struct PlcConfig {
   // monitoring once and then read with the monitor command (no device list
   // on the wire); false: multi-block reads always.
   bool monitor = true;
+  // The remote password (3E/4E over TCP, or 4E): the PLC's port is
+  // unlocked before the first read and again on every new connection.
+  // From the named PLC's password, or password_env (an environment
+  // variable's name) or password_file (mode 600), read when the
+  // configuration is loaded. Never logged.
+  std::string password;
   std::vector<GroupConfig> groups;
 };
 

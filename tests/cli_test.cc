@@ -1250,7 +1250,8 @@ std::vector<std::string> HelpOptions(const std::string& command) {
 
 const char* const kPlcCommands[] = {"read",        "write",        "read-bits", "write-bits",
                                     "read-string", "write-string", "watch",     "run",
-                                    "stop",        "pause",        "reset",     "model"};
+                                    "stop",        "pause",        "reset",     "model",
+                                    "ping",        "unlock",       "lock",      "clear-error"};
 
 // Completes words as bash would: the candidates, one a line.
 std::string Complete(const std::string& script, const std::vector<std::string>& words) {

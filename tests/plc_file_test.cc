@@ -115,6 +115,48 @@ name = "bare"
   EXPECT_EQ(PlcNames(path), (std::vector<std::string>{"press1", "bare"}));
 }
 
+// The series and the password; a file holding a password is taken only
+// when its owner alone can read it, and no message quotes the password.
+TEST_F(PlcFileContents, APasswordNeedsAFileOfItsOwnersAlone) {
+  const std::string secret = "s3cret-Pw";
+  const std::string& path =
+      Write("[[plc]]\nname = \"r\"\nseries = \"iqr\"\npassword = \"" + secret + "\"\n");
+  std::filesystem::permissions(
+      path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const ClientOptions o = LoadNamedPlc(path, "r");
+  EXPECT_EQ(o.series, Series::kIQR);
+  EXPECT_EQ(o.password, secret);
+
+  for (const auto others :
+       {std::filesystem::perms::group_read, std::filesystem::perms::others_read}) {
+    std::filesystem::permissions(path, others, std::filesystem::perm_options::add);
+    try {
+      LoadNamedPlc(path, "r");
+      ADD_FAILURE() << "a password file others can read was taken";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.Number(), errc::kPlcFile);
+      EXPECT_NE(e.Description().find("is open to others"), std::string::npos) << e.what();
+      EXPECT_NE(e.Description().find("chmod 600 " + path), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).find(secret), std::string::npos) << e.what();
+    }
+    std::filesystem::permissions(path, others, std::filesystem::perm_options::remove);
+  }
+
+  // Without a password an open file is fine; a bad password is not quoted.
+  Write("[[plc]]\nname = \"r\"\n");
+  std::filesystem::permissions(path, std::filesystem::perms::others_read,
+                               std::filesystem::perm_options::add);
+  EXPECT_EQ(LoadNamedPlc(path, "r").password, "");
+  Write("[[plc]]\nname = \"r\"\nseries = \"qna\"\npassword = 1234\n");
+  try {
+    LoadNamedPlc(path, "r");
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.Description(), path + ":3: plc[0].series: 'qna' is not ql or iqr\n" + path +
+                                   ":4: plc[0].password: must be a string that is not empty");
+  }
+}
+
 TEST_F(PlcFileContents, WhatItGetsWrongIsRefusedWithWhere) {
   struct Case {
     std::string toml;

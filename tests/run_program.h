@@ -136,6 +136,10 @@ class PtyProgram {
     return true;
   }
   void Signal(int sig) { kill(pid_, sig); }
+  // Types text at the terminal, as a user would.
+  bool Type(const std::string& text) {
+    return write(master_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  }
   // Waits for the program to end, reading what it still prints.
   int Wait(std::chrono::seconds limit = std::chrono::seconds(20)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -4,8 +4,10 @@
 // the SQLite file and text it writes.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <set>
@@ -655,6 +657,137 @@ TEST(CollectMonitor, AGroupIsRegisteredOnceAndAgainAfterThePlcRestarts) {
       EXPECT_GE(Sent(first, "04060002"), 5u);
     }
   }
+}
+
+// --- The remote password --------------------------------------------------
+
+// The collector unlocks before its first read and on every new connection
+// (a restarted PLC); a wrong password fails the reads with its end code.
+TEST(CollectPassword, UnlocksOnEveryConnectionAndReadsThrough) {
+  const std::string secret = "Pw1z";
+  setenv("RAVODUR_TEST_PLC_PASSWORD", secret.c_str(), 1);
+  setenv("RAVODUR_TEST_WRONG_PASSWORD", "Qx9y", 1);
+  const std::string group =
+      "[[plc.group]]\ninterval_ms = 20\ntags = [{ name = \"w\", address = \"D100\" }]\n";
+  std::ostringstream trace;
+  sim::SimulatorOptions o = testing::OnAnyPort();
+  o.frame = sim::Frame::k3E;
+  o.code = sim::Code::kAscii;
+  o.transport = sim::Transport::kTcp;
+  o.password = secret;
+  o.trace = &trace;
+  auto plc = testing::StartSimulator(o);
+  plc->SetWord("D", 100, 5);
+  const std::string tcp = "code = \"ascii\"\ntransport = \"tcp\"\ntimeout_ms = 200\n";
+  Collector c(ParseConfig(
+      PlcToml("p", plc->port(), tcp + "password_env = \"RAVODUR_TEST_PLC_PASSWORD\"\n") + group +
+          PlcToml("wrong", plc->port(), tcp + "password_env = \"RAVODUR_TEST_WRONG_PASSWORD\"\n") +
+          group,
+      "c.toml"));
+  KeepingSink sink;
+  c.AddSink(&sink);
+  ASSERT_TRUE(
+      RunUntil(c, [&] { return sink.Of("p", "w").size() >= 3 && !sink.Of("wrong", "w").empty(); }));
+  EXPECT_EQ(sink.Of("p", "w").back().value, collect::Value(5.0));
+  EXPECT_EQ(sink.Of("p", "w").back().quality, Quality::kGood);
+  EXPECT_EQ(sink.Of("wrong", "w").back().quality, Quality::kEndCode);
+  EXPECT_EQ(sink.Of("wrong", "w").back().value, collect::Value(double(0xC200)));
+  // A restarted PLC is a new connection, locked: unlocked again.
+  o.port = plc->port();
+  plc->Stop();
+  const std::string first = trace.str();
+  trace.str("");
+  plc = testing::StartSimulator(o);
+  plc->SetWord("D", 100, 6);
+  ASSERT_TRUE(RunUntil(c, [&] { return sink.Of("p", "w").back().value == collect::Value(6.0); }));
+  plc->Stop();
+  EXPECT_EQ(sink.Of("p", "w").back().quality, Quality::kGood);
+  EXPECT_GE(Sent(first, "16300000"), 2u) << first;  // each PLC's connection
+  EXPECT_GE(Sent(trace.str(), "16300000"), 1u) << trace.str();
+  EXPECT_EQ((first + trace.str()).find(secret), std::string::npos);
+  unsetenv("RAVODUR_TEST_PLC_PASSWORD");
+  unsetenv("RAVODUR_TEST_WRONG_PASSWORD");
+}
+
+// Over UDP a restarted PLC answers the next read as locked, with no failure
+// before it: the collector unlocks and reads again at once, and no sample
+// records the refusal.
+TEST(CollectPassword, AReadFoundLockedIsUnlockedAndReadAgain) {
+  setenv("RAVODUR_TEST_PLC_PASSWORD", "Pw1z", 1);
+  sim::SimulatorOptions o = testing::OnAnyPort();
+  o.frame = sim::Frame::k4E;
+  o.password = "Pw1z";
+  auto plc = testing::StartSimulator(o);
+  plc->SetWord("D", 100, 5);
+  Collector c(ParseConfig(
+      PlcToml("p", plc->port(),
+              "frame = \"4E\"\ntimeout_ms = 200\npassword_env = \"RAVODUR_TEST_PLC_PASSWORD\"\n") +
+          "[[plc.group]]\ninterval_ms = 20\ntags = [{ name = \"w\", address = \"D100\" }]\n",
+      "c.toml"));
+  unsetenv("RAVODUR_TEST_PLC_PASSWORD");
+  KeepingSink sink;
+  c.AddSink(&sink);
+  ASSERT_TRUE(RunUntil(c, [&] { return sink.Of("p", "w").size() >= 3; }));
+  o.port = plc->port();
+  plc->Stop();
+  plc = testing::StartSimulator(o);
+  plc->SetWord("D", 100, 6);
+  ASSERT_TRUE(RunUntil(c, [&] {
+    const auto w = sink.Of("p", "w");
+    return w.size() >= 3 && w[w.size() - 3].value == collect::Value(6.0);
+  }));
+  for (const auto& k : sink.kept) EXPECT_NE(k.quality, Quality::kEndCode) << k.tag;
+}
+
+TEST(CollectPassword, ComesFromTheEnvironmentAFileOrTheNamedPlc) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("ravodur_collect_pw_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string secret = "s3cret-Pw";
+  std::ofstream(dir / "plc.pass") << secret << "\n";
+  std::ofstream(dir / "plcs.toml") << "[[plc]]\nname = \"r\"\nport = 5001\nframe = \"4E\"\n"
+                                      "series = \"iqr\"\npassword = \""
+                                   << secret << "\"\n";
+  const auto owner = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+  std::filesystem::permissions(dir / "plc.pass", owner);
+  std::filesystem::permissions(dir / "plcs.toml", owner);
+  const std::string group = "[[plc.group]]\ntags = [{ name = \"w\", address = \"D0\" }]\n";
+  const std::string config = (dir / "c.toml").string();
+
+  auto c = ParseConfig("plcs_file = \"plcs.toml\"\n[[plc]]\nuse = \"r\"\n" + group, config);
+  EXPECT_EQ(c.plcs[0].password, secret);
+  EXPECT_EQ(c.plcs[0].series, frame::Series::kIQR);
+  c = ParseConfig(PlcToml("f", 1, "frame = \"4E\"\npassword_file = \"plc.pass\"\n") + group,
+                  config);
+  EXPECT_EQ(c.plcs[0].password, secret) << "without the file's newline";
+
+  std::filesystem::permissions(dir / "plc.pass", std::filesystem::perms::others_read,
+                               std::filesystem::perm_options::add);
+  unsetenv("RAVODUR_TEST_NO_PASSWORD");
+  struct Case {
+    std::string plc;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {"frame = \"4E\"\npassword_file = \"plc.pass\"\n",
+       "plc[0].password_file: " + (dir / "plc.pass").string() + " is open to others (mode 0604)"},
+      {"frame = \"4E\"\npassword_env = \"RAVODUR_TEST_NO_PASSWORD\"\n",
+       "plc[0].password_env: the environment has no RAVODUR_TEST_NO_PASSWORD"},
+      {"frame = \"4E\"\npassword_env = \"X\"\npassword_file = \"plc.pass\"\n",
+       "give password_env or password_file, not both"},
+      {"use = \"r\"\nframe = \"3E\"\n", "plc[0].password: a remote password over UDP needs 4E"},
+  };
+  for (const Case& k : cases) {
+    std::string problems;
+    try {
+      ParseConfig("plcs_file = \"plcs.toml\"\n" + PlcToml("p", 1, k.plc) + group, config);
+    } catch (const ConfigError& e) {
+      problems = e.what();
+    }
+    EXPECT_NE(problems.find(k.problem), std::string::npos) << problems;
+    EXPECT_EQ(problems.find(secret), std::string::npos) << problems;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 // --- Hundreds of PLCs ----------------------------------------------------------

@@ -13,6 +13,7 @@
 #include "client/plc_file.h"
 #include "ravodur/error.h"
 #include "tools/cli/args.h"
+#include "tools/cli/terminal.h"
 
 namespace ravodur::cli {
 
@@ -103,6 +104,17 @@ ClientOptions ClientOptionsOf(const Invocation& in) {
   } else if (const char* env = std::getenv("RAVODUR_PLC"); env != nullptr && *env != '\0') {
     o = Aimed(env, "RAVODUR_PLC");
   }
+  if (in.Has("password-prompt")) {
+    if (!StdinIsTerminal())
+      throw UsageError("--password-prompt asks on a terminal, and standard input is none");
+    const auto typed = ReadHiddenLine("remote password: ");
+    if (!typed || typed->empty()) throw UsageError("no password typed");
+    o.password = *typed;
+  } else if (const char* env = std::getenv("RAVODUR_PASSWORD"); env != nullptr && *env != '\0') {
+    o.password = env;
+  }
+  if (const auto series = in.Text("series"))
+    o.series = *series == "iqr" ? Series::kIQR : Series::kQL;
   if (const auto frame = in.Text("frame"))
     o.frame = *frame == "1E" ? Frame::k1E : *frame == "3E" ? Frame::k3E : Frame::k4E;
   if (const auto code = in.Text("code")) o.code = *code == "ascii" ? Code::kAscii : Code::kBinary;
@@ -183,10 +195,32 @@ void CheckResolves(const ClientOptions& o) {
 
 }  // namespace
 
-ClientSession::ClientSession(const Invocation& in, std::function<bool()> interrupted)
+namespace {
+
+// For unlock and lock the password leaves the client's options (which
+// would unlock first) for the session; one not given is asked for.
+ClientOptions TakePassword(ClientOptions o, PasswordUse use, std::string& password) {
+  if (use != PasswordUse::kCommand) return o;
+  password = std::move(o.password);
+  o.password.clear();
+  if (password.empty() && StdinIsTerminal())
+    password = ReadHiddenLine("remote password: ").value_or("");
+  if (password.empty()) {
+    throw UsageError(
+        "no remote password: give --password-prompt, set RAVODUR_PASSWORD, or a password in the "
+        "PLC file (mode 600)");
+  }
+  return o;
+}
+
+}  // namespace
+
+ClientSession::ClientSession(const Invocation& in, std::function<bool()> interrupted,
+                             PasswordUse password_use)
     : json_(in.Has("json")),
       trace_(in.Has("trace")),
-      client_(Traced(ClientOptionsOf(in), this, &ClientSession::OnFrame, std::move(interrupted))) {
+      client_(Traced(TakePassword(ClientOptionsOf(in), password_use, password_), this,
+                     &ClientSession::OnFrame, std::move(interrupted))) {
   ascii_ = client_.options().code == Code::kAscii;
   CheckResolves(client_.options());
 }
@@ -251,6 +285,18 @@ bool ClientSession::Run(const std::function<void(Client&)>& calls) {
     failure_.explanation =
         "The PLC answered with end code " + code + ": " +
         (e.meaning().empty() ? "see the PLC's manual for this end code" : e.meaning()) + ".";
+    if (const auto* p = dynamic_cast<const PasswordError*>(&e)) {
+      const std::string sources =
+          "--password-prompt, RAVODUR_PASSWORD or the PLC file's password key";
+      failure_.summary = (p->locked() ? "the port is locked by a remote password (end code "
+                                      : "the PLC refused the remote password (end code ") +
+                         code + ")";
+      failure_.explanation =
+          p->locked() ? "The PLC's port is locked by a remote password (end code " + code +
+                            "): give the password with " + sources + "."
+                      : "The PLC refused the remote password (end code " + code + ": " +
+                            e.meaning() + "): check the password that " + sources + " gave.";
+    }
     // 1E: the abnormal code follows end code 5B in the reply.
     if (auto abnormal = AbnormalCode1E(o, e.end_code(), rx_)) {
       failure_.abnormal_code = *abnormal;

@@ -23,8 +23,17 @@ namespace ravodur::cli {
 // settings from the PLC file, then --frame, --code, --transport,
 // --timeout (or --wait: the PLC's timer, and twice it rounded to whole
 // seconds for our wait, 10 s when that is 0) and --local-port over them.
-// Throws UsageError; a PLC file that cannot be read raises Error.
+// The remote password: asked on the terminal with --password-prompt, else
+// RAVODUR_PASSWORD, else the named PLC's. Throws UsageError; a PLC file
+// that cannot be read (or holds a password others can read) raises Error.
 ClientOptions ClientOptionsOf(const Invocation& invocation);
+
+// What a session does with the remote password.
+enum class PasswordUse : uint8_t {
+  kOnConnect,  // the client unlocks before its first request
+  kCommand,    // unlock and lock send it themselves: asked on a terminal
+               // when none is given, and required
+};
 
 // The seconds --wait stands for: twice it, rounded half to even, and 10
 // when that is 0.
@@ -39,12 +48,16 @@ class ClientSession {
   // ASCII code as its text), late ones marked. Raises Error 1003 when the
   // PLC's host name does not resolve. interrupted, when given, is asked
   // while a call waits: true abandons it with ravodur::Interrupted.
-  explicit ClientSession(const Invocation& invocation, std::function<bool()> interrupted = {});
+  explicit ClientSession(const Invocation& invocation, std::function<bool()> interrupted = {},
+                         PasswordUse password_use = PasswordUse::kOnConnect);
   ClientSession(const ClientSession&) = delete;
   ClientSession& operator=(const ClientSession&) = delete;
 
   bool json() const { return json_; }
   const ClientOptions& options() const { return client_.options(); }
+  // With PasswordUse::kCommand: the password, which the client's options
+  // then do not hold.
+  const std::string& password() const { return password_; }
 
   // Runs calls of the client. False when one raised a PLC failure (kept for
   // LastFailure and Fail); std::invalid_argument becomes a UsageError:
@@ -76,6 +89,7 @@ class ClientSession {
   int replies_ = 0;    // datagrams that came for the last request
   std::string tx_;     // the last request, as hex
   std::string rx_;     // what came for it
+  std::string password_;
   Client client_;
   Failure failure_;
   std::optional<ErrorInfo> error_info_;

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 
+#include "client/module_buffer.h"
 #include "tools/cli/args.h"
 #include "tools/cli/plc_commands.h"
 #include "tools/cli/watch.h"
@@ -27,6 +30,11 @@ const OptionSpec kPlcOptions[] = {
      kPlc},
     {"frame", "FRAME", "the MC frame: 3E (default), 1E or 4E", kChoice, 0, 0, "1E 3E 4E"},
     {"code", "CODE", "the frame's code: binary (default) or ascii", kChoice, 0, 0, "binary ascii"},
+    {"series", "SERIES",
+     "the CPU family (3E/4E): ql (default: Q and L) or\n"
+     "iqr (iQ-R: its form of the device commands, and\n"
+     "LTN, LSTN, LCN, LZ, RD)",
+     kChoice, 0, 0, "ql iqr"},
     {"transport", "PROTO", "udp (default) or tcp: datagrams or a connection", kChoice, 0, 0,
      "udp tcp"},
     {"timeout", "TIME",
@@ -49,6 +57,10 @@ const OptionSpec kPlcOptions[] = {
      "late replies are marked, dropped strangers counted;\n"
      "ASCII code is shown as its text"},
     {"json", "", "JSON on standard output, for results and errors alike"},
+    {"password-prompt", "",
+     "ask for the PLC's remote password on the terminal\n"
+     "(no echo); without it RAVODUR_PASSWORD, else the\n"
+     "PLC file's password key; never on the command line"},
 };
 
 constexpr OptionSpec kTypeOption{"type",
@@ -153,6 +165,37 @@ const std::vector<CommandSpec>& Commands() {
        RunRemotePause},
       {"reset", "remote RESET: reset the CPU (3E/4E)", {}, {}, "", RunRemoteReset},
       {"model", "read the CPU's model name and code", {}, {}, "", RunModel},
+      {"ping",
+       "loopback test: the PLC echoes DATA back (a health check)",
+       {{"DATA", kText, 0, 0, 1, true}},
+       {},
+       "DATA is 0-9 and A-F, 1 to 960 characters (1E: 254); default\n"
+       "0123456789ABCDEF. An echo that differs is a failure. Every frame has it.\n",
+       RunPing},
+      {"unlock",
+       "remote password: unlock the PLC's port (3E/4E)",
+       {},
+       {},
+       "The password comes from --password-prompt, RAVODUR_PASSWORD or the PLC\n"
+       "file's password key (a file its group or others can read is refused);\n"
+       "with none, unlock asks on the terminal. The PLC keeps a port unlocked\n"
+       "per connection (TCP) or sending port (UDP): every command given the\n"
+       "password unlocks before its request (UDP: 4E or a fixed --local-port),\n"
+       "so 'ravodur unlock' alone checks the password. Traces and JSON show the\n"
+       "password as '*'.\n",
+       RunUnlock},
+      {"lock",
+       "remote password: lock the PLC's port again (3E/4E)",
+       {},
+       {},
+       "The password comes as for unlock.\n",
+       RunLock},
+      {"clear-error",
+       "clear the module's error information and COM.ERR. light (3E/4E)",
+       {},
+       {},
+       "",
+       RunClearError},
   };
   return commands;
 }
@@ -215,6 +258,7 @@ frame::DeviceAddress CheckAddress(const std::string& text, bool bits, const ArgC
 // such heads only on a 16-point boundary.
 void CheckWordHead(const ArgValue& v) {
   const frame::DeviceAddress& a = v.address;
+  if (v.buffer) return;
   if (v.bit || a.device->kind != frame::DeviceKind::kBit || a.number % 16 == 0) return;
   const frame::DeviceAddress below{a.device, a.number - a.number % 16};
   const frame::DeviceAddress above{a.device, below.number + 16};
@@ -235,6 +279,21 @@ long CheckCount(const ArgSpec& spec, const std::string& name, const std::string&
   return *n;
 }
 
+// U3E0\G10: a module's buffer memory, words and typed numbers only.
+std::optional<frame::ModuleBuffer> CheckBuffer(const std::string& text, const ArgContext& ctx) {
+  std::optional<frame::ModuleBuffer> buffer;
+  try {
+    buffer = ParseModuleBuffer(text);
+  } catch (const std::invalid_argument& e) {
+    throw UsageError(e.what());
+  }
+  if (buffer && (ctx.type == ValueType::kBit || ctx.type == ValueType::kText)) {
+    throw UsageError(text + " is a module's buffer memory: it is read and written in words and " +
+                     "numbers, not as " + (ctx.type == ValueType::kBit ? "bits" : "text"));
+  }
+  return buffer;
+}
+
 ArgValue CheckArg(const ArgSpec& spec, const std::string& text, const ArgContext& ctx) {
   ArgValue v;
   v.text = text;
@@ -242,6 +301,10 @@ ArgValue CheckArg(const ArgSpec& spec, const std::string& text, const ArgContext
   switch (spec.kind) {
     case kAddress:
     case kBitAddress:
+      if (spec.kind == kAddress && text.starts_with('U') && text.find('\\') != std::string::npos) {
+        v.buffer = CheckBuffer(text, ctx);
+        break;
+      }
       if (spec.word_bit && text.find('.') != std::string::npos) {
         const auto parsed = frame::ParseStrictWordBit(text);
         if (!parsed.ok()) throw UsageError(parsed.error);
@@ -507,6 +570,9 @@ Invocation::Invocation(const CommandSpec& command, const std::vector<std::string
                      usage + " [options]" + HelpHint(command));
   }
   if (random_read_) {
+    if (!positional.empty() && positional[0].starts_with('U'))
+      throw UsageError("a random read does not reach buffer memory: read " + positional[0] +
+                       " with a COUNT");
     if (WordsPerValue(type_) == 0 || WordsPerValue(type_) > 2) {
       throw UsageError(
           "a random read reads int16, uint16 (a word) or int32, uint32, float (a "
@@ -518,7 +584,7 @@ Invocation::Invocation(const CommandSpec& command, const std::vector<std::string
     const ArgSpec& spec = command.args[std::min(i, command.args.size() - 1)];
     args_.push_back(
         random_read_ && i > 0
-            ? ArgValue{positional[i], 0, CheckAddress(positional[i], false, ctx), {}, {}}
+            ? ArgValue{positional[i], 0, CheckAddress(positional[i], false, ctx), {}, {}, {}}
             : CheckArg(spec, positional[i], ctx));
   }
   // An optional COUNT left out is its least.
@@ -528,10 +594,23 @@ Invocation::Invocation(const CommandSpec& command, const std::vector<std::string
     args_.push_back(one);
   }
   CheckWordBit(command);
+  CheckDoubleWords();
   if (type_ != ValueType::kBit && !WordBit()) {
     const bool words = command.name == "read" || command.name == "write" || command.name == "watch";
     for (size_t i = 0; words && i < args_.size(); ++i)
       if (i == 0 || random_read_) CheckWordHead(args_[i]);
+  }
+}
+
+// LTN, LCN, LZ... hold a 32-bit value a point: the tool reads and writes
+// them as one int32 or uint32 a point, never as the words of a value.
+void Invocation::CheckDoubleWords() {
+  for (const ArgValue& a : args_) {
+    if (a.address.device == nullptr || !a.address.device->dword || a.bit) continue;
+    if (type_ != ValueType::kInt32 && type_ != ValueType::kUInt32) {
+      throw UsageError(a.text + " holds a 32-bit value a point: give --type int32 or uint32" +
+                       (TypeGiven() ? ", not " + *Text("type") : ""));
+    }
   }
 }
 
@@ -576,6 +655,15 @@ std::optional<double> Invocation::Number(std::string_view option) const {
   const auto it = options_.find(option);
   if (it == options_.end()) return std::nullopt;
   return std::strtod(it->second.c_str(), nullptr);
+}
+
+std::string ClientAddress(const ArgValue& v, uint32_t offset) {
+  if (v.buffer) {
+    char module[8];
+    std::snprintf(module, sizeof(module), "%X", static_cast<unsigned>(v.buffer->module));
+    return "U" + std::string(module) + "\\G" + std::to_string(v.buffer->address + offset);
+  }
+  return frame::FormatAddress({v.address.device, v.address.number + offset});
 }
 
 std::span<const ArgValue> Invocation::ArgsFrom(size_t from) const {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "frame/mc_commands.h"
 #include "frame/strict_address.h"
 #include "tools/cli/value_types.h"
 
@@ -91,7 +92,14 @@ struct ArgValue {
   frame::DeviceAddress address;  // kAddress, kBitAddress (the word of a word bit)
   std::optional<uint8_t> bit;    // kAddress of a word bit: D100.3 is D100 and 3
   std::vector<uint16_t> words;   // kWordValue of a --type number: its words, low first
+  // kAddress of a module's buffer memory (U3E0\G10): address.device is
+  // then null.
+  std::optional<frame::ModuleBuffer> buffer;
 };
+
+// The address as the client takes it, offset words (or points) past the
+// argument's: "D100", "U3E0\G10".
+std::string ClientAddress(const ArgValue& v, uint32_t offset = 0);
 
 // A command's arguments and options, each checked against its table.
 class Invocation {
@@ -121,6 +129,7 @@ class Invocation {
 
  private:
   void CheckWordBit(const CommandSpec& command);
+  void CheckDoubleWords();
 
   const CommandSpec* command_;
   std::map<std::string, std::string, std::less<>> options_;

@@ -180,7 +180,9 @@ int WriteWordBit(const Invocation& in) {
 int WritePoints(const Invocation& in, bool bits) {
   const frame::DeviceAddress head = in.Arg(0).address;
   const auto values = in.ArgsFrom(1);
-  const std::string adr = frame::FormatAddress(head);
+  const std::string adr = ClientAddress(in.Arg(0));
+  // LTN, LCN, LZ...: one 32-bit value a point.
+  const bool dword_points = head.device != nullptr && head.device->dword;
   const auto n = static_cast<int16_t>(values.size());
   JsonObject json;
   json.String("address", adr).Number("count", n);
@@ -195,6 +197,12 @@ int WritePoints(const Invocation& in, bool bits) {
       std::vector<bool> points;
       for (const ArgValue& v : values) points.push_back(v.number != 0);
       c.WriteBits(adr, points);
+    } else if (dword_points) {
+      std::vector<uint32_t> points;
+      for (const ArgValue& v : values)
+        points.push_back(static_cast<uint32_t>(v.words[0]) | static_cast<uint32_t>(v.words[1])
+                                                                 << 16);
+      c.WriteUInt32(adr, points);
     } else {
       std::vector<uint16_t> words;
       for (const ArgValue& v : values) words.insert(words.end(), v.words.begin(), v.words.end());

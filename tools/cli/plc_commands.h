@@ -1,6 +1,7 @@
 // The one-shot PLC commands: read, write, read-bits, write-bits,
-// read-string, write-string, and the CPU's run, stop, pause, reset, model. Their arguments are
-// checked before they run (options.h); each returns the exit status.
+// read-string, write-string, the CPU's run, stop, pause, reset, model,
+// and ping, unlock, lock, clear-error. Their arguments are checked before they run (options.h);
+// each returns the exit status.
 #ifndef RAVODUR_TOOLS_CLI_PLC_COMMANDS_H_
 #define RAVODUR_TOOLS_CLI_PLC_COMMANDS_H_
 
@@ -21,6 +22,10 @@ int RunRemoteStop(const Invocation& in);
 int RunRemotePause(const Invocation& in);
 int RunRemoteReset(const Invocation& in);
 int RunModel(const Invocation& in);
+int RunPing(const Invocation& in);
+int RunUnlock(const Invocation& in);
+int RunLock(const Invocation& in);
+int RunClearError(const Invocation& in);
 
 }  // namespace ravodur::cli
 

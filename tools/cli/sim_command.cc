@@ -4,9 +4,13 @@
 
 #include <atomic>
 #include <cctype>
+#include <cstdlib>
 #include <iostream>
 #include <sstream>
+#include <stdexcept>
 
+#include "client/secret_file.h"
+#include "sim/extra_options.h"
 #include "sim/simulator.h"
 #include "tools/cli/args.h"
 
@@ -36,6 +40,15 @@ const char kSimHelp[] =
     "                     written); both: 1E 256 points, 3E/4E batch 960 words\n"
     "                     or 7,168 bits, random 192 points, multi-block 120\n"
     "                     blocks of 960 words in all\n"
+    "  --series S         ql (default) or iqr: the CPU family; iqr takes the\n"
+    "                     iQ-R form of the device commands (refusing the Q/L\n"
+    "                     form with C059) and has LTN, LSTN, LCN, LZ, RD...\n"
+    "  --modules LIST     modules with buffer memory, MODULE:WORDS,... (3E0:4096:\n"
+    "                     U3E0\\G0 to U3E0\\G4095)\n"
+    "  --password-env VAR the remote password is in the environment variable\n"
+    "                     VAR; 3E/4E commands are refused (C201) until a\n"
+    "                     connection (TCP) or sender (UDP) unlocks\n"
+    "  --password-file F  the remote password is in the file F (mode 600)\n"
     "  --octal-xy         X and Y heads in octal in 3E/4E ASCII code, as small\n"
     "                     CPUs number them\n"
     "  --state FILE       device memory loaded at start and saved on exit and on\n"
@@ -130,6 +143,25 @@ std::vector<sim::Endpoint> ParseEndpoints(const std::string& list) {
   return out;
 }
 
+// Never a value on the command line, where every user's ps shows it.
+std::string PasswordOf(const Args& args) {
+  const auto env = args.Value("password-env");
+  const auto file = args.Value("password-file");
+  if (env && file) throw UsageError("give --password-env or --password-file, not both");
+  std::string password;
+  if (env) {
+    const char* value = std::getenv(env->c_str());
+    if (value == nullptr || *value == '\0')
+      throw UsageError("--password-env: the environment has no " + *env);
+    password = value;
+  } else if (file) {
+    const std::string problem = ReadSecretFile(*file, password);
+    if (!problem.empty()) throw UsageError("--password-file: " + *file + problem);
+    if (password.empty()) throw UsageError("--password-file: " + *file + " is empty");
+  }
+  return password;
+}
+
 void InstallHandler(int signal, void (*handler)(int)) {
   struct sigaction sa {};
   sigemptyset(&sa.sa_mask);
@@ -142,11 +174,11 @@ void InstallHandler(int signal, void (*handler)(int)) {
 }  // namespace
 
 int RunSim(const std::vector<std::string>& argv) {
-  const Args args(argv,
-                  {"trace", "octal-xy", "wrong-code", "duplicate", "duplicate-late", "stray-reply"},
-                  {"bind", "port", "frame", "code", "transport", "endpoints", "plcs", "profile",
-                   "state", "drop", "seed", "delay", "end-code"},
-                  "sim");
+  const Args args(
+      argv, {"trace", "octal-xy", "wrong-code", "duplicate", "duplicate-late", "stray-reply"},
+      {"bind", "port", "frame", "code", "transport", "endpoints", "plcs", "profile", "state",
+       "drop", "seed", "delay", "end-code", "series", "modules", "password-env", "password-file"},
+      "sim");
   if (!args.positional().empty()) throw UsageError("ravodur sim takes no arguments");
   sim::SimulatorOptions o;
   // The tool's own defaults, so that 'ravodur sim' and 'ravodur read D100'
@@ -164,6 +196,13 @@ int RunSim(const std::vector<std::string>& argv) {
     throw UsageError("unknown profile '" + *v + "' (default, small)");
   }
   o.profile.octal_xy = args.Has("octal-xy");
+  try {
+    if (auto v = args.Value("series")) o.series = sim::ParseSeries(*v);
+    if (auto v = args.Value("modules")) o.modules = sim::ParseModules(*v);
+  } catch (const std::invalid_argument& e) {
+    throw UsageError(e.what());
+  }
+  o.password = PasswordOf(args);
   if (auto v = args.Value("state")) o.state_file = *v;
   if (!o.state_file.empty() && o.plcs > 1)
     throw UsageError("--state keeps the memory of one PLC: it does not go with --plcs");

@@ -1,14 +1,40 @@
 #include "tools/cli/terminal.h"
 
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <iostream>
 
 namespace ravodur::cli {
 
 bool StdoutIsTerminal() {
   return isatty(STDOUT_FILENO) != 0;
+}
+
+bool StdinIsTerminal() {
+  return isatty(STDIN_FILENO) != 0;
+}
+
+std::optional<std::string> ReadHiddenLine(const std::string& prompt) {
+  // The echo goes off before the prompt shows: a user who types at once
+  // must not see the first characters echoed.
+  termios saved{};
+  const bool terminal = tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (terminal) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_lflag |= ECHONL;
+    tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+  }
+  std::cerr << prompt << std::flush;
+  std::string line;
+  const bool got = static_cast<bool>(std::getline(std::cin, line));
+  if (terminal) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+  if (!got) return std::nullopt;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
 }
 
 WindowSize StdoutWindowSize() {

@@ -3,12 +3,18 @@
 #ifndef RAVODUR_TOOLS_CLI_TERMINAL_H_
 #define RAVODUR_TOOLS_CLI_TERMINAL_H_
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace ravodur::cli {
 
 bool StdoutIsTerminal();
+bool StdinIsTerminal();
+
+// Asks on standard error and reads a line from standard input (a
+// terminal) with its echo off, put back after; nullopt at the input's end.
+std::optional<std::string> ReadHiddenLine(const std::string& prompt);
 
 struct WindowSize {
   int rows = 24;

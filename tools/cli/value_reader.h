@@ -23,7 +23,9 @@ class ValueReader {
   std::optional<std::vector<ShownValue>> Read();
   const Failure& LastFailure() const { return session_.LastFailure(); }
   // The address of each value: D100, D102 for two int32; M0, M16 for two
-  // words of M; the head alone for a text; D100.3 for a bit of a word.
+  // words of M; LTN0, LTN1 for two long timers; U3E0\G10, U3E0\G12 for two
+  // int32 of buffer memory; the head alone for a text; D100.3 for a bit of
+  // a word.
   std::vector<std::string> Labels() const;
 
   bool json() const { return session_.json(); }
@@ -33,7 +35,11 @@ class ValueReader {
   int Fail() { return session_.Fail(); }
 
  private:
-  std::string adr_;  // as the client reads it: "D100", "D100.3"
+  // LTN, LCN, LZ...: a 32-bit value a point.
+  bool DoubleWordPoints() const;
+
+  std::string adr_;  // as the client reads it: "D100", "D100.3", "U3E0\G10"
+  ArgValue head_arg_;
   frame::DeviceAddress head_;
   size_t count_;
   ValueType type_;

@@ -232,8 +232,10 @@ from os.environ or getpass, never from code); it is never shown.)doc");
 The client of the PLC called name in the named-PLC file: path, else
 $RAVODUR_CONFIG, else $XDG_CONFIG_HOME/ravodur/plcs.toml, else
 ~/.config/ravodur/plcs.toml. The file's [[plc]] tables are the collector's
-(name, host, port, frame, code, transport, timeout_ms, the route...). Raises
-ravodur.Error naming every problem of the file with its line, or the names
+(name, host, port, frame, code, transport, timeout_ms, the route...), with
+series and the remote password (the client unlocks with it; a file holding
+one must be its owner's alone, mode 600). Raises ravodur.Error naming every
+problem of the file with its line, or the names
 it has when name is not one of them; a file that cannot be read raises it
 with is_system_error set and the errno as its number.)doc");
   c.def("__repr__", [](const Client& s) { return ClientRepr("ravodur.Client", s.options()); });

@@ -201,10 +201,35 @@ port = 1
         assert ravodur.Client.named("press2", str(plcs)).port == 1
 
 
+def test_a_named_plc_brings_its_series_and_password(tmp_path):
+    with ravodur.Simulator(frame="4E", transport="tcp", series="iqr",
+                           password="s3cret-word") as sim:
+        plcs = tmp_path / "plcs.toml"
+        plcs.write_text(f"""
+[[plc]]
+name = "r"
+port = {sim.port}
+frame = "4E"
+transport = "tcp"
+series = "iqr"
+password = "s3cret-word"
+""")
+        plcs.chmod(0o600)
+        with ravodur.Client.named("r", str(plcs)) as plc:
+            plc.write_int32("LTN3", [70000])
+            assert plc.read_int32("LTN3", 1) == [70000]
+        # A file others can read is refused, without the password.
+        plcs.chmod(0o644)
+        with pytest.raises(ravodur.Error) as e:
+            ravodur.Client.named("r", str(plcs))
+        assert "open to others" in str(e.value)
+        assert "s3cret-word" not in str(e.value)
+
+
 @pytest.mark.parametrize("text,name,words", [
     ('[[plc]]\nname = "press1"\n', "press9", ["press9", "press1"]),
-    ('[[plc]]\nname = "press1"\nprot = 5000\n', "press1", ["2", "prot"]),
-    ('[[plc]]\nname = "press1"\nframe = "5E"\n', "press1", ["3", "frame", "5E"]),
+    ('[[plc]]\nname = "press1"\nprot = 5000\n', "press1", [":3:", "prot"]),
+    ('[[plc]]\nname = "press1"\nframe = "5E"\n', "press1", [":3:", "frame", "5E"]),
 ])
 def test_a_bad_named_plc_file_says_where(tmp_path, text, name, words):
     plcs = tmp_path / "plcs.toml"
