@@ -178,6 +178,30 @@ void BindClient(py::module_& m) {
       py::arg("path") = py::none(),
       "The names of the named-PLC file (see Client.named), in the file's order.");
 
+  m.def(
+      "_named_plc_options",
+      [](const std::string& name, const py::object& path) {
+        const ClientOptions o = LoadNamedPlc(PathOrDefault(path), name);
+        py::dict d;
+        d["host"] = o.host;
+        d["port"] = o.port;
+        d["frame"] = FrameName(o.frame);
+        d["code"] = o.code == Code::kBinary ? "binary" : "ascii";
+        d["transport"] = o.transport == Transport::kUdp ? "udp" : "tcp";
+        d["timeout"] = static_cast<double>(o.timeout.count()) / 1000;
+        d["local_port"] = o.local_port;
+        d["network"] = o.network;
+        d["pc"] = o.pc;
+        d["module_io"] = o.module_io;
+        d["station"] = o.station;
+        d["series"] = o.series == Series::kIQR ? "iqr" : "ql";
+        d["has_password"] = !o.password.empty();
+        return d;
+      },
+      py::arg("name"), py::arg("path") = py::none(),
+      "The options of a named PLC as keyword arguments (the password only as "
+      "has_password), for ravodur.aio.Client.named.");
+
   py::class_<Client> c(m, "Client", R"doc(
 A typed client of a PLC over the MC protocol: the 1E, 3E and 4E frames in
 binary or ASCII code over UDP or TCP.

@@ -46,9 +46,28 @@ def test_it_has_every_call_of_the_blocking_client():
     calls = {n for n in dir(ravodur.Client) if not n.startswith("_")}
     missing = {n for n in calls if not hasattr(ravodur.aio.Client, n)}
     assert missing == set()
-    waits = {n for n in calls if callable(getattr(ravodur.Client, n))} - {"close", "statistics"}
+    waits = {n for n in calls
+             if callable(getattr(ravodur.Client, n))} - {"close", "statistics", "named"}
     assert {n for n in waits
             if not inspect.iscoroutinefunction(getattr(ravodur.aio.Client, n))} == set()
+
+
+@pytest.mark.asyncio
+async def test_a_named_plc_comes_from_the_file(tmp_path):
+    with ravodur.Simulator(frame="4E", transport="tcp") as sim:
+        plcs = tmp_path / "plcs.toml"
+        plcs.write_text(f'[[plc]]\nname = "press1"\nport = {sim.port}\nframe = "4E"\n'
+                        'transport = "tcp"\ntimeout_ms = 250\n'
+                        '[[plc]]\nname = "locked"\npassword = "secret1"\n')
+        plcs.chmod(0o600)
+        async with ravodur.aio.Client.named("press1", plcs) as plc:
+            assert (plc.frame, plc.transport, plc.timeout) == ("4E", "tcp", 0.25)
+            await plc.write_words("D3", [7])
+            assert await plc.read_words("D3", 1) == [7]
+        # A password it cannot use is refused, not dropped.
+        with pytest.raises(ValueError, match="locked has a remote password") as e:
+            ravodur.aio.Client.named("locked", plcs)
+        assert "secret1" not in str(e.value)
 
 
 @pytest.mark.asyncio

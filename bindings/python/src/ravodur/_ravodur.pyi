@@ -12,6 +12,7 @@ _Transport = Literal["udp", "tcp"]
 _Int = SupportsIndex
 _Words = Union[_Int, Iterable[_Int], bytes, bytearray, memoryview, array[int]]
 
+def _named_plc_options(name: str, path: Optional[str] = None) -> dict[str, Any]: ...
 def plc_names(path: Optional[str] = None) -> list[str]:
     """The names of the named-PLC file (see Client.named), in its order."""
 

@@ -1,6 +1,7 @@
 """Ravodur's typed client for asyncio: one event loop polls many PLCs.
 
     import asyncio
+import os
     import ravodur.aio
 
     async def main():
@@ -33,7 +34,7 @@ add_reader, remove_reader and call_later only: the default loop and uvloop.
 import asyncio
 from typing import Any, Iterable, Literal, Mapping, Sequence, TypeVar, Union
 
-from ravodur._ravodur import CpuModel, _AioClient
+from ravodur._ravodur import CpuModel, _AioClient, _named_plc_options
 
 __all__ = ["Client"]
 
@@ -66,6 +67,17 @@ class Client:
                                 monitoring_timer=monitoring_timer, octal_xy=octal_xy,
                                 retries=retries, series=series)
         self._monitored = (0, 0)  # the registered words and double words
+
+    @classmethod
+    def named(cls, name: str, path: "Union[str, os.PathLike[str], None]" = None) -> "Client":
+        """The client of the PLC called name in the named-PLC file, as
+        ravodur.Client.named reads it. A PLC with a remote password is
+        refused: this client does not unlock (use ravodur.Client)."""
+        options = _named_plc_options(name, path)
+        if options.pop("has_password"):
+            raise ValueError(f"{name} has a remote password: ravodur.aio.Client does not unlock "
+                             "a port; use ravodur.Client")
+        return cls(**options)
 
     async def _run(self, future: "asyncio.Future[_T]") -> _T:
         try:
