@@ -1,5 +1,6 @@
 #include "client/plc_file.h"
 
+#include <arpa/inet.h>
 #include <sys/stat.h>
 #include <toml++/toml.h>
 #include <cctype>
@@ -101,9 +102,15 @@ NamedOptions ReadPlc(Problems& p, const toml::table& t, const std::string& path)
       good =
           good && (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.');
     }
+    in_addr address{};
     if (!good) {
       p.Add(t.get("name")->source(), path + ".name",
             "'" + *name + "' must be letters, digits, '_', '-' or '.'");
+    } else if (inet_pton(AF_INET, name->c_str(), &address) == 1 || *name == "localhost") {
+      // --plc 192.0.2.10 must reach 192.0.2.10, never another host a
+      // name of that spelling points to.
+      p.Add(t.get("name")->source(), path + ".name",
+            "'" + *name + "' reads as an address: give the PLC a name that does not");
     }
     out.name = *name;
   } else if (t.get("name") == nullptr) {

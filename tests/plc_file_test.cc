@@ -168,6 +168,8 @@ TEST_F(PlcFileContents, WhatItGetsWrongIsRefusedWithWhere) {
       {"[[plc]]\nname = \"a\"\npc = 256\n", ":3: plc[0].pc: 256 is out of range 0..255"},
       {"[[plc]]\nname = \"a b\"\n",
        ":2: plc[0].name: 'a b' must be letters, digits, '_', '-' or '.'"},
+      {"[[plc]]\nname = \"192.0.2.10\"\nhost = \"192.0.2.20\"\n",
+       ":2: plc[0].name: '192.0.2.10' reads as an address: give the PLC a name that does not"},
       {"[[plc]]\nport = 5000\n", ":1: plc[0].name: missing"},
       {"plc = 5\n", ":1: plc: must be tables: [[plc]]"},
       {"[mqtt]\nbroker = \"x\"\n", ":1: mqtt: unknown key"},

@@ -14,16 +14,11 @@
 #include "ravodur/error.h"
 #include "tools/cli/args.h"
 #include "tools/cli/terminal.h"
+#include "util/hex.h"
 
 namespace ravodur::cli {
 
 namespace {
-
-std::string Hex(unsigned value, int digits) {
-  char buf[16];
-  std::snprintf(buf, sizeof(buf), "%0*X", digits, value);
-  return buf;
-}
 
 std::string Seconds(double s) {
   char buf[32];
@@ -149,17 +144,6 @@ ClientOptions Traced(ClientOptions o, ClientSession* session,
   return o;
 }
 
-std::string Hex(std::span<const uint8_t> bytes, const char* separator) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (uint8_t b : bytes) {
-    if (!out.empty()) out += separator;
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
-
 // The abnormal code that follows 1E end code 5B, from the reply's bytes in
 // hex (rx): the byte after the end code in binary, its two characters in
 // ASCII code.
@@ -233,14 +217,15 @@ void ClientSession::OnFrame(bool sent, std::span<const uint8_t> bytes, bool late
   if (sent) {
     sent_ = true;
     replies_ = 0;
-    tx_ = Hex(bytes, "");
+    tx_ = util::HexText(bytes);
     rx_.clear();
   } else if (!late) {
     ++replies_;
-    rx_ = (stream ? rx_ : "") + Hex(bytes, "");
+    rx_ = (stream ? rx_ : "") + util::HexText(bytes);
   }
   if (!trace_) return;
-  const std::string shown = ascii_ ? std::string(bytes.begin(), bytes.end()) : Hex(bytes, " ");
+  const std::string shown =
+      ascii_ ? std::string(bytes.begin(), bytes.end()) : util::HexText(bytes, " ");
   std::cerr << (sent ? "-> " : "<- ") << shown
             << (late    ? "   (late: not the reply to this request; ignored)"
                 : again ? "   (again: a duplicated or late reply; the last one counts)"
@@ -278,7 +263,7 @@ bool ClientSession::Run(const std::function<void(Client&)>& calls) {
                            setting + ".";
   } catch (const EndCodeError& e) {
     failure_.written = e.written();
-    const std::string code = Hex(e.end_code(), o.frame == Frame::k1E ? 2 : 4);
+    const std::string code = util::PaddedHex(e.end_code(), o.frame == Frame::k1E ? 2 : 4);
     failure_.errm = e.what();
     failure_.end_code = code;
     failure_.summary = "end code " + code;
@@ -377,10 +362,10 @@ int ClientSession::Fail() {
       JsonObject i;
       i.Number("network", error_info_->network)
           .Number("pc", error_info_->pc)
-          .String("module_io", Hex(error_info_->module_io, 4))
+          .String("module_io", util::PaddedHex(error_info_->module_io, 4))
           .Number("station", error_info_->station)
-          .String("command", Hex(error_info_->command, 4))
-          .String("subcommand", Hex(error_info_->subcommand, 4));
+          .String("command", util::PaddedHex(error_info_->command, 4))
+          .String("subcommand", util::PaddedHex(error_info_->subcommand, 4));
       o.Raw("error_info", i.str());
     }
     o.String("tx", tx_).String("rx", rx_);

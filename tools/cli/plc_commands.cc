@@ -165,8 +165,7 @@ int WriteText(const Invocation& in, const frame::DeviceAddress& head, const std:
 // write D100.3 1 --read-modify-write: the one bit of a word.
 int WriteWordBit(const Invocation& in) {
   const ArgValue& head = in.Arg(0);
-  const char digits[] = "0123456789ABCDEF";
-  const std::string adr = frame::FormatAddress(head.address) + "." + digits[*head.bit & 15];
+  const std::string adr = WordBitText(head);
   JsonObject json;
   json.String("address", adr).Number("count", 1);
   ClientSession session(in);

@@ -1,16 +1,12 @@
 #include "tools/cli/value_reader.h"
 
+#include "util/hex.h"
+
 namespace ravodur::cli {
 
-namespace {
-
-// "D100.3": the word, a dot, the bit in hex.
 std::string WordBitText(const ArgValue& v) {
-  const char digits[] = "0123456789ABCDEF";
-  return frame::FormatAddress(v.address) + "." + digits[*v.bit & 15];
+  return frame::FormatAddress(v.address) + "." + util::kHexDigits[*v.bit & 15];
 }
-
-}  // namespace
 
 ValueReader::ValueReader(const Invocation& in, std::function<bool()> interrupted)
     : adr_(in.WordBit() ? WordBitText(in.Arg(0)) : ClientAddress(in.Arg(0))),

@@ -13,6 +13,9 @@
 
 namespace ravodur::cli {
 
+// "D100.3": a bit-of-a-word argument as the client takes it (the bit in hex).
+std::string WordBitText(const ArgValue& v);
+
 class ValueReader {
  public:
   // ADR is in.Arg(0), COUNT in.Arg(1), the type in.type(). interrupted
