@@ -396,6 +396,13 @@ struct Collector::Impl {
     Complete(e.plc, o);
   }
 
+  // Whether read r of group g goes through the monitor registration: the
+  // monitored group's multi-block read, not its double-word or buffer reads.
+  static bool Monitored(const PlcRun& plc, size_t g, size_t r) {
+    return plc.monitored_group == static_cast<int>(g) &&
+           plc.groups[g].reads[r].kind == ReadKind::kBlocks;
+  }
+
   void StartNext(uint32_t p, double now) {
     PlcRun& plc = *plcs[p];
     while (!plc.queue.empty() && !plc.busy) {
@@ -405,7 +412,7 @@ struct Collector::Impl {
       o.serial = plc.serial++;
       const GroupConfig& group = *plc.groups[g].config;
       const PlannedRead& planned = plc.groups[g].reads[r];
-      const bool monitored = plc.monitored_group == static_cast<int>(g);
+      const bool monitored = Monitored(plc, g, r);
       // A locked port takes the unlock first, then the read (or the
       // registration) it came for.
       plc.unlocking = !plc.config.password.empty() && !plc.unlocked;
@@ -519,8 +526,7 @@ struct Collector::Impl {
         StartNext(p, now);
         return;
       }
-    } else if (plc.monitored_group == static_cast<int>(plc.group) &&
-               outcome == exchange::Outcome::kEndCode) {
+    } else if (Monitored(plc, plc.group, plc.read) && outcome == exchange::Outcome::kEndCode) {
       // The PLC has lost the registration (or never kept it): register
       // again and read now; refused right after registering, the group
       // goes back to multi-block reads for good.
@@ -530,8 +536,7 @@ struct Collector::Impl {
       plc.queue.emplace_front(plc.group, plc.read);
       StartNext(p, now);
       return;
-    } else if (plc.monitored_group == static_cast<int>(plc.group) &&
-               outcome == exchange::Outcome::kReply) {
+    } else if (Monitored(plc, plc.group, plc.read) && outcome == exchange::Outcome::kReply) {
       plc.just_registered = false;
     }
     // A registration or an unlock may be gone with a new connection or a

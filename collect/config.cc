@@ -17,6 +17,7 @@
 #include <set>
 #include <sstream>
 
+#include "client/module_buffer.h"
 #include "client/plc_file.h"
 #include "client/secret_file.h"
 #include "collect/plan.h"
@@ -246,7 +247,16 @@ void ReadTag(Checker& c, const toml::table& t, const std::string& path, const Pl
   }
   tag.address = *address;
   const toml::source_region& at = t.get("address")->source();
-  if (word_bit) {
+  std::optional<frame::ModuleBuffer> buffer;
+  try {
+    if (!word_bit) buffer = ParseModuleBuffer(*address);
+  } catch (const std::exception& e) {
+    c.Add(at, Checker::Join(path, "address"), e.what());
+    return;
+  }
+  if (buffer) {
+    tag.buffer = buffer;
+  } else if (word_bit) {
     const auto parsed = frame::ParseStrictWordBit(*address);
     if (!parsed.ok()) {
       c.Add(at, Checker::Join(path, "address"), parsed.error);
@@ -263,7 +273,7 @@ void ReadTag(Checker& c, const toml::table& t, const std::string& path, const Pl
     tag.head = parsed.value;
   }
   if (!typed) return;
-  if (tag.type == ValueType::kBool && !tag.bit &&
+  if (tag.type == ValueType::kBool && !tag.bit && !tag.buffer &&
       tag.head.device->kind != frame::DeviceKind::kBit) {
     c.Add(at, Checker::Join(path, "address"),
           "bool needs a bit device (M, X, Y, B...); " + *address + " holds words");

@@ -84,6 +84,7 @@
 #include <vector>
 
 #include "collect/shard.h"
+#include "frame/mc_commands.h"
 #include "frame/mc_types.h"
 #include "frame/strict_address.h"
 
@@ -97,7 +98,10 @@ const char* TypeName(ValueType type);
 struct TagConfig {
   std::string name;
   std::string address;        // as written
-  frame::DeviceAddress head;  // as parsed (D100 of "D100.3")
+  frame::DeviceAddress head;  // as parsed (D100 of "D100.3"); no device for buffer memory
+  // "U3E0\G10": a module's buffer memory, read in words beside the group's
+  // device reads.
+  std::optional<frame::ModuleBuffer> buffer;
   // "D100.3": a bool taken from this bit of the word read at head.
   std::optional<uint8_t> bit;
   ValueType type = ValueType::kInt16;

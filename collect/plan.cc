@@ -1,5 +1,7 @@
 #include "collect/plan.h"
 
+#include <algorithm>
+
 #include "client/values.h"
 #include "frame/mc_commands.h"
 #include "frame/mc_data.h"
@@ -10,7 +12,22 @@ namespace ravodur::collect {
 namespace {
 
 bool OnBitDevice(const TagConfig& tag) {
-  return tag.head.device->kind == frame::DeviceKind::kBit;
+  return !tag.buffer && tag.head.device->kind == frame::DeviceKind::kBit;
+}
+
+bool OnDwordDevice(const TagConfig& tag) {
+  return !tag.buffer && tag.head.device->dword;
+}
+
+ReadKind KindOf(const TagConfig& tag) {
+  return tag.buffer           ? ReadKind::kBuffer
+         : OnDwordDevice(tag) ? ReadKind::kDwords
+                              : ReadKind::kBlocks;
+}
+
+// The points of a double-word tag, a value each.
+void DwordPoints(const TagConfig& tag, std::vector<frame::DeviceRef>& out) {
+  for (uint32_t i = 0; i < tag.count; ++i) out.push_back({tag.head.device, tag.head.number + i});
 }
 
 frame::DeviceRef Ref(const TagConfig& tag) {
@@ -97,7 +114,10 @@ std::vector<frame::DeviceRef> MonitorPoints(frame::FrameType f, const GroupConfi
 
 bool MonitorFits(const PlcConfig& plc, const GroupConfig& group,
                  const std::vector<PlannedRead>& reads) {
-  if (!plc.monitor || plc.frame == frame::FrameType::k1E || reads.size() != 1) return false;
+  // The multi-block reads come first.
+  const auto blocks = std::count_if(
+      reads.begin(), reads.end(), [](const PlannedRead& r) { return r.kind == ReadKind::kBlocks; });
+  if (!plc.monitor || plc.frame == frame::FrameType::k1E || blocks != 1) return false;
   // The PLC keeps a registration for the connection or sending port that
   // made it: 3E over UDP sends every request from a fresh port.
   if (plc.transport == LinkKind::kUdp && plc.frame == frame::FrameType::k3E) return false;
@@ -123,6 +143,38 @@ frame::Result<frame::EncodedRequest> EncodeMonitorRead(const frame::FrameOptions
 
 std::optional<std::string> CheckTagFits(const PlcConfig& plc, const TagConfig& tag) {
   const frame::FrameOptions o = CodecOptions(plc);
+  const bool numbers = tag.type != ValueType::kBool && tag.type != ValueType::kText;
+  if (tag.buffer) {
+    if (plc.frame == frame::FrameType::k1E)
+      return "buffer memory is read with a 3E or 4E frame; 1E has no such command";
+    if (!numbers)
+      return std::string("buffer memory holds words: its type is a number, not ") +
+             TypeName(tag.type);
+    if (tag.Words() > frame::kMaxModuleBufferWords)
+      return "the tag covers " + std::to_string(tag.Words()) +
+             " words; one request reads at most " + std::to_string(frame::kMaxModuleBufferWords);
+    const auto r = frame::EncodeModuleBufferRead(o, *tag.buffer, tag.Words());
+    if (!r.ok()) return r.error();
+    return std::nullopt;
+  }
+  if (OnDwordDevice(tag)) {
+    const std::string name(tag.head.device->name);
+    if (plc.frame == frame::FrameType::k1E)
+      return name + " is an iQ-R device: a 3E or 4E frame with series = \"iqr\" reaches it";
+    if (plc.series != frame::Series::kIQR)
+      return name + " is an iQ-R device: only series = \"iqr\" reaches it";
+    if (tag.type != ValueType::kInt32 && tag.type != ValueType::kUInt32)
+      return name + " holds a 32-bit value a point: its type is int32 or uint32, not " +
+             TypeName(tag.type);
+    if (tag.count > frame::kMaxRandomPoints)
+      return "the tag covers " + std::to_string(tag.count) + " points; one request reads at most " +
+             std::to_string(frame::kMaxRandomPoints);
+    std::vector<frame::DeviceRef> points;
+    DwordPoints(tag, points);
+    const auto r = frame::EncodeRandomRead(o, {}, points);
+    if (!r.ok()) return r.error();
+    return std::nullopt;
+  }
   if (plc.frame == frame::FrameType::k1E) {
     const auto r = Encode1E(o, tag);
     if (!r.ok()) return r.error();
@@ -148,8 +200,11 @@ std::vector<PlannedRead> PlanGroup(const PlcConfig& plc, const GroupConfig& grou
   }
   // Word blocks come before bit blocks in the reply: fill each request with
   // blocks while they fit, keeping that order within it.
-  PlannedRead word_part, bit_part;
+  PlannedRead word_part, bit_part, dwords;
+  dwords.kind = ReadKind::kDwords;
+  std::vector<PlannedRead> others;  // after the multi-block reads
   uint32_t words = 0;
+  size_t points = 0;
   auto close = [&] {
     PlannedRead r;
     r.tags = word_part.tags;
@@ -161,6 +216,20 @@ std::vector<PlannedRead> PlanGroup(const PlcConfig& plc, const GroupConfig& grou
   };
   for (size_t i = 0; i < group.tags.size(); ++i) {
     const TagConfig& t = group.tags[i];
+    if (KindOf(t) == ReadKind::kBuffer) {
+      others.push_back({{i}, ReadKind::kBuffer});
+      continue;
+    }
+    if (KindOf(t) == ReadKind::kDwords) {
+      if (points + t.count > frame::kMaxRandomPoints) {
+        others.push_back(std::move(dwords));
+        dwords = {{}, ReadKind::kDwords};
+        points = 0;
+      }
+      dwords.tags.push_back(i);
+      points += t.count;
+      continue;
+    }
     const uint32_t covered = CoverOf(plc.frame, t).words;
     const size_t blocks = word_part.tags.size() + bit_part.tags.size();
     if (blocks + 1 > frame::kMaxBlocks || words + covered > frame::kMaxBlockWords) close();
@@ -168,12 +237,26 @@ std::vector<PlannedRead> PlanGroup(const PlcConfig& plc, const GroupConfig& grou
     words += covered;
   }
   close();
+  if (!dwords.tags.empty()) others.push_back(std::move(dwords));
+  // Double-word reads before buffer reads, each in the group's order.
+  std::stable_partition(others.begin(), others.end(),
+                        [](const PlannedRead& r) { return r.kind == ReadKind::kDwords; });
+  reads.insert(reads.end(), others.begin(), others.end());
   return reads;
 }
 
 frame::Result<frame::EncodedRequest> EncodeRead(const frame::FrameOptions& options,
                                                 const GroupConfig& group, const PlannedRead& read) {
   if (options.frame == frame::FrameType::k1E) return Encode1E(options, group.tags[read.tags[0]]);
+  if (read.kind == ReadKind::kBuffer) {
+    const TagConfig& t = group.tags[read.tags[0]];
+    return frame::EncodeModuleBufferRead(options, *t.buffer, t.Words());
+  }
+  if (read.kind == ReadKind::kDwords) {
+    std::vector<frame::DeviceRef> points;
+    for (size_t i : read.tags) DwordPoints(group.tags[i], points);
+    return frame::EncodeRandomRead(options, {}, points);
+  }
   return EncodeBlocks(options, group, read.tags);
 }
 
@@ -181,10 +264,15 @@ std::optional<std::string> DecodeRead(const frame::Expectation& expect,
                                       std::span<const uint8_t> data, const GroupConfig& group,
                                       const PlannedRead& read, std::vector<Value>& out) {
   std::vector<uint16_t> words;
-  if (expect.shape == frame::ReplyShape::kRandom) {  // a monitor read
+  if (expect.shape == frame::ReplyShape::kRandom) {  // a monitor read, or double words
     auto decoded = frame::DecodeRandomRead(expect, data);
     if (!decoded.ok()) return decoded.error();
     words = std::move(decoded.value().words);
+    // A 32-bit point as the two words an int32 tag takes, low word first.
+    for (uint32_t d : decoded.value().dwords) {
+      words.push_back(static_cast<uint16_t>(d));
+      words.push_back(static_cast<uint16_t>(d >> 16));
+    }
   } else if (expect.shape == frame::ReplyShape::kBits) {
     auto bits = frame::DecodeBits(expect, data);
     if (!bits.ok()) return bits.error();

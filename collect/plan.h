@@ -1,6 +1,9 @@
 // How a group's tags are covered by as few requests as the frame allows:
 // 3E and 4E read up to 120 blocks (960 words in all) with one multi-block
 // read, a block per tag; 1E has no such command, so each tag is a batch read.
+// Beside them, 3E and 4E read the iQ-R double-word devices (LTN, LSTN, LCN,
+// LZ), which no block can hold, with random reads of double words, and each
+// buffer memory tag with a module buffer read.
 #ifndef RAVODUR_COLLECT_PLAN_H_
 #define RAVODUR_COLLECT_PLAN_H_
 
@@ -15,17 +18,23 @@
 
 namespace ravodur::collect {
 
+// What a request is: a multi-block read (1E: a batch read), a random read
+// of double-word points, or one tag's module buffer read.
+enum class ReadKind : uint8_t { kBlocks, kDwords, kBuffer };
+
 // A request's tags (indices into the group's), in the order of the reply's data.
 struct PlannedRead {
   std::vector<size_t> tags;
+  ReadKind kind = ReadKind::kBlocks;
 };
 
 // The most word points one monitor registration holds.
 inline constexpr size_t kMaxMonitorWords = 192;
 
-// Whether a group planned as reads can be read through monitor
-// registration: TCP or 4E (a link that keeps its port, for which the PLC
-// keeps the registration), one read, at most kMaxMonitorWords words.
+// Whether a group planned as reads can have its multi-block read done
+// through monitor registration: TCP or 4E (a link that keeps its port, for
+// which the PLC keeps the registration), one such read, at most
+// kMaxMonitorWords words. Its other reads stay as they are.
 bool MonitorFits(const PlcConfig& plc, const GroupConfig& group,
                  const std::vector<PlannedRead>& reads);
 
