@@ -659,6 +659,132 @@ TEST(CollectMonitor, AGroupIsRegisteredOnceAndAgainAfterThePlcRestarts) {
   }
 }
 
+// --- iQ-R double-word devices and buffer memory -----------------------------
+
+// A group mixing words, bits, iQ-R 32-bit points and buffer memory: its
+// device words still go through one multi-block (here monitor) read, the
+// 32-bit points through a random read of double words, each buffer tag
+// through a module buffer read. Values past 16 bits and negative ones show
+// a half-read or swapped-word value.
+TEST(CollectIqr, ReadsLongDevicesAndBufferMemoryBesideTheGroupsWords) {
+  const std::string group =
+      "[[plc.group]]\ninterval_ms = 20\ntags = [\n"
+      "  { name = \"w\", address = \"D100\", type = \"int16\" },\n"
+      "  { name = \"m\", address = \"M3\", type = \"bool\", count = 3 },\n"
+      "  { name = \"ltn\", address = \"LTN10\", type = \"int32\", count = 2 },\n"
+      "  { name = \"lcn\", address = \"LCN3\", type = \"uint32\" },\n"
+      "  { name = \"lz\", address = \"LZ1\", type = \"int32\", scale = 0.5 },\n"
+      "  { name = \"g\", address = 'U3E0\\G10', type = \"int32\", count = 2 },\n"
+      "  { name = \"gf\", address = 'U3E0\\G20', type = \"float\" },\n"
+      "  { name = \"gw\", address = 'U3E0\\G30' },\n"
+      "]\n";
+  struct Way {
+    sim::Frame frame;
+    sim::Code code;
+    sim::Transport transport;
+    const char* toml;
+  };
+  for (const Way& way :
+       {Way{sim::Frame::k3E, sim::Code::kAscii, sim::Transport::kTcp,
+            "code = \"ascii\"\ntransport = \"tcp\"\n"},
+        Way{sim::Frame::k4E, sim::Code::kBinary, sim::Transport::kUdp, "frame = \"4E\"\n"}}) {
+    SCOPED_TRACE(way.toml);
+    std::ostringstream trace;
+    sim::SimulatorOptions o = testing::OnAnyPort();
+    o.frame = way.frame;
+    o.code = way.code;
+    o.transport = way.transport;
+    o.series = sim::Series::kIQR;
+    o.modules = {{0x3E0, 64}};
+    o.trace = &trace;
+    auto plc = testing::StartSimulator(o);
+    plc->SetWord("D", 100, 5);
+    plc->SetBit("M", 4, true);
+    plc->SetDword("LTN", 10, 70000);
+    plc->SetDword("LTN", 11, static_cast<uint32_t>(-70000));
+    plc->SetDword("LCN", 3, 4000000000u);
+    plc->SetDword("LZ", 1, static_cast<uint32_t>(-3));
+    const int32_t g[] = {100000, -2};
+    const auto gw = values::ToWords<int32_t>(g);
+    for (size_t i = 0; i < gw.size(); ++i) plc->SetBufferWord(0x3E0, 10 + i, gw[i]);
+    const float gf[] = {-2.25f};
+    const auto gfw = values::ToWords<float>(gf);
+    plc->SetBufferWord(0x3E0, 20, gfw[0]);
+    plc->SetBufferWord(0x3E0, 21, gfw[1]);
+    plc->SetBufferWord(0x3E0, 30, static_cast<uint16_t>(-7));
+    Collector c(ParseConfig(
+        PlcToml("p", plc->port(), std::string(way.toml) + "series = \"iqr\"\n") + group, "c.toml"));
+    KeepingSink sink;
+    c.AddSink(&sink);
+    ASSERT_TRUE(RunUntil(c, [&] { return sink.Of("p", "gw").size() >= 3; }));
+    for (const auto& k : sink.kept) EXPECT_EQ(k.quality, Quality::kGood) << k.tag;
+    auto value = [&](const char* tag) { return sink.Of("p", tag).back().value; };
+    EXPECT_EQ(value("w"), collect::Value(5.0));
+    EXPECT_EQ(value("m[1]"), collect::Value(1.0));
+    EXPECT_EQ(value("ltn[0]"), collect::Value(70000.0));
+    EXPECT_EQ(value("ltn[1]"), collect::Value(-70000.0));
+    EXPECT_EQ(value("lcn"), collect::Value(4000000000.0));
+    EXPECT_EQ(value("lz"), collect::Value(-1.5));
+    EXPECT_EQ(value("g[0]"), collect::Value(100000.0));
+    EXPECT_EQ(value("g[1]"), collect::Value(-2.0));
+    EXPECT_EQ(value("gf"), collect::Value(-2.25));
+    EXPECT_EQ(value("gw"), collect::Value(-7.0));
+    plc->Stop();
+    if (way.code != sim::Code::kAscii) continue;
+    // Registered once; then each cycle a monitor read, a random read of the
+    // three 32-bit tags and a buffer read per buffer tag.
+    const std::string sent = trace.str();
+    EXPECT_EQ(Sent(sent, "08010002"), 1u) << sent;
+    EXPECT_EQ(Sent(sent, "04060002"), 0u);
+    const size_t cycles = Sent(sent, "08020000");
+    EXPECT_GE(cycles, 3u);
+    EXPECT_NEAR(double(Sent(sent, "04030002")), double(cycles), 1);
+    EXPECT_NEAR(double(Sent(sent, "06010000")), 3.0 * cycles, 3);
+  }
+}
+
+// What no request can read is refused before anything is sent, with where.
+TEST(CollectIqr, TheConfigRefusesWhatCannotBeRead) {
+  const std::string head = "[[plc]]\nname = \"a\"\n";  // lines 1-2
+  const std::string iqr = head + "series = \"iqr\"\n[[plc.group]]\n";
+  const std::string ql = head + "[[plc.group]]\n";
+  // The tags are on line 4, or 5 after a series or frame line.
+  const std::string at = "p.toml:4: plc[0].group[0].tags[0].address: ";
+  const std::string at5 = "p.toml:5: plc[0].group[0].tags[0].address: ";
+  const std::pair<std::string, std::string> cases[] = {
+      {ql + "tags = [{name=\"t\", address=\"LTN0\", type=\"int32\"}]\n",
+       at + "LTN is an iQ-R device: only series = \"iqr\""},
+      {head + "frame = \"1E\"\n[[plc.group]]\n" +
+           "tags = [{name=\"t\", address=\"LCN0\", type=\"int32\"}]\n",
+       at5 + "LCN is an iQ-R device: a 3E or 4E frame"},
+      {iqr + "tags = [{name=\"t\", address=\"LTN0\", type=\"float\"}]\n",
+       at5 + "LTN holds a 32-bit value a point: its type is int32 or uint32, not float"},
+      {iqr + "tags = [{name=\"t\", address=\"LSTN0\", type=\"bool\"}]\n",
+       at5 + "bool needs a bit device (M, X, Y, B...); LSTN0 holds words"},
+      {iqr + "tags = [{name=\"t\", address=\"LZ0\"}]\n",
+       at5 + "LZ holds a 32-bit value a point: its type is int32 or uint32, not int16"},
+      {iqr + "tags = [{name=\"t\", address=\"LTN0\", type=\"int32\", count=193}]\n",
+       at5 + "the tag covers 193 points; one request reads at most 192"},
+      {head + "frame = \"1E\"\n[[plc.group]]\ntags = [{name=\"g\", address='U3E0\\G10'}]\n",
+       at5 + "buffer memory is read with a 3E or 4E frame"},
+      {ql + "tags = [{name=\"g\", address='U3E0\\G10', type=\"bool\"}]\n",
+       at + "buffer memory holds words: its type is a number, not bool"},
+      {ql + "tags = [{name=\"g\", address='U3E0\\G10', type=\"text\", count=4}]\n",
+       at + "buffer memory holds words: its type is a number, not text"},
+      {iqr + "tags = [{name=\"g\", address='U3E0\\G10', type=\"double\", count=121}]\n",
+       at5 + "the tag covers 484 words; one request reads at most 480"},
+      {ql + "tags = [{name=\"g\", address='U3E0G10'}]\n",
+       at + "U3E0G10 is not a buffer memory address"},
+  };
+  for (const auto& [toml, expected] : cases)
+    EXPECT_NE(Problems(toml).find(expected), std::string::npos) << toml << "\n" << Problems(toml);
+  // Both series read buffer memory; a group of the largest reads passes.
+  EXPECT_EQ(Problems(ql + "tags = [{name=\"g\", address='U3E0\\G10', count=480}]\n"), "");
+  EXPECT_EQ(Problems(iqr + "tags = [{name=\"t\", address=\"LTN0\", type=\"uint32\", count=192},\n" +
+                     "{name=\"g\", address='U3E0\\G10', type=\"float\", count=240}]\n"),
+            "");
+}
+
 // --- The remote password --------------------------------------------------
 
 // The collector unlocks before its first read and on every new connection
