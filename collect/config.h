@@ -40,6 +40,11 @@
 // double (consecutive words, low word first) and text (count characters,
 // two per word). A count above 1 gives the tags name[0], name[1], ...
 //
+// With series = "iqr" (3E/4E), LTN, LSTN, LCN and LZ hold a 32-bit value a
+// point: int32 or uint32 tags, read by random reads of double words. On
+// 3E/4E, 'U3E0\G10' is module 3E0's buffer memory from word 10 (a number
+// type), read with the module buffer command.
+//
 // A number's engineering value is raw * scale + offset (scale 1, offset 0
 // by default); it is what is recorded, and what a deadband compares. The
 // unit is a label carried with the samples and in the SQLite tags table.
