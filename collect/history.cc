@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <stdexcept>
+
+#include "ravodur/error.h"
 
 namespace ravodur::collect {
 
@@ -16,7 +17,7 @@ class Statement {
  public:
   Statement(sqlite3* db, const char* sql) : db_(db) {
     if (sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) != SQLITE_OK)
-      throw std::runtime_error(std::string("SQLite: ") + sqlite3_errmsg(db));
+      throw Error(errc::kStoreFailed, std::string("SQLite: ") + sqlite3_errmsg(db));
   }
   ~Statement() { sqlite3_finalize(st_); }
   Statement(const Statement&) = delete;
@@ -27,7 +28,7 @@ class Statement {
     const int rc = sqlite3_step(st_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
-    throw std::runtime_error(std::string("SQLite: ") + sqlite3_errmsg(db_));
+    throw Error(errc::kStoreFailed, std::string("SQLite: ") + sqlite3_errmsg(db_));
   }
   void Text(int i, const std::string& s) {
     sqlite3_bind_text(st_, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
@@ -115,16 +116,16 @@ HistoryReader::HistoryReader(const std::string& path) : path_(path) {
   if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
     const std::string why = db_ ? sqlite3_errmsg(db_) : "out of memory";
     sqlite3_close(db_);
-    throw std::runtime_error(path + ": " + why);
+    throw Error(errc::kStoreFailed, path + ": " + why);
   }
   sqlite3_busy_timeout(db_, 5000);
   try {
     Statement st(db_, "SELECT count(*) FROM sqlite_master WHERE name IN ('tags', 'sample_rows')");
     if (!st.Step() || sqlite3_column_int(st.get(), 0) != 2)
-      throw std::runtime_error("no samples of a collector in it");
-  } catch (const std::runtime_error& e) {
+      throw Error(errc::kMalformedFile, "no samples of a collector in it");
+  } catch (const Error& e) {
     sqlite3_close(db_);
-    throw std::runtime_error(path + ": " + e.what());
+    throw Error(e.Number(), e.code().category(), path + ": " + e.what());
   }
 }
 

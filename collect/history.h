@@ -78,7 +78,7 @@ struct RecordedTag {
 
 class HistoryReader {
  public:
-  // Opens path read-only. Throws std::runtime_error naming it when it
+  // Opens path read-only. Throws ravodur::Error naming it when it
   // cannot, or when it holds no collector's samples.
   explicit HistoryReader(const std::string& path);
   ~HistoryReader();
@@ -89,7 +89,7 @@ class HistoryReader {
   // sample.
   std::vector<RecordedTag> Tags();
   // The tag's samples in [from, to) reduced to columns; nullopt for a tag
-  // never recorded. Throws std::runtime_error on a read error.
+  // never recorded. Throws ravodur::Error on a read error.
   std::optional<History> Query(const std::string& plc, const std::string& tag, int64_t from_us,
                                int64_t to_us, uint32_t columns);
 

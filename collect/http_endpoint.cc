@@ -4,10 +4,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <stdexcept>
 #include <thread>
 
 #include "collect/web_view.h"
+#include "ravodur/error.h"
 
 namespace ravodur::collect {
 
@@ -63,7 +63,7 @@ void HttpEndpoint::Listen(const std::string& host, int port) {
     impl_->port = port;
   }
   if (impl_->port <= 0)
-    throw std::runtime_error("http: cannot listen on " + host + ":" + std::to_string(port));
+    throw Error(errc::kCannotListen, "http: cannot listen on " + host + ":" + std::to_string(port));
   impl_->thread = std::thread([impl] {
     impl->server.listen_after_bind();
     impl->done = true;

@@ -22,7 +22,7 @@ class WebView;
 class HttpEndpoint {
  public:
   // Listens on host:port at once (port 0: one the kernel picks); the board
-  // outlives the endpoint. Throws std::runtime_error when it cannot listen.
+  // outlives the endpoint. Throws ravodur::Error when it cannot listen.
   // With a web view (not owned, outlives the endpoint), its page and API
   // too.
   HttpEndpoint(const MetricsBoard& board, HealthBounds bounds, const std::string& host, int port,

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <stdexcept>
 #include <thread>
 
 #include <time.h>
@@ -17,6 +16,7 @@
 #include "collect/log.h"
 #include "collect/outbox.h"
 #include "collect/stream_sink.h"
+#include "ravodur/error.h"
 
 namespace ravodur::collect {
 
@@ -51,8 +51,8 @@ std::string Refusal(int rc) {
 // A TLS file the library would reject with only "invalid arguments".
 void CheckReadable(const char* key, const std::string& name) {
   if (name.empty() || std::ifstream(name)) return;
-  throw std::runtime_error(std::string("mqtt: ") + key + " " + name +
-                           " cannot be read: " + std::strerror(errno));
+  const int err = errno;
+  throw Error::FromErrno(err, std::string("mqtt: ") + key + " " + name + " cannot be read");
 }
 
 struct Library {
@@ -67,7 +67,7 @@ MqttSink::MqttSink(Options options)
                                                   : options_.status_topic) {
   static Library library;
   client_ = mosquitto_new(options_.client_id.c_str(), true, this);
-  if (client_ == nullptr) throw std::runtime_error("MQTT: cannot make a client");
+  if (client_ == nullptr) throw Error(errc::kStoreFailed, "MQTT: cannot make a client");
   mosquitto_connect_callback_set(client_, &OnConnect);
   mosquitto_disconnect_callback_set(client_, &OnDisconnect);
   mosquitto_publish_callback_set(client_, &OnPublish);
@@ -87,9 +87,9 @@ MqttSink::MqttSink(Options options)
     const char* ca_path = options_.ca_file.empty() ? "/etc/ssl/certs" : nullptr;
     if (mosquitto_tls_set(client_, name(options_.ca_file), ca_path, name(options_.cert_file),
                           name(options_.key_file), nullptr) != MOSQ_ERR_SUCCESS)
-      throw std::runtime_error(
-          "mqtt: the TLS settings were refused (a client certificate needs "
-          "both cert_file and key_file)");
+      throw Error(errc::kInvalidArgument,
+                  "mqtt: the TLS settings were refused (a client certificate needs "
+                  "both cert_file and key_file)");
     // The server's certificate is checked, and so is the name it is for.
     mosquitto_tls_opts_set(client_, 1 /* SSL_VERIFY_PEER */, nullptr, nullptr);
     mosquitto_tls_insecure_set(client_, false);
@@ -331,7 +331,7 @@ void MqttSink::OutboxFailed(const std::exception& e) {
 
 void MqttSink::RaiseOutboxFailure() const {
   if (!outbox_error_.empty())
-    throw std::runtime_error("mqtt: the outbox could not be written: " + outbox_error_);
+    throw Error(errc::kStoreFailed, "mqtt: the outbox could not be written: " + outbox_error_);
 }
 
 size_t MqttSink::KeepQueued() {

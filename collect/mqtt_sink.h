@@ -101,13 +101,13 @@ class MqttSink final : public Sink {
     std::string outbox_path;
     int max_in_flight = 100;
   };
-  // Throws std::runtime_error when a TLS file cannot be read.
+  // Throws ravodur::Error when a TLS file cannot be read.
   explicit MqttSink(Options options);
   ~MqttSink() override;
   MqttSink(const MqttSink&) = delete;
   MqttSink& operator=(const MqttSink&) = delete;
 
-  // These raise std::runtime_error ("mqtt: the outbox could not be
+  // These raise ravodur::Error ("mqtt: the outbox could not be
   // written: database or disk is full") once the outbox file failed.
   void Write(std::span<const Sample> samples) override;
   void PlcStatus(const std::string& plc, bool online) override;

@@ -2,9 +2,8 @@
 
 #include <sqlite3.h>
 
-#include <stdexcept>
-
 #include "collect/sqlite_db.h"
+#include "ravodur/error.h"
 
 namespace ravodur::collect {
 
@@ -45,7 +44,7 @@ Outbox::~Outbox() {
 
 void Outbox::Run(const char* sql) {
   if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
-    throw std::runtime_error(sqlite3_errmsg(db_));
+    throw Error(errc::kStoreFailed, sqlite3_errmsg(db_));
 }
 
 void Outbox::Step(sqlite3_stmt* statement) {
@@ -53,7 +52,7 @@ void Outbox::Step(sqlite3_stmt* statement) {
   // The message before the reset, which may replace it.
   const std::string why = rc == SQLITE_DONE ? "" : sqlite3_errmsg(db_);
   sqlite3_reset(statement);
-  if (rc != SQLITE_DONE) throw std::runtime_error(why);
+  if (rc != SQLITE_DONE) throw Error(errc::kStoreFailed, why);
 }
 
 template <typename F>
@@ -110,7 +109,7 @@ std::vector<Outbox::Message> Outbox::Take(size_t n) {
   }
   const std::string why = rc == SQLITE_DONE ? "" : sqlite3_errmsg(db_);
   sqlite3_reset(oldest_);
-  if (rc != SQLITE_DONE) throw std::runtime_error(why);
+  if (rc != SQLITE_DONE) throw Error(errc::kStoreFailed, why);
   if (out.empty()) return out;
   // Until this commits the messages stay in the file.
   sqlite3_bind_int64(remove_, 1, last);

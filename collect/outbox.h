@@ -24,13 +24,13 @@ class Outbox {
   using Message = std::pair<std::string, std::string>;  // topic, payload
 
   // Opens (or creates) the table in the file at path. Throws
-  // std::runtime_error.
+  // ravodur::Error.
   explicit Outbox(const std::string& path);
   ~Outbox();
   Outbox(const Outbox&) = delete;
   Outbox& operator=(const Outbox&) = delete;
 
-  // The changes below throw std::runtime_error with SQLite's own message
+  // The changes below throw ravodur::Error with SQLite's own message
   // ("database or disk is full") and change nothing when they fail.
 
   // Puts messages (oldest first) behind every message in the file.

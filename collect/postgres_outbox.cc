@@ -2,9 +2,8 @@
 
 #include <sqlite3.h>
 
-#include <stdexcept>
-
 #include "collect/sqlite_db.h"
+#include "ravodur/error.h"
 
 namespace ravodur::collect {
 
@@ -49,7 +48,7 @@ void PostgresOutbox::Step(sqlite3_stmt* statement) {
   const std::string why = rc == SQLITE_DONE ? "" : sqlite3_errmsg(db_);
   sqlite3_reset(statement);
   sqlite3_clear_bindings(statement);
-  if (rc != SQLITE_DONE) throw std::runtime_error(why);
+  if (rc != SQLITE_DONE) throw Error(errc::kStoreFailed, why);
 }
 
 void PostgresOutbox::Put(const Entry& entry, bool ahead) {
@@ -76,7 +75,7 @@ bool PostgresOutbox::Oldest(Entry& out) {
   }
   const std::string why = rc == SQLITE_ROW || rc == SQLITE_DONE ? "" : sqlite3_errmsg(db_);
   sqlite3_reset(oldest_);
-  if (!why.empty()) throw std::runtime_error(why);
+  if (!why.empty()) throw Error(errc::kStoreFailed, why);
   return rc == SQLITE_ROW;
 }
 

@@ -24,7 +24,7 @@ class PostgresOutbox {
   };
 
   // Opens (or creates) the table in the file at path. Throws
-  // std::runtime_error, as do the calls below (with SQLite's message,
+  // ravodur::Error, as do the calls below (with SQLite's message,
   // changing nothing).
   explicit PostgresOutbox(const std::string& path);
   ~PostgresOutbox();

@@ -11,12 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
-#include <stdexcept>
 
 #include "collect/clocks.h"
 #include "collect/config.h"
 #include "collect/log.h"
 #include "collect/postgres_outbox.h"
+#include "ravodur/error.h"
 
 namespace ravodur::collect {
 
@@ -40,9 +40,9 @@ std::string Trimmed(const char* text) {
 }
 
 // A server's refusal, or a connection's end.
-struct PgFailure : std::runtime_error {
+struct PgFailure : Error {
   PgFailure(const std::string& what, std::string state)
-      : std::runtime_error(what), sqlstate(std::move(state)) {}
+      : Error(errc::kStoreFailed, what), sqlstate(std::move(state)) {}
   std::string sqlstate;  // empty when the connection failed
 };
 
@@ -128,7 +128,8 @@ class Unpacker {
 
  private:
   void Need(size_t n) const {
-    if (in_.size() - at_ < n) throw std::runtime_error("a damaged batch in the outbox file");
+    if (in_.size() - at_ < n)
+      throw Error(errc::kMalformedFile, "a damaged batch in the outbox file");
   }
   const std::string& in_;
   size_t at_ = 0;
@@ -182,14 +183,15 @@ PostgresSink::PostgresSink(Options options, Log* log) : options_(std::move(optio
   if (parsed == nullptr) {
     const std::string why = Trimmed(error != nullptr ? error : "out of memory");
     PQfreemem(error);
-    throw std::runtime_error("postgres: the connection string cannot be read: " + why);
+    throw Error(errc::kInvalidArgument, "postgres: the connection string cannot be read: " + why);
   }
   bool password = false;
   for (const PQconninfoOption* o = parsed; o->keyword != nullptr; ++o)
     password = password || (std::strcmp(o->keyword, "password") == 0 && o->val && *o->val);
   PQconninfoFree(parsed);
   if (password)
-    throw std::runtime_error(
+    throw Error(
+        errc::kInvalidArgument,
         "postgres: the connection string holds a password; give it in PGPASSWORD or a passfile "
         "(~/.pgpass) instead");
   std::random_device random;
@@ -201,7 +203,7 @@ PostgresSink::PostgresSink(Options options, Log* log) : options_(std::move(optio
   }
   if (!Connect()) {
     // Answered and refused, or no answer at all: only the second may pass.
-    if (!away_) throw std::runtime_error("postgres: " + failure_ + " (" + where_ + ")");
+    if (!away_) throw Error(errc::kStoreFailed, "postgres: " + failure_ + " (" + where_ + ")");
     why_ = failure_;
     said_away_ = true;
     if (log_ != nullptr)
@@ -823,7 +825,9 @@ PostgresSink::Batch PostgresSink::Decode(const PostgresOutbox::Entry& entry) {
     i = InternLocked(std::move(t), false);
   }
   const auto rows = u.Get<uint32_t>();
-  const auto damaged = [] { return std::runtime_error("a damaged batch in the outbox file"); };
+  const auto damaged = [] {
+    return Error(errc::kMalformedFile, "a damaged batch in the outbox file");
+  };
   for (uint32_t n = 0; n < rows; ++n) {
     Row row{};
     row.time_us = u.Get<int64_t>();

@@ -81,7 +81,7 @@ class PostgresSink final : public Sink {
   // Checks the connection string and tries the server once: a string libpq
   // cannot read, a password in it, or a server that answers and refuses
   // (no such database or role, a failed login, no right to make the
-  // tables) is refused with libpq's reason (std::runtime_error). A server
+  // tables) is refused with libpq's reason (ravodur::Error). A server
   // that does not answer is not: the sink starts, and batches wait.
   PostgresSink(Options options, Log* log = nullptr);
   ~PostgresSink() override;

@@ -11,10 +11,10 @@ namespace ravodur::collect {
 
 // Opens (or creates) path in WAL mode with synchronous NORMAL: a killed
 // process leaves every committed transaction and a sound file; only a power
-// loss may take the last commits. Raises std::runtime_error naming the path.
+// loss may take the last commits. Raises ravodur::Error naming the path.
 sqlite3* OpenDatabase(const std::string& path);
 
-// Runs sql, or prepares it into *st; raise std::runtime_error with SQLite's
+// Runs sql, or prepares it into *st; raise ravodur::Error with SQLite's
 // message.
 void Exec(sqlite3* db, const char* sql);
 void Prepare(sqlite3* db, const char* sql, sqlite3_stmt** st);

@@ -6,7 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <stdexcept>
+
+#include "ravodur/error.h"
 
 namespace ravodur::collect {
 
@@ -26,14 +27,14 @@ std::string HolderPid(int fd) {
 WriterLock::WriterLock(const std::string& path) {
   const std::string lock_path = path + ".lock";
   fd_ = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd_ < 0) throw std::runtime_error(lock_path + ": " + std::strerror(errno));
+  if (fd_ < 0) throw Error::FromErrno(errno, lock_path);
   if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;
     std::string pid = HolderPid(fd_);
     close(fd_);
-    if (error != EWOULDBLOCK) throw std::runtime_error(lock_path + ": " + std::strerror(error));
-    throw std::runtime_error("another collector" + (pid.empty() ? "" : " (pid " + pid + ")") +
-                             " is writing to " + path);
+    if (error != EWOULDBLOCK) throw Error::FromErrno(error, lock_path);
+    throw Error(errc::kStoreInUse, "another collector" + (pid.empty() ? "" : " (pid " + pid + ")") +
+                                       " is writing to " + path);
   }
   // Without the pid the lock holds all the same; only a second collector's
   // message would lack it.

@@ -16,7 +16,7 @@ namespace ravodur::collect {
 
 class WriterLock {
  public:
-  // Takes the lock of database path, or throws std::runtime_error: "another
+  // Takes the lock of database path, or throws ravodur::Error: "another
   // collector (pid N) is writing to PATH".
   explicit WriterLock(const std::string& path);
   ~WriterLock();

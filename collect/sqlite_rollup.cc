@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <stdexcept>
 #include <string>
 
 #include "collect/sqlite_db.h"
+#include "ravodur/error.h"
 
 namespace ravodur::collect {
 
@@ -90,7 +90,7 @@ void RollupWriter::Write() {
     const int rc = sqlite3_step(upsert_);
     sqlite3_reset(upsert_);
     if (rc != SQLITE_DONE)
-      throw std::runtime_error(std::string("SQLite summaries: ") + sqlite3_errmsg(db_));
+      throw Error(errc::kStoreFailed, std::string("SQLite summaries: ") + sqlite3_errmsg(db_));
   }
   pending_.clear();
 }
@@ -103,7 +103,7 @@ void RollupWriter::Prune(int64_t now_us, int64_t retention_seconds) {
     const int rc = sqlite3_step(prune_);
     sqlite3_reset(prune_);
     if (rc != SQLITE_DONE)
-      throw std::runtime_error(std::string("SQLite summaries: ") + sqlite3_errmsg(db_));
+      throw Error(errc::kStoreFailed, std::string("SQLite summaries: ") + sqlite3_errmsg(db_));
   }
 }
 

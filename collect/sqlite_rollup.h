@@ -43,7 +43,7 @@ struct Rollup {
 
 class RollupWriter {
  public:
-  // Creates the table when missing. Throws std::runtime_error.
+  // Creates the table when missing. Throws ravodur::Error.
   explicit RollupWriter(sqlite3* db);
   ~RollupWriter();
   RollupWriter(const RollupWriter&) = delete;
@@ -52,7 +52,7 @@ class RollupWriter {
   // A sample of the batch being committed.
   void Add(int64_t tag_id, int64_t time_us, const Value& value, Quality quality);
   // Folds the batch's summaries into the table, inside the caller's
-  // transaction. Throws std::runtime_error.
+  // transaction. Throws ravodur::Error.
   void Write();
   // The batch was rolled back.
   void Discard() { pending_.clear(); }

@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <stdexcept>
 
 #include "collect/clocks.h"
 #include "collect/config.h"
 #include "collect/sqlite_db.h"
+#include "ravodur/error.h"
 
 namespace ravodur::collect {
 
@@ -99,7 +99,7 @@ SqliteSink::~SqliteSink() {
 
 void SqliteSink::Check(int rc, const char* what) {
   if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW)
-    throw std::runtime_error(std::string("SQLite ") + what + ": " + sqlite3_errmsg(db_));
+    throw Error(errc::kStoreFailed, std::string("SQLite ") + what + ": " + sqlite3_errmsg(db_));
 }
 
 void SqliteSink::AddMissingTagColumns() {

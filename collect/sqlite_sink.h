@@ -81,7 +81,7 @@ class SqliteSink final : public Sink {
     // and at most as long as the retention itself.
     double prune_seconds = 60;
   };
-  // Creates the file and table when missing. Throws std::runtime_error,
+  // Creates the file and table when missing. Throws ravodur::Error,
   // also when another sink (in any process) writes to the file.
   SqliteSink(const std::string& path, Options options);
   explicit SqliteSink(const std::string& path) : SqliteSink(path, Options{}) {}
@@ -93,7 +93,7 @@ class SqliteSink final : public Sink {
   void Tick(double now) override;
   int MaxSleepMs() const override;
   // Hands over the batch being gathered and waits until every batch is
-  // committed. Throws std::runtime_error when a commit failed.
+  // committed. Throws ravodur::Error when a commit failed.
   void Flush() override;
 
   SinkCounters Counters() const override;

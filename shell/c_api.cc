@@ -29,6 +29,10 @@ static_assert(RAVODUR_ERROR_MALFORMED_REPLY == ravodur::errc::kMalformedReply);
 static_assert(RAVODUR_ERROR_INTERRUPTED == ravodur::errc::kInterrupted);
 static_assert(RAVODUR_ERROR_CONNECTION_FAILED == ravodur::errc::kConnectionFailed);
 static_assert(RAVODUR_ERROR_PLC_FILE == ravodur::errc::kPlcFile);
+static_assert(RAVODUR_ERROR_STORE_FAILED == ravodur::errc::kStoreFailed);
+static_assert(RAVODUR_ERROR_MALFORMED_FILE == ravodur::errc::kMalformedFile);
+static_assert(RAVODUR_ERROR_STORE_IN_USE == ravodur::errc::kStoreInUse);
+static_assert(RAVODUR_ERROR_CANNOT_LISTEN == ravodur::errc::kCannotListen);
 
 struct ravodur_control {
   ravodur::Kerrow control;

@@ -3,6 +3,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "ravodur/error.h"
+
 namespace ravodur::sim {
 
 namespace {
@@ -63,7 +65,7 @@ void DeviceMemory::Parse(const std::string& text) {
   while (std::getline(in, line)) {
     ++number;
     if (number == 1) {
-      if (line != kHeader) throw std::runtime_error("line 1: not a simulator memory file");
+      if (line != kHeader) throw Error(errc::kMalformedFile, "line 1: not a simulator memory file");
       continue;
     }
     if (line.empty() || line[0] == '#') continue;
@@ -77,11 +79,12 @@ void DeviceMemory::Parse(const std::string& text) {
     if (!fields || (fields >> rest) || d == nullptr || index < 0 ||
         index >= long{Storage(*d, fresh.Points(*d))} || value < 0 ||
         value > (d->is_bit ? 1 : 0xFFFF)) {
-      throw std::runtime_error("line " + std::to_string(number) + ": bad entry '" + line + "'");
+      throw Error(errc::kMalformedFile,
+                  "line " + std::to_string(number) + ": bad entry '" + line + "'");
     }
     fresh.Set(*d, static_cast<uint32_t>(index), static_cast<uint16_t>(value));
   }
-  if (number == 0) throw std::runtime_error("line 1: not a simulator memory file");
+  if (number == 0) throw Error(errc::kMalformedFile, "line 1: not a simulator memory file");
   *this = std::move(fresh);
 }
 

@@ -40,7 +40,7 @@ class DeviceMemory {
 
   // A text of the non-zero points and words, one a line: "D 100 4660".
   std::string Serialize() const;
-  // Replaces the memory with what text holds; throws std::runtime_error
+  // Replaces the memory with what text holds; throws ravodur::Error
   // naming the line when it is damaged or names a point past the profile,
   // leaving the memory unchanged.
   void Parse(const std::string& text);

@@ -157,10 +157,11 @@ void Simulator::Open() {
       }
       SaveState();
     } catch (const Error& e) {
+      // A file that cannot be read or saved, or one not in the memory
+      // file's format (kMalformedFile, from DeviceMemory::Parse).
       throw Error(e.Number(), e.code().category(),
                   "state file " + options_.state_file + ": " + e.what());
     } catch (const std::exception& e) {
-      // The memory file's own format (DeviceMemory::Parse).
       throw Error(errc::kPropertyFile, "state file " + options_.state_file + ": " + e.what());
     }
   }

@@ -47,6 +47,14 @@ class RavodurCategory final : public std::error_category {
         return "interrupted";
       case errc::kConnectionFailed:
         return "connection failed";
+      case errc::kStoreFailed:
+        return "the collector's store failed";
+      case errc::kMalformedFile:
+        return "malformed file";
+      case errc::kStoreInUse:
+        return "another collector is writing to the database";
+      case errc::kCannotListen:
+        return "cannot listen on the address";
     }
     return "ravodur error " + std::to_string(number);
   }

@@ -64,6 +64,16 @@ inline constexpr int kConnectionFailed = 1011;
 // The file of named PLCs has a bad key or value, or no PLC of the name
 // asked for.
 inline constexpr int kPlcFile = 1012;
+// The collector's store refused a write or a read: its SQLite file, a
+// PostgreSQL server, an MQTT client or the outbox that holds what waits.
+inline constexpr int kStoreFailed = 1013;
+// A file's content is not what it should be: a simulator memory file, a
+// damaged batch in an outbox, a database without a collector's samples.
+inline constexpr int kMalformedFile = 1014;
+// Another collector is writing to the same database.
+inline constexpr int kStoreInUse = 1015;
+// The HTTP endpoint cannot listen on the host and port given.
+inline constexpr int kCannotListen = 1016;
 }  // namespace errc
 
 // The category of the numbers in errc.

@@ -141,6 +141,10 @@ RAVODUR_C_EXPORT int ravodur_last_error_category(const ravodur_control* control)
 #define RAVODUR_ERROR_INTERRUPTED 1010
 #define RAVODUR_ERROR_CONNECTION_FAILED 1011
 #define RAVODUR_ERROR_PLC_FILE 1012
+#define RAVODUR_ERROR_STORE_FAILED 1013
+#define RAVODUR_ERROR_MALFORMED_FILE 1014
+#define RAVODUR_ERROR_STORE_IN_USE 1015
+#define RAVODUR_ERROR_CANNOT_LISTEN 1016
 /* Frees a text the library put in value and empties it. */
 RAVODUR_C_EXPORT void ravodur_value_clear(ravodur_value* value);
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <set>
 #include <sstream>
@@ -16,9 +17,11 @@
 #include "client/values.h"
 #include "collect/config.h"
 #include "collect/plan.h"
+#include "collect/sqlite_db.h"
 #include "collect/sqlite_sink.h"
 #include "collect/stream_sink.h"
 #include "ravodur/client.h"
+#include "ravodur/error.h"
 #include "tests/collect/collect_support.h"
 #include "tests/running_simulator.h"
 #include "tests/unanswered_tcp_port.h"
@@ -963,6 +966,35 @@ std::string Rows(const std::string& path, const std::string& sql) {
   sqlite3_finalize(st);
   sqlite3_close(db);
   return out;
+}
+
+// A database that cannot be opened says whose number it is: the lock file,
+// made first, fails with the system's errno; SQLite's own open with the
+// library's.
+TEST(CollectSqlite, AnUnopenableDatabaseRaisesANumberedError) {
+  testing::ScratchDir dir;
+  const std::string path = dir / "missing/s.sqlite";
+  struct Case {
+    const char* what;
+    std::function<void()> open;
+    const std::error_category& category;
+    int number;
+  } cases[] = {
+      {"sink", [&] { collect::SqliteSink(path, {}); }, std::system_category(), ENOENT},
+      {"open", [&] { sqlite3_close(collect::OpenDatabase(path)); }, LibraryCategory(),
+       errc::kStoreFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      c.open();
+      ADD_FAILURE() << "opened";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.code().category(), c.category);
+      EXPECT_EQ(e.Number(), c.number);
+      EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+    }
+  }
 }
 
 TEST(CollectSqlite, TheNarrowTableAnswersLastValueAndTimeRange) {

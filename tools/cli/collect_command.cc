@@ -322,7 +322,14 @@ int RunCollect(const std::vector<std::string>& argv) {
             (o.shortest_group_retention_seconds == 0 ||
              group.retention_seconds < o.shortest_group_retention_seconds))
           o.shortest_group_retention_seconds = static_cast<double>(group.retention_seconds);
-    db = std::make_unique<collect::SqliteSink>(a.db, o);
+    try {
+      db = std::make_unique<collect::SqliteSink>(a.db, o);
+    } catch (const std::exception& e) {
+      // Said as before, without the number: the hints main() gives by number
+      // are the PLC's (ENOENT there is a missing PLC file).
+      std::cerr << "ravodur: " << e.what() << std::endl;
+      return 2;
+    }
   }
   if (mqtt_options) {
     // What waits for the broker beyond memory waits in the database.
