@@ -47,6 +47,8 @@ class RavodurCategory final : public std::error_category {
         return "interrupted";
       case errc::kConnectionFailed:
         return "connection failed";
+      case errc::kPlcFile:
+        return "the named-PLC file has a problem";
       case errc::kStoreFailed:
         return "the collector's store failed";
       case errc::kMalformedFile:
