@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "ravodur/client.h"
 #include "sim/simulator.h"
 #include "tests/wire.h"
+#include "util/hex.h"
 
 namespace ravodur {
 namespace {
@@ -166,12 +168,8 @@ struct Outputs {
   }
   // As text, or as the simulator's trace spells binary code ("50 61 ...").
   bool Hold(const std::string& secret) const {
-    std::string hex;
-    for (unsigned char c : secret) {
-      hex += (hex.empty() ? "" : " ");
-      hex += "0123456789ABCDEF"[c >> 4];
-      hex += "0123456789ABCDEF"[c & 15];
-    }
+    const std::string hex = util::HexText(
+        std::span(reinterpret_cast<const uint8_t*>(secret.data()), secret.size()), " ");
     for (const std::string& text : {client_trace.str(), sim_trace.str(), errors}) {
       if (text.find(secret) != std::string::npos || text.find(hex) != std::string::npos)
         return true;
@@ -252,11 +250,12 @@ TEST(SeriesCommands, APasswordUnlocksEachConnectionAndIsShownNowhere) {
     stranger.Lock(password);
     EXPECT_TRUE(caught([&] { stranger.Ping(); }));
 
+    // The simulator's thread writes its trace until it stops.
+    plc->Stop();
     EXPECT_NE(out.client_trace.str().find("tx "), std::string::npos);
     EXPECT_NE(out.sim_trace.str().find("recv"), std::string::npos);
     EXPECT_FALSE(out.Hold(password)) << out.client_trace.str() << out.sim_trace.str();
     EXPECT_FALSE(out.Hold("Pa55w0rd-y"));
-    plc->Stop();
   }
 }
 
