@@ -107,11 +107,12 @@ pc_dir=$(dirname "$(find "$prefix" -name ravodur.pc)")
 flags=$(PKG_CONFIG_PATH="$pc_dir" pkg-config --cflags --libs ravodur)
 libdir=$(PKG_CONFIG_PATH="$pc_dir" pkg-config --variable=libdir ravodur)
 g++ examples/host.cc -o "$prefix/host-pkgconfig" $flags -Wl,-rpath,"$libdir"
-# Run both against the installed simulator on a kernel-chosen loopback port.
-"$prefix/bin/ravodur" sim --port 0 > "$prefix/sim.out" &
+# Run both against the installed simulator on a kernel-chosen loopback port,
+# in the control's frame (the simulator's own default is 3E).
+"$prefix/bin/ravodur" sim --frame 1E --port 0 > "$prefix/sim.out" &
 sim_pid=$!
 for _ in $(seq 50); do grep -q '^listening on' "$prefix/sim.out" && break; sleep 0.1; done
-port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$prefix/sim.out")
+port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)\( .*\)\{0,1\}$/\1/p' "$prefix/sim.out")
 "$prefix/example-build/host" 127.0.0.1 "$port" | tee "$prefix/host.out"
 "$prefix/host-pkgconfig" 127.0.0.1 "$port"
 grep -q 'D100 = 1234, D101 = -5' "$prefix/host.out"
