@@ -261,20 +261,7 @@ void BindAioClient(py::module_& m) {
         py::arg("network") = 0, py::arg("pc") = 0xFF, py::arg("module_io") = 0x03FF,
         py::arg("station") = 0, py::arg("monitoring_timer") = 4, py::arg("octal_xy") = false,
         py::arg("retries") = 0, py::arg("series") = "ql");
-  c.def_property_readonly("series", [](const AioClient& s) {
-    return s.options().series == Series::kIQR ? "iqr" : "ql";
-  });
-  c.def_property_readonly("host", [](const AioClient& s) { return s.options().host; });
-  c.def_property_readonly("port", [](const AioClient& s) { return s.options().port; });
-  c.def_property_readonly("frame", [](const AioClient& s) { return FrameName(s.options().frame); });
-  c.def_property_readonly("code", [](const AioClient& s) {
-    return s.options().code == Code::kBinary ? "binary" : "ascii";
-  });
-  c.def_property_readonly("transport", [](const AioClient& s) {
-    return s.options().transport == Transport::kUdp ? "udp" : "tcp";
-  });
-  c.def_property_readonly("timeout",
-                          [](const AioClient& s) { return s.options().timeout.count() / 1000.0; });
+  BindOptionProperties(c);
   c.def("__repr__",
         [](const AioClient& s) { return ClientRepr("ravodur.aio.Client", s.options()); });
   c.def("cancel", &AioClient::Cancel, py::arg("future"));

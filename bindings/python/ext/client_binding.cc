@@ -56,6 +56,18 @@ const char* FrameName(Frame f) {
   return f == Frame::k1E ? "1E" : f == Frame::k3E ? "3E" : "4E";
 }
 
+const char* CodeName(Code c) {
+  return c == Code::kBinary ? "binary" : "ascii";
+}
+
+const char* TransportName(Transport t) {
+  return t == Transport::kUdp ? "udp" : "tcp";
+}
+
+const char* SeriesName(Series s) {
+  return s == Series::kIQR ? "iqr" : "ql";
+}
+
 ClientOptions ClientOptionsFrom(const std::string& host, IntArg port, const std::string& frame,
                                 const std::string& code, const std::string& transport,
                                 double timeout, IntArg local_port, IntArg network, IntArg pc,
@@ -92,8 +104,7 @@ py::list ListOf(const std::vector<bool>& values) {
 std::string ClientRepr(const char* type, const ClientOptions& o) {
   return std::string(type) + "(" + py::repr(py::str(o.host)).cast<std::string>() + ", " +
          std::to_string(o.port) + ", frame=\"" + FrameName(o.frame) + "\", code=\"" +
-         (o.code == Code::kBinary ? "binary" : "ascii") + "\", transport=\"" +
-         (o.transport == Transport::kUdp ? "udp" : "tcp") + "\")";
+         CodeName(o.code) + "\", transport=\"" + TransportName(o.transport) + "\")";
 }
 
 namespace {
@@ -186,15 +197,15 @@ void BindClient(py::module_& m) {
         d["host"] = o.host;
         d["port"] = o.port;
         d["frame"] = FrameName(o.frame);
-        d["code"] = o.code == Code::kBinary ? "binary" : "ascii";
-        d["transport"] = o.transport == Transport::kUdp ? "udp" : "tcp";
+        d["code"] = CodeName(o.code);
+        d["transport"] = TransportName(o.transport);
         d["timeout"] = static_cast<double>(o.timeout.count()) / 1000;
         d["local_port"] = o.local_port;
         d["network"] = o.network;
         d["pc"] = o.pc;
         d["module_io"] = o.module_io;
         d["station"] = o.station;
-        d["series"] = o.series == Series::kIQR ? "iqr" : "ql";
+        d["series"] = SeriesName(o.series);
         d["has_password"] = !o.password.empty();
         return d;
       },
@@ -232,19 +243,7 @@ tries of a read after a time-out (writes are never retried). series: "ql"
 (Q/L CPUs) or "iqr" (the iQ-R form, and the devices LTN, LCN, LZ, RD...).
 password: a remote password the client unlocks each connection with (take it
 from os.environ or getpass, never from code); it is never shown.)doc");
-  c.def_property_readonly(
-      "series", [](const Client& s) { return s.options().series == Series::kIQR ? "iqr" : "ql"; });
-  c.def_property_readonly("host", [](const Client& s) { return s.options().host; });
-  c.def_property_readonly("port", [](const Client& s) { return s.options().port; });
-  c.def_property_readonly("frame", [](const Client& s) { return FrameName(s.options().frame); });
-  c.def_property_readonly("code", [](const Client& s) {
-    return s.options().code == Code::kBinary ? "binary" : "ascii";
-  });
-  c.def_property_readonly("transport", [](const Client& s) {
-    return s.options().transport == Transport::kUdp ? "udp" : "tcp";
-  });
-  c.def_property_readonly("timeout",
-                          [](const Client& s) { return s.options().timeout.count() / 1000.0; });
+  BindOptionProperties(c);
   c.def_static(
       "named",
       [](const std::string& name, const py::object& path) {

@@ -20,6 +20,25 @@ ClientOptions ClientOptionsFrom(const std::string& host, IntArg port, const std:
                                 bool octal_xy, IntArg retries);
 ClearMode ClearFrom(const std::string& name);
 const char* FrameName(Frame f);
+// "binary"/"ascii", "udp"/"tcp", "ql"/"iqr": as the constructors take them.
+const char* CodeName(Code c);
+const char* TransportName(Transport t);
+const char* SeriesName(Series s);
+
+// The read-only options both clients show: series, host, port, frame, code,
+// transport and timeout (seconds).
+template <typename C>
+void BindOptionProperties(py::class_<C>& c) {
+  c.def_property_readonly("series", [](const C& s) { return SeriesName(s.options().series); });
+  c.def_property_readonly("host", [](const C& s) { return s.options().host; });
+  c.def_property_readonly("port", [](const C& s) { return s.options().port; });
+  c.def_property_readonly("frame", [](const C& s) { return FrameName(s.options().frame); });
+  c.def_property_readonly("code", [](const C& s) { return CodeName(s.options().code); });
+  c.def_property_readonly("transport",
+                          [](const C& s) { return TransportName(s.options().transport); });
+  c.def_property_readonly("timeout",
+                          [](const C& s) { return s.options().timeout.count() / 1000.0; });
+}
 // type(host, port, frame=..., code=..., transport=...)
 std::string ClientRepr(const char* type, const ClientOptions& o);
 
