@@ -19,10 +19,22 @@ bool OnDwordDevice(const TagConfig& tag) {
   return !tag.buffer && tag.head.device->dword;
 }
 
+// A long timer's contacts or coils (LTS, LTC, LSTS, LSTC).
+std::optional<frame::StatusBit> TimerStatus(const TagConfig& tag) {
+  if (tag.buffer) return std::nullopt;
+  return frame::TimerStatusBit(*tag.head.device);
+}
+
 ReadKind KindOf(const TagConfig& tag) {
   return tag.buffer           ? ReadKind::kBuffer
          : OnDwordDevice(tag) ? ReadKind::kDwords
+         : TimerStatus(tag)   ? ReadKind::kTimerStatus
                               : ReadKind::kBlocks;
+}
+
+frame::Result<frame::EncodedRequest> EncodeTimerStatus(const frame::FrameOptions& o,
+                                                       const TagConfig& tag) {
+  return frame::EncodeLongTimerRead(o, {TimerStatus(tag)->timer, tag.head.number}, tag.count);
 }
 
 // The points of a double-word tag, a value each.
@@ -175,6 +187,14 @@ std::optional<std::string> CheckTagFits(const PlcConfig& plc, const TagConfig& t
     if (!r.ok()) return r.error();
     return std::nullopt;
   }
+  if (TimerStatus(tag)) {
+    const std::string name(tag.head.device->name);
+    if (tag.type != ValueType::kBool || tag.bit)
+      return name + " is a long timer's contact or coil: its type is bool, a point each";
+    const auto r = EncodeTimerStatus(o, tag);
+    if (!r.ok()) return r.error();
+    return std::nullopt;
+  }
   if (plc.frame == frame::FrameType::k1E) {
     const auto r = Encode1E(o, tag);
     if (!r.ok()) return r.error();
@@ -216,8 +236,8 @@ std::vector<PlannedRead> PlanGroup(const PlcConfig& plc, const GroupConfig& grou
   };
   for (size_t i = 0; i < group.tags.size(); ++i) {
     const TagConfig& t = group.tags[i];
-    if (KindOf(t) == ReadKind::kBuffer) {
-      others.push_back({{i}, ReadKind::kBuffer});
+    if (KindOf(t) == ReadKind::kBuffer || KindOf(t) == ReadKind::kTimerStatus) {
+      others.push_back({{i}, KindOf(t)});
       continue;
     }
     if (KindOf(t) == ReadKind::kDwords) {
@@ -238,7 +258,7 @@ std::vector<PlannedRead> PlanGroup(const PlcConfig& plc, const GroupConfig& grou
   }
   close();
   if (!dwords.tags.empty()) others.push_back(std::move(dwords));
-  // Double-word reads before buffer reads, each in the group's order.
+  // Double-word reads before the one-tag reads, each in the group's order.
   std::stable_partition(others.begin(), others.end(),
                         [](const PlannedRead& r) { return r.kind == ReadKind::kDwords; });
   reads.insert(reads.end(), others.begin(), others.end());
@@ -252,6 +272,8 @@ frame::Result<frame::EncodedRequest> EncodeRead(const frame::FrameOptions& optio
     const TagConfig& t = group.tags[read.tags[0]];
     return frame::EncodeModuleBufferRead(options, *t.buffer, t.Words());
   }
+  if (read.kind == ReadKind::kTimerStatus)
+    return EncodeTimerStatus(options, group.tags[read.tags[0]]);
   if (read.kind == ReadKind::kDwords) {
     std::vector<frame::DeviceRef> points;
     for (size_t i : read.tags) DwordPoints(group.tags[i], points);
@@ -263,6 +285,13 @@ frame::Result<frame::EncodedRequest> EncodeRead(const frame::FrameOptions& optio
 std::optional<std::string> DecodeRead(const frame::Expectation& expect,
                                       std::span<const uint8_t> data, const GroupConfig& group,
                                       const PlannedRead& read, std::vector<Value>& out) {
+  if (read.kind == ReadKind::kTimerStatus) {
+    const auto status = TimerStatus(group.tags[read.tags[0]]);
+    auto bits = frame::DecodeTimerStatus(expect, data, status->bit);
+    if (!bits.ok()) return bits.error();
+    for (bool b : bits.value()) out.emplace_back(b ? 1.0 : 0.0);
+    return std::nullopt;
+  }
   std::vector<uint16_t> words;
   if (expect.shape == frame::ReplyShape::kRandom) {  // a monitor read, or double words
     auto decoded = frame::DecodeRandomRead(expect, data);
