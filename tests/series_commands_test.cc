@@ -80,6 +80,13 @@ TEST_P(IqrOnEveryWire, DevicesLongTimersAndBufferMemoryRoundTrip) {
   EXPECT_TRUE(plc->Bit("LSTC", 2));
   EXPECT_EQ(client->ReadBits("LSTC1", 2), (std::vector<bool>{false, true}));
   EXPECT_EQ(client->ReadBits("LSTS1", 2), (std::vector<bool>{false, false}));
+  // Past one request: 240 timers a read, 192 points a write.
+  std::vector<bool> points(500);
+  for (size_t i = 0; i < points.size(); ++i) points[i] = i % 3 == 0;
+  client->WriteBits("LSTS100", points);
+  EXPECT_TRUE(plc->Bit("LSTS", 598));
+  EXPECT_FALSE(plc->Bit("LSTS", 599));
+  EXPECT_EQ(client->ReadBits("LSTS100", 500), points);
   // Retentive timers (STS*, STN* in the ASCII form).
   client->WriteBits("SS7", {true});
   EXPECT_TRUE(plc->Bit("SS", 7));
