@@ -231,6 +231,9 @@ TEST(SeriesCommands, APasswordUnlocksEachConnectionAndIsShownNowhere) {
     ASSERT_TRUE(wrong);
     EXPECT_FALSE(wrong->locked());
     EXPECT_EQ(wrong->end_code(), 0xC810);
+    // C810 is also the CPU locking authentication out after failed attempts.
+    EXPECT_NE(std::string(wrong->what()).find("after failed attempts"), std::string::npos)
+        << wrong->what();
 
     ClientOptions co = IqrClient(wire, plc->port());
     co.password = password;
