@@ -302,7 +302,9 @@ Call CallPlanner::ReadBits(std::string_view address, size_t count,
   if (count == 0) RefuseCall("a read of 0 bit points");
   out->reserve(count);
   Call call;
-  if (const auto status = frame::TimerStatusBit(*at.device)) {
+  // On the ql series the batch read's encoder refuses the iQ-R device.
+  const auto status = frame::TimerStatusBit(*at.device);
+  if (status && codec_.series == frame::Series::kIQR) {
     AddTimerStatusReads(call.steps, codec_, at, *status, count, out);
     return call;
   }
@@ -329,7 +331,7 @@ Call CallPlanner::WriteBits(std::string_view address, const std::vector<bool>& v
   const DeviceRef at = Parse(address);
   if (values.empty()) RefuseCall("a write of 0 bit points");
   Call call;
-  if (frame::TimerStatusBit(*at.device)) {
+  if (frame::TimerStatusBit(*at.device) && codec_.series == frame::Series::kIQR) {
     AddRandomBitWrites(call.steps, codec_, at, values);
     return call;
   }

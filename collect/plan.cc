@@ -169,12 +169,14 @@ std::optional<std::string> CheckTagFits(const PlcConfig& plc, const TagConfig& t
     if (!r.ok()) return r.error();
     return std::nullopt;
   }
-  if (OnDwordDevice(tag)) {
-    const std::string name(tag.head.device->name);
+  const std::string name(tag.head.device->name);
+  if (OnDwordDevice(tag) || TimerStatus(tag)) {
     if (plc.frame == frame::FrameType::k1E)
       return name + " is an iQ-R device: a 3E or 4E frame with series = \"iqr\" reaches it";
     if (plc.series != frame::Series::kIQR)
       return name + " is an iQ-R device: only series = \"iqr\" reaches it";
+  }
+  if (OnDwordDevice(tag)) {
     if (tag.type != ValueType::kInt32 && tag.type != ValueType::kUInt32)
       return name + " holds a 32-bit value a point: its type is int32 or uint32, not " +
              TypeName(tag.type);
@@ -188,7 +190,6 @@ std::optional<std::string> CheckTagFits(const PlcConfig& plc, const TagConfig& t
     return std::nullopt;
   }
   if (TimerStatus(tag)) {
-    const std::string name(tag.head.device->name);
     if (tag.type != ValueType::kBool || tag.bit)
       return name + " is a long timer's contact or coil: its type is bool, a point each";
     const auto r = EncodeTimerStatus(o, tag);

@@ -180,6 +180,15 @@ TEST(IqrCpu, LongTimerContactsAndCoilsGoThroughTheTimersStatusWord) {
   const int before = cpu.requests();
   EXPECT_THROW(client.ReadRandom({"LTS0"}, {}), std::invalid_argument);
   EXPECT_THROW(client.ReadWords("LTC0", 1), std::invalid_argument);
+  // On the ql series they are refused by name.
+  ClientOptions ql = IqrOptions(cpu.port());
+  ql.series = Series::kQL;
+  try {
+    Client(ql).ReadBits("LTS0", 1);
+    ADD_FAILURE() << "LTS read with the ql series";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find("LTS is an iQ-R device"), std::string::npos) << e.what();
+  }
   EXPECT_EQ(cpu.requests(), before);
 }
 

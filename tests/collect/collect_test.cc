@@ -769,6 +769,8 @@ TEST(CollectIqr, TheConfigRefusesWhatCannotBeRead) {
       {head + "frame = \"1E\"\n[[plc.group]]\n" +
            "tags = [{name=\"t\", address=\"LCN0\", type=\"int32\"}]\n",
        at5 + "LCN is an iQ-R device: a 3E or 4E frame"},
+      {ql + "tags = [{name=\"t\", address=\"LTC0\", type=\"bool\"}]\n",
+       at + "LTC is an iQ-R device: only series = \"iqr\""},
       {iqr + "tags = [{name=\"t\", address=\"LTS0\", type=\"int16\"}]\n",
        at5 + "LTS is a long timer's contact or coil: its type is bool"},
       {iqr + "tags = [{name=\"t\", address=\"LSTC0\", type=\"bool\", count=241}]\n",
