@@ -138,6 +138,49 @@ std::vector<DeviceRef> Points(DeviceRef at, size_t from, size_t n) {
   return out;
 }
 
+// A long timer's contacts or coils from at: CPUs refuse them in batch
+// read, so each is its timer's status bit in 4-word batch reads of LTN or
+// LSTN, split at the batch limit.
+void AddTimerStatusReads(std::deque<CallStep>& steps, const frame::FrameOptions& codec,
+                         DeviceRef at, frame::StatusBit status, size_t count,
+                         const std::shared_ptr<std::vector<bool>>& out) {
+  const uint32_t limit = frame::kMaxBatchWords / frame::kLongTimerWords;
+  for (size_t done = 0; done < count;) {
+    const auto n = static_cast<uint32_t>(std::min<size_t>(limit, count - done));
+    const DeviceRef head{status.timer, at.head + static_cast<uint32_t>(done)};
+    TakeOrRefuse(frame::EncodeLongTimerRead(codec, head, n));
+    steps.push_back(
+        {[head, n](const frame::FrameOptions& o) { return frame::EncodeLongTimerRead(o, head, n); },
+         [out, bit = status.bit](std::span<const uint8_t> data, const frame::Expectation& e,
+                                 std::deque<CallStep>&) {
+           const auto bits = Decoded(frame::DecodeTimerStatus(e, data, bit));
+           out->insert(out->end(), bits.begin(), bits.end());
+         },
+         true, 0});
+    done += n;
+  }
+}
+
+// Bit points from at written by random bit write (the way in for a long
+// timer's contacts and coils), split at its limit.
+void AddRandomBitWrites(std::deque<CallStep>& steps, const frame::FrameOptions& codec, DeviceRef at,
+                        const std::vector<bool>& values) {
+  for (size_t done = 0; done < values.size();) {
+    const size_t n = std::min<size_t>(frame::kMaxRandomPoints, values.size() - done);
+    std::vector<frame::BitValue> part;
+    for (size_t i = 0; i < n; ++i)
+      part.push_back({{at.device, at.head + static_cast<uint32_t>(done + i)}, values[done + i]});
+    TakeOrRefuse(frame::EncodeRandomWriteBits(codec, part));
+    steps.push_back({[part = std::move(part)](const frame::FrameOptions& o) {
+                       return frame::EncodeRandomWriteBits(o, part);
+                     },
+                     {},
+                     false,
+                     n});
+    done += n;
+  }
+}
+
 }  // namespace
 
 uint32_t BatchLimit(Frame f, frame::Unit unit) {
@@ -257,9 +300,15 @@ Call CallPlanner::ReadBits(std::string_view address, size_t count,
                            std::shared_ptr<std::vector<bool>> out) const {
   const DeviceRef at = Parse(address);
   if (count == 0) RefuseCall("a read of 0 bit points");
-  const uint32_t limit = BatchLimit(frame_, frame::Unit::kBit);
   out->reserve(count);
   Call call;
+  // On the ql series the batch read's encoder refuses the iQ-R device.
+  const auto status = frame::TimerStatusBit(*at.device);
+  if (status && codec_.series == frame::Series::kIQR) {
+    AddTimerStatusReads(call.steps, codec_, at, *status, count, out);
+    return call;
+  }
+  const uint32_t limit = BatchLimit(frame_, frame::Unit::kBit);
   for (size_t done = 0; done < count;) {
     const auto n = static_cast<uint32_t>(std::min<size_t>(limit, count - done));
     const DeviceRef head{at.device, at.head + static_cast<uint32_t>(done)};
@@ -281,8 +330,12 @@ Call CallPlanner::ReadBits(std::string_view address, size_t count,
 Call CallPlanner::WriteBits(std::string_view address, const std::vector<bool>& values) const {
   const DeviceRef at = Parse(address);
   if (values.empty()) RefuseCall("a write of 0 bit points");
-  const uint32_t limit = BatchLimit(frame_, frame::Unit::kBit);
   Call call;
+  if (frame::TimerStatusBit(*at.device) && codec_.series == frame::Series::kIQR) {
+    AddRandomBitWrites(call.steps, codec_, at, values);
+    return call;
+  }
+  const uint32_t limit = BatchLimit(frame_, frame::Unit::kBit);
   for (size_t done = 0; done < values.size();) {
     const size_t n = std::min<size_t>(limit, values.size() - done);
     const DeviceRef head{at.device, at.head + static_cast<uint32_t>(done)};

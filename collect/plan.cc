@@ -19,10 +19,22 @@ bool OnDwordDevice(const TagConfig& tag) {
   return !tag.buffer && tag.head.device->dword;
 }
 
+// A long timer's contacts or coils (LTS, LTC, LSTS, LSTC).
+std::optional<frame::StatusBit> TimerStatus(const TagConfig& tag) {
+  if (tag.buffer) return std::nullopt;
+  return frame::TimerStatusBit(*tag.head.device);
+}
+
 ReadKind KindOf(const TagConfig& tag) {
   return tag.buffer           ? ReadKind::kBuffer
          : OnDwordDevice(tag) ? ReadKind::kDwords
+         : TimerStatus(tag)   ? ReadKind::kTimerStatus
                               : ReadKind::kBlocks;
+}
+
+frame::Result<frame::EncodedRequest> EncodeTimerStatus(const frame::FrameOptions& o,
+                                                       const TagConfig& tag) {
+  return frame::EncodeLongTimerRead(o, {TimerStatus(tag)->timer, tag.head.number}, tag.count);
 }
 
 // The points of a double-word tag, a value each.
@@ -157,12 +169,14 @@ std::optional<std::string> CheckTagFits(const PlcConfig& plc, const TagConfig& t
     if (!r.ok()) return r.error();
     return std::nullopt;
   }
-  if (OnDwordDevice(tag)) {
-    const std::string name(tag.head.device->name);
+  const std::string name(tag.head.device->name);
+  if (OnDwordDevice(tag) || TimerStatus(tag)) {
     if (plc.frame == frame::FrameType::k1E)
       return name + " is an iQ-R device: a 3E or 4E frame with series = \"iqr\" reaches it";
     if (plc.series != frame::Series::kIQR)
       return name + " is an iQ-R device: only series = \"iqr\" reaches it";
+  }
+  if (OnDwordDevice(tag)) {
     if (tag.type != ValueType::kInt32 && tag.type != ValueType::kUInt32)
       return name + " holds a 32-bit value a point: its type is int32 or uint32, not " +
              TypeName(tag.type);
@@ -172,6 +186,13 @@ std::optional<std::string> CheckTagFits(const PlcConfig& plc, const TagConfig& t
     std::vector<frame::DeviceRef> points;
     DwordPoints(tag, points);
     const auto r = frame::EncodeRandomRead(o, {}, points);
+    if (!r.ok()) return r.error();
+    return std::nullopt;
+  }
+  if (TimerStatus(tag)) {
+    if (tag.type != ValueType::kBool || tag.bit)
+      return name + " is a long timer's contact or coil: its type is bool, a point each";
+    const auto r = EncodeTimerStatus(o, tag);
     if (!r.ok()) return r.error();
     return std::nullopt;
   }
@@ -216,8 +237,8 @@ std::vector<PlannedRead> PlanGroup(const PlcConfig& plc, const GroupConfig& grou
   };
   for (size_t i = 0; i < group.tags.size(); ++i) {
     const TagConfig& t = group.tags[i];
-    if (KindOf(t) == ReadKind::kBuffer) {
-      others.push_back({{i}, ReadKind::kBuffer});
+    if (KindOf(t) == ReadKind::kBuffer || KindOf(t) == ReadKind::kTimerStatus) {
+      others.push_back({{i}, KindOf(t)});
       continue;
     }
     if (KindOf(t) == ReadKind::kDwords) {
@@ -238,7 +259,7 @@ std::vector<PlannedRead> PlanGroup(const PlcConfig& plc, const GroupConfig& grou
   }
   close();
   if (!dwords.tags.empty()) others.push_back(std::move(dwords));
-  // Double-word reads before buffer reads, each in the group's order.
+  // Double-word reads before the one-tag reads, each in the group's order.
   std::stable_partition(others.begin(), others.end(),
                         [](const PlannedRead& r) { return r.kind == ReadKind::kDwords; });
   reads.insert(reads.end(), others.begin(), others.end());
@@ -252,6 +273,8 @@ frame::Result<frame::EncodedRequest> EncodeRead(const frame::FrameOptions& optio
     const TagConfig& t = group.tags[read.tags[0]];
     return frame::EncodeModuleBufferRead(options, *t.buffer, t.Words());
   }
+  if (read.kind == ReadKind::kTimerStatus)
+    return EncodeTimerStatus(options, group.tags[read.tags[0]]);
   if (read.kind == ReadKind::kDwords) {
     std::vector<frame::DeviceRef> points;
     for (size_t i : read.tags) DwordPoints(group.tags[i], points);
@@ -263,6 +286,13 @@ frame::Result<frame::EncodedRequest> EncodeRead(const frame::FrameOptions& optio
 std::optional<std::string> DecodeRead(const frame::Expectation& expect,
                                       std::span<const uint8_t> data, const GroupConfig& group,
                                       const PlannedRead& read, std::vector<Value>& out) {
+  if (read.kind == ReadKind::kTimerStatus) {
+    const auto status = TimerStatus(group.tags[read.tags[0]]);
+    auto bits = frame::DecodeTimerStatus(expect, data, status->bit);
+    if (!bits.ok()) return bits.error();
+    for (bool b : bits.value()) out.emplace_back(b ? 1.0 : 0.0);
+    return std::nullopt;
+  }
   std::vector<uint16_t> words;
   if (expect.shape == frame::ReplyShape::kRandom) {  // a monitor read, or double words
     auto decoded = frame::DecodeRandomRead(expect, data);

@@ -19,8 +19,10 @@
 namespace ravodur::collect {
 
 // What a request is: a multi-block read (1E: a batch read), a random read
-// of double-word points, or one tag's module buffer read.
-enum class ReadKind : uint8_t { kBlocks, kDwords, kBuffer };
+// of double-word points, one tag's module buffer read, or one tag of long
+// timer contacts or coils read as its timers' status words (a batch read
+// of LTN or LSTN, since CPUs refuse those devices in the other reads).
+enum class ReadKind : uint8_t { kBlocks, kDwords, kBuffer, kTimerStatus };
 
 // A request's tags (indices into the group's), in the order of the reply's data.
 struct PlannedRead {

@@ -16,6 +16,13 @@ constexpr Device Q(std::string_view name, NumberBase base, DeviceKind kind, uint
   return {name, base, kind, code, code_1e, code, false};
 }
 
+// The retentive timers: the Q/L form names them SS, SC, SN; the iQ-R ASCII
+// form STS*, STC*, STN* (the binary codes are the same in both).
+constexpr Device Retentive(std::string_view name, DeviceKind kind, uint8_t code,
+                           std::string_view iqr_ascii) {
+  return {name, kDecimal, kind, code, 0, code, false, iqr_ascii};
+}
+
 // Devices only the iQ-R form names: no one-byte code, no 1E code.
 constexpr Device R(std::string_view name, DeviceKind kind, uint16_t iqr_code, bool dword) {
   return {name, kDecimal, kind, 0, 0, iqr_code, dword};
@@ -32,8 +39,8 @@ constexpr std::array<Device, 39> kDevices = {{
     R("RD", kWord, 0x002C, false),         Q("SM", kDecimal, kBit, 0x91, 0),
     Q("SD", kDecimal, kWord, 0xA9, 0),     Q("TS", kDecimal, kBit, 0xC1, 0x5453),
     Q("TC", kDecimal, kBit, 0xC0, 0),      Q("TN", kDecimal, kWord, 0xC2, 0x544E),
-    Q("SS", kDecimal, kBit, 0xC7, 0),      Q("SC", kDecimal, kBit, 0xC6, 0),
-    Q("SN", kDecimal, kWord, 0xC8, 0),     Q("CS", kDecimal, kBit, 0xC4, 0x4353),
+    Retentive("SS", kBit, 0xC7, "STS*"),   Retentive("SC", kBit, 0xC6, "STC*"),
+    Retentive("SN", kWord, 0xC8, "STN*"),  Q("CS", kDecimal, kBit, 0xC4, 0x4353),
     Q("CC", kDecimal, kBit, 0xC3, 0),      Q("CN", kDecimal, kWord, 0xC5, 0x434E),
     Q("SB", kHex, kBit, 0xA1, 0),          Q("SW", kHex, kWord, 0xB5, 0),
     Q("DX", kHex, kBit, 0xA2, 0),          Q("DY", kHex, kBit, 0xA3, 0),
@@ -72,9 +79,21 @@ std::string AsciiDeviceCode(const Device& device) {
 }
 
 std::string AsciiIqrDeviceCode(const Device& device) {
+  if (!device.iqr_ascii.empty()) return std::string(device.iqr_ascii);
   std::string out(device.name);
   out.resize(4, '*');
   return out;
+}
+
+std::optional<StatusBit> TimerStatusBit(const Device& device) {
+  constexpr uint8_t kCoil = 0;
+  constexpr uint8_t kContact = 1;
+  const std::string_view n = device.name;
+  if (n == "LTC") return StatusBit{FindDevice("LTN"), kCoil};
+  if (n == "LTS") return StatusBit{FindDevice("LTN"), kContact};
+  if (n == "LSTC") return StatusBit{FindDevice("LSTN"), kCoil};
+  if (n == "LSTS") return StatusBit{FindDevice("LSTN"), kContact};
+  return std::nullopt;
 }
 
 int HeadBase(const Device& device, XyNumbering xy) {

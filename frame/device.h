@@ -5,6 +5,7 @@
 #define RAVODUR_FRAME_DEVICE_H_
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,6 +30,9 @@ struct Device {
   // Each point holds a 32-bit value (long timer, long counter and long index
   // current values): reached only as double words.
   bool dword;
+  // The iQ-R ASCII device field when it is not the name padded with '*'
+  // (the retentive timers: "STS*" for SS); empty otherwise.
+  std::string_view iqr_ascii = {};
 };
 
 // Every device, longer names before shorter ones so that a prefix match
@@ -54,6 +58,23 @@ std::string AsciiIqrDeviceCode(const Device& device);
 inline bool IsIqrOnly(const Device& device) {
   return device.code == 0;
 }
+
+// Where a long timer's contact or coil (LTS, LTC, LSTS, LSTC) is read: CPUs
+// refuse these devices in batch, multi-block and random read (4030/4031).
+// A batch read of the timer's current value device (LTN, LSTN) in the iQ-R
+// form gives 4 words a timer: the value (2 words), a status word (bit 0 the
+// coil, bit 1 the contact) and a reserved word. They are written by random
+// bit write.
+struct StatusBit {
+  const Device* timer;  // LTN or LSTN
+  uint8_t bit;          // in the status word
+};
+std::optional<StatusBit> TimerStatusBit(const Device& device);
+
+// The words a batch read of a long timer's current value device gives for
+// one timer, and where its status word is among them.
+inline constexpr uint32_t kLongTimerWords = 4;
+inline constexpr uint32_t kLongTimerStatusWord = 2;
 
 // The base of the device's numbers under the given X/Y numbering: 8 for X
 // and Y in octal, else 10 or 16.

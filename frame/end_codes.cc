@@ -14,9 +14,14 @@ using Entry = std::pair<uint16_t, std::string_view>;
 // End codes of 3E and 4E replies, given by the Ethernet module.
 constexpr uint16_t kWrongPassword = 0xC200;
 constexpr uint16_t kLocked = 0xC201;
-constexpr uint16_t kIqrWrongPassword = 0xC810;
+// iQ-R CPUs answer C810 when the password is refused and lock remote
+// authentication out after repeated failures; C815 and C816 belong to that
+// lockout too.
+constexpr uint16_t kIqrAuthentication = 0xC810;
+constexpr uint16_t kIqrLockout1 = 0xC815;
+constexpr uint16_t kIqrLockout2 = 0xC816;
 
-constexpr std::array<Entry, 15> k3EEndCodes = {{
+constexpr std::array<Entry, 17> k3EEndCodes = {{
     {0xC050, "ASCII code data that cannot be converted to binary was received"},
     {0xC051, "the number of points is out of range"},
     {0xC052, "the number of points is out of range"},
@@ -33,7 +38,11 @@ constexpr std::array<Entry, 15> k3EEndCodes = {{
     {0xC06F, "the request's code (binary or ASCII) is not the one the module is set to"},
     {kWrongPassword, "the remote password is wrong"},
     {kLocked, "the port is locked by a remote password: unlock it first"},
-    {kIqrWrongPassword, "the remote password is wrong"},
+    {kIqrAuthentication,
+     "the remote password was refused; after failed attempts the CPU locks remote "
+     "authentication out for a while (C815/C816), so a right password may be refused too"},
+    {kIqrLockout1, "remote password authentication is locked out after failed attempts"},
+    {kIqrLockout2, "remote password authentication is locked out after failed attempts"},
 }};
 
 // End codes of 1E replies. 51 to 53 and 5A are named only by who raises them.
@@ -84,7 +93,9 @@ std::string_view EndCodeMeaning(FrameType frame, uint16_t code) {
 
 std::optional<bool> IsPasswordEndCode(uint16_t code) {
   if (code == kLocked) return true;
-  if (code == kWrongPassword || code == kIqrWrongPassword) return false;
+  if (code == kWrongPassword || code == kIqrAuthentication || code == kIqrLockout1 ||
+      code == kIqrLockout2)
+    return false;
   return std::nullopt;
 }
 

@@ -18,7 +18,8 @@ namespace ravodur::frame {
 std::string_view EndCodeMeaning(FrameType frame, uint16_t code);
 
 // For a 3E/4E end code about the remote password: true when the port is
-// locked, false when the password given was wrong; nullopt for any other.
+// locked, false when the password given was refused (iQ-R: also the
+// authentication lockout after failed attempts); nullopt for any other.
 std::optional<bool> IsPasswordEndCode(uint16_t code);
 
 // The meaning of the abnormal code a 1E reply adds after end code 5B.

@@ -80,6 +80,15 @@ std::optional<CodecError> CheckPoints(const FrameOptions& o, std::span<const Dev
   for (const auto& list : {words, dwords})
     for (const DeviceRef& at : list)
       if (auto e = CheckDevice(o, at)) return e;
+  for (const auto& list : {words, dwords}) {
+    for (const DeviceRef& at : list) {
+      if (TimerStatusBit(*at.device)) {
+        return Refuse(std::string(at.device->name) +
+                      " is not reached by monitor registration: CPUs refuse it as a word "
+                      "entry; read it as bits");
+      }
+    }
+  }
   for (const DeviceRef& at : words) {
     if (at.device->dword)
       return Refuse(std::string(at.device->name) +

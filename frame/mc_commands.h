@@ -13,8 +13,8 @@
 
 namespace ravodur::frame {
 
-// Words of buffer memory one request carries (960 bytes).
-inline constexpr uint32_t kMaxModuleBufferWords = 480;
+// Words of buffer memory one request carries (1920 bytes).
+inline constexpr uint32_t kMaxModuleBufferWords = 960;
 // Characters of one loopback test (1E: 254).
 inline constexpr uint32_t kMaxLoopbackChars = 960;
 inline constexpr uint32_t kMax1ELoopbackChars = 254;

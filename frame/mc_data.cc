@@ -1,6 +1,7 @@
 #include "frame/mc_data.h"
 
 #include "frame/bit_points.h"
+#include "frame/device.h"
 #include "frame/mc_fields.h"
 
 namespace ravodur::frame {
@@ -92,6 +93,18 @@ Result<std::vector<bool>> DecodeBits(const Expectation& e, std::span<const uint8
       out[i] = ((i % 2 == 0 ? data[i / 2] >> 4 : data[i / 2]) & 0x01) != 0;
     }
   }
+  return out;
+}
+
+Result<std::vector<bool>> DecodeTimerStatus(const Expectation& e, std::span<const uint8_t> data,
+                                            uint8_t bit) {
+  if (e.words % kLongTimerWords != 0)
+    return CodecError{"the request does not read whole long timers"};
+  auto words = DecodeWords(e, data);
+  if (!words.ok()) return CodecError{words.error()};
+  std::vector<bool> out(e.words / kLongTimerWords);
+  for (size_t i = 0; i < out.size(); ++i)
+    out[i] = ((words.value()[i * kLongTimerWords + kLongTimerStatusWord] >> bit) & 1) != 0;
   return out;
 }
 

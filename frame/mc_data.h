@@ -23,6 +23,11 @@ Result<std::vector<uint16_t>> DecodeWords(const Expectation& e, std::span<const 
 // ReplyShape::kBits: a value per point.
 Result<std::vector<bool>> DecodeBits(const Expectation& e, std::span<const uint8_t> data);
 
+// ReplyShape::kWords of EncodeLongTimerRead: each timer's status bit `bit`
+// (0 the coil, 1 the contact).
+Result<std::vector<bool>> DecodeTimerStatus(const Expectation& e, std::span<const uint8_t> data,
+                                            uint8_t bit);
+
 struct RandomValues {
   std::vector<uint16_t> words;
   std::vector<uint32_t> dwords;

@@ -63,10 +63,21 @@ CodecError DwordOnly(const Device& d) {
                 "write)");
 }
 
+// CPUs answer 4030/4031 to a long timer's contact or coil in batch,
+// multi-block and random read, and in word entries of the random commands.
+CodecError ThroughTimerStatus(const Device& d, const std::string& command) {
+  const StatusBit s = *TimerStatusBit(d);
+  return Refuse(std::string(d.name) + " is not reached by " + command + ": it is read as bit " +
+                std::to_string(s.bit) + " of the status word of " + std::string(s.timer->name) +
+                " (a batch read of " + std::to_string(kLongTimerWords) +
+                " words a timer) and written by random bit write");
+}
+
 // Bit units need a bit device; 1E reaches timer and counter contacts only
 // in bit units.
 std::optional<CodecError> CheckUnit(const FrameOptions& o, DeviceRef at, Unit unit) {
   const Device& d = *at.device;
+  if (TimerStatusBit(d)) return ThroughTimerStatus(d, "batch access or word entries");
   if (unit == Unit::kBit && d.kind == DeviceKind::kWord)
     return Refuse(std::string(d.name) + " is a word device: it cannot be accessed in bit units");
   if (unit == Unit::kWord && d.dword) return DwordOnly(d);
@@ -339,6 +350,9 @@ Result<EncodedRequest> EncodeRandomRead(const FrameOptions& o, std::span<const D
   for (const auto& list : {words, dwords})
     for (const DeviceRef& at : list)
       if (auto e = CheckDevice(o, at)) return *e;
+  for (const auto& list : {words, dwords})
+    for (const DeviceRef& at : list)
+      if (TimerStatusBit(*at.device)) return ThroughTimerStatus(*at.device, "random read");
   for (const DeviceRef& at : words)
     if (at.device->dword) return DwordOnly(*at.device);
   if (auto e = CheckCount(o, "random read", words.size() + dwords.size(), kMaxRandomPoints,
@@ -363,8 +377,10 @@ Result<EncodedRequest> EncodeRandomWriteWords(const FrameOptions& o,
     if (auto e = CheckDevice(o, p.at)) return *e;
     if (auto e = CheckUnit(o, p.at, Unit::kWord)) return *e;
   }
-  for (const DwordValue& p : dwords)
+  for (const DwordValue& p : dwords) {
     if (auto e = CheckDevice(o, p.at)) return *e;
+    if (TimerStatusBit(*p.at.device)) return ThroughTimerStatus(*p.at.device, "word entries");
+  }
   const size_t n = words.size() + dwords.size();
   if (auto e = CheckCount(o, "random write", n, Is1E(o) ? kMax1EPoints : kMaxRandomPoints,
                           Is1E(o) ? "words" : "word and double-word points"))
@@ -401,6 +417,7 @@ Result<EncodedRequest> EncodeRandomWriteBits(const FrameOptions& o,
                                              std::span<const BitValue> bits) {
   for (const BitValue& p : bits) {
     if (auto e = CheckDevice(o, p.at)) return *e;
+    if (TimerStatusBit(*p.at.device)) continue;  // random bit write is their way in
     if (auto e = CheckUnit(o, p.at, Unit::kBit)) return *e;
   }
   if (auto e = CheckCount(o, "random write", bits.size(), Is1E(o) ? kMax1EPoints : kMaxRandomPoints,
@@ -422,9 +439,16 @@ Result<EncodedRequest> EncodeRandomWriteBits(const FrameOptions& o,
   const uint16_t sub = DeviceSubcommand(o, Unit::kBit);
   Request3E r(o, kRandomWrite, sub);
   r.w().U8(static_cast<uint8_t>(bits.size()));
+  // The iQ-R form carries each point's on/off as 2 bytes (ASCII: 4
+  // characters); a CPU answers the 1-byte one with C061.
+  const bool iqr = o.series == Series::kIQR;
   for (const BitValue& p : bits) {
     r.Device(p.at);
-    r.w().U8(p.on ? 0x01 : 0x00);
+    if (iqr) {
+      r.w().U16(p.on ? 0x0001 : 0x0000);
+    } else {
+      r.w().U8(p.on ? 0x01 : 0x00);
+    }
   }
   return r.Finish(Expect(o, kRandomWrite, sub));
 }
@@ -444,6 +468,8 @@ Result<EncodedRequest> EncodeMultiBlockRead(const FrameOptions& o,
                                                  : "word device: it belongs in a word block"));
       }
       if (b.head.device->dword) return DwordOnly(*b.head.device);
+      if (TimerStatusBit(*b.head.device))
+        return ThroughTimerStatus(*b.head.device, "multi-block read");
       if (b.points == 0) return Refuse("a block of a multi-block read needs at least one word");
       points += b.points;
     }
@@ -464,6 +490,24 @@ Result<EncodedRequest> EncodeMultiBlockRead(const FrameOptions& o,
   }
   return r.Finish(
       Expect(o, kMultiBlockRead, sub, ReplyShape::kWords, static_cast<uint32_t>(points)));
+}
+
+Result<EncodedRequest> EncodeLongTimerRead(const FrameOptions& o, DeviceRef timer,
+                                           uint32_t timers) {
+  if (Is1E(o)) return Lacks1E("long timers");
+  if (auto e = CheckDevice(o, timer)) return *e;
+  const std::string name(timer.device->name);
+  if (name != "LTN" && name != "LSTN")
+    return Refuse(name + " is not a long timer's current value (LTN or LSTN)");
+  if (auto e = CheckCount(o, "batch read of long timers", timers, kMaxBatchWords / kLongTimerWords,
+                          "timers"))
+    return *e;
+  const uint32_t words = timers * kLongTimerWords;
+  const uint16_t sub = DeviceSubcommand(o, Unit::kWord);
+  Request3E r(o, kBatchRead, sub);
+  r.Device(timer);
+  r.w().U16(static_cast<uint16_t>(words));
+  return r.Finish(Expect(o, kBatchRead, sub, ReplyShape::kWords, words));
 }
 
 // Remote operation data: 0001, or 0003 to force.

@@ -76,6 +76,12 @@ Result<EncodedRequest> EncodeMultiBlockRead(const FrameOptions& options,
                                             std::span<const Block> word_blocks,
                                             std::span<const Block> bit_blocks);
 
+// Batch read of `timers` long timers (LTN or LSTN, iQ-R only) from the
+// head timer: 4 words each, the value, the status word and a reserved word
+// (see TimerStatusBit). DecodeTimerStatus picks a contact or coil from it.
+Result<EncodedRequest> EncodeLongTimerRead(const FrameOptions& options, DeviceRef timer,
+                                           uint32_t timers);
+
 // What remote RUN clears before running.
 enum class ClearMode : uint8_t { kNone = 0, kOutsideLatch = 1, kAll = 2 };
 

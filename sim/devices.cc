@@ -1,6 +1,7 @@
 #include "sim/devices.h"
 
 #include <string>
+#include <utility>
 
 namespace ravodur::sim {
 
@@ -99,6 +100,12 @@ const Device* FindIqrDevice(uint16_t code) {
 
 const Device* FindAsciiIqrDevice(std::string_view four) {
   if (four.size() != 4) return nullptr;
+  // The retentive timers are STS*, STC*, STN* in this form; SS** is no name.
+  constexpr std::pair<std::string_view, std::string_view> kRetentive[] = {
+      {"STS*", "SS"}, {"STC*", "SC"}, {"STN*", "SN"}};
+  for (const auto& [code, name] : kRetentive)
+    if (four == code) return FindDevice(name);
+  if (four.starts_with("SS") || four.starts_with("SC") || four.starts_with("SN")) return nullptr;
   const size_t end = four.find('*');
   const std::string_view name = four.substr(0, end);
   // Only trailing '*' pad the name.

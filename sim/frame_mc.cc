@@ -122,6 +122,20 @@ size_t DeviceWidth(Code code, bool iqr) {
 // form's plus 2.
 constexpr uint32_t kIqrForm = 2;
 
+// The long timers' contacts and coils: iQ-R CPUs answer this to them in
+// batch and multi-block access and as word entries of random read.
+constexpr uint16_t kNotThisCommand = 0x4031;
+
+bool IsTimerStatusBit(const Device* d) {
+  if (d == nullptr) return false;
+  const std::string_view n = d->name;
+  return n == "LTS" || n == "LTC" || n == "LSTS" || n == "LSTC";
+}
+
+// A long timer's batch read gives 4 words a timer: the current value (2),
+// the status word (bit 0 the coil, bit 1 the contact), a reserved word.
+constexpr uint32_t kLongTimerWords = 4;
+
 class Handler {
  public:
   Handler(Code code, PlcRef plc)
@@ -136,7 +150,8 @@ class Handler {
     const bool password_command = command == mc::kUnlock || command == mc::kLock;
     if (!password_command && !extras().password.empty() && !plc_.session->unlocked)
       return ec::kLocked;
-    // Device access in the other series' form is a subcommand this CPU lacks.
+    // A Q/L CPU lacks the iQ-R form's subcommands; an iQ-R CPU takes both
+    // forms, each request's device fields in the form its subcommand names.
     uint32_t unit = subcommand;
     switch (command) {
       case mc::kBatchRead:
@@ -145,8 +160,9 @@ class Handler {
       case mc::kRandomWrite:
       case mc::kBlockRead:
       case mc::kMonitorRegister:
-        if (iqr_ != (subcommand >= kIqrForm)) return ec::kUnsupported;
-        unit = iqr_ ? subcommand - kIqrForm : subcommand;
+        wide_ = subcommand >= kIqrForm;
+        if (wide_ && !iqr_) return ec::kUnsupported;
+        unit = wide_ ? subcommand - kIqrForm : subcommand;
         break;
       default:
         break;
@@ -245,6 +261,8 @@ class Handler {
     if (!in.ok()) return FieldFault(in);
     if (f.device == nullptr || plc_.memory.Points(*f.device) == 0) return ec::kDevice;
     const Device& d = *f.device;
+    if (IsTimerStatusBit(&d)) return kNotThisCommand;
+    if (!write && !bit_units && IsLongTimer(d)) return LongTimers(f, points, in);
     if (bit_units && !d.is_bit) return ec::kDevice;
     if (bit_units && (points == 0 || points > static_cast<uint32_t>(plc_.profile.batch_bits)))
       return ec::kBitPoints;
@@ -275,6 +293,41 @@ class Handler {
       for (uint16_t& v : values) v = static_cast<uint16_t>(in.Number(2));
       if (!in.ok()) return FieldFault(in);
       for (uint32_t i = 0; i < points; ++i) SetWord(plc_.memory, d, f.head + Span(d, i), values[i]);
+    }
+    return ec::kOk;
+  }
+
+  static bool IsLongTimer(const Device& d) {
+    return std::string_view(d.name) == "LTN" || std::string_view(d.name) == "LSTN";
+  }
+
+  // The contact or coil device of a long timer's current value device.
+  static const Device& StatusDevice(const Device& timer, bool contact) {
+    const bool retentive = std::string_view(timer.name) == "LSTN";
+    return *FindDevice(retentive ? (contact ? "LSTS" : "LSTC") : (contact ? "LTS" : "LTC"));
+  }
+
+  // A batch read of `words` words of LTN or LSTN in the iQ-R form, a whole
+  // number of timers.
+  uint16_t LongTimers(const DeviceField& f, uint32_t words, const FieldReader& in) {
+    if (!wide_) return ec::kDevice;
+    if (words == 0 || words > static_cast<uint32_t>(plc_.profile.batch_words))
+      return ec::kWordPoints;
+    if (words % kLongTimerWords != 0) return ec::kContent;
+    const uint32_t timers = words / kLongTimerWords;
+    const uint32_t points = plc_.memory.Points(*f.device);
+    if (f.head >= points || timers > points - f.head) return ec::kRange;
+    if (in.left() != 0) return ec::kDataLength;
+    const Device& coil = StatusDevice(*f.device, false);
+    const Device& contact = StatusDevice(*f.device, true);
+    for (uint32_t t = f.head; t < f.head + timers; ++t) {
+      const uint32_t value = plc_.memory.Dword(*f.device, t);
+      const uint32_t status =
+          uint32_t{plc_.memory.Bit(coil, t)} | uint32_t{plc_.memory.Bit(contact, t)} << 1;
+      data_.Number(2, value & 0xFFFF);
+      data_.Number(2, value >> 16);
+      data_.Number(2, status);
+      data_.Number(2, 0);
     }
     return ec::kOk;
   }
@@ -320,11 +373,12 @@ class Handler {
     if (!in.ok()) return FieldFault(in);
     if (n + m == 0 || n + m > static_cast<uint32_t>(plc_.profile.random_points))
       return ec::kRandomWordPoints;
-    if (in.left() != (n + m) * DeviceWidth(code_, iqr_)) return ec::kDataLength;
+    if (in.left() != (n + m) * DeviceWidth(code_, wide_)) return ec::kDataLength;
     std::vector<DeviceField> fields;
     for (uint32_t i = 0; i < n + m; ++i) {
       const DeviceField f = ReadField(in);
       if (!in.ok()) return FieldFault(in);
+      if (!register_only && i < n && IsTimerStatusBit(f.device)) return kNotThisCommand;
       const int words = i < n ? 1 : 2;
       if (const uint16_t end = Check(f, true, f.device ? Span(*f.device, words) : 0, i >= n))
         return end;
@@ -349,8 +403,8 @@ class Handler {
     if (!in.ok()) return FieldFault(in);
     if (n + m == 0 || n + m > static_cast<uint32_t>(plc_.profile.random_points))
       return ec::kRandomWordPoints;
-    const size_t expected = n * (DeviceWidth(code_, iqr_) + Width(code_, 2)) +
-                            m * (DeviceWidth(code_, iqr_) + Width(code_, 4));
+    const size_t expected = n * (DeviceWidth(code_, wide_) + Width(code_, 2)) +
+                            m * (DeviceWidth(code_, wide_) + Width(code_, 4));
     if (in.left() != expected) return ec::kDataLength;
     std::vector<std::pair<DeviceField, uint32_t>> entries;
     for (uint32_t i = 0; i < n + m; ++i) {
@@ -373,17 +427,20 @@ class Handler {
     return ec::kOk;
   }
 
-  // Each entry followed by one byte, 00 off or 01 on.
+  // Each entry followed by its on/off: one byte (00/01) in the Q/L form,
+  // two (00 00/01 00) in the iQ-R form, which refuses one with C061.
   uint16_t RandomWriteBits(FieldReader& in) {
     const uint32_t count = in.Number(1);
     if (!in.ok()) return FieldFault(in);
     if (count == 0 || count > static_cast<uint32_t>(plc_.profile.random_points))
       return ec::kRandomBitPoints;
-    if (in.left() != count * (DeviceWidth(code_, iqr_) + Width(code_, 1))) return ec::kDataLength;
+    const size_t value_width = wide_ ? 2 : 1;
+    if (in.left() != count * (DeviceWidth(code_, wide_) + Width(code_, value_width)))
+      return ec::kDataLength;
     std::vector<std::pair<DeviceField, uint32_t>> entries;
     for (uint32_t i = 0; i < count; ++i) {
       const DeviceField f = ReadField(in);
-      const uint32_t value = in.Number(1);
+      const uint32_t value = in.Number(value_width);
       if (!in.ok()) return FieldFault(in);
       if (const uint16_t end = Check(f, false, 1)) return end;
       if (value > 1) return ec::kContent;
@@ -401,13 +458,15 @@ class Handler {
     if (!in.ok()) return FieldFault(in);
     if (n + m == 0 || n + m > static_cast<uint32_t>(plc_.profile.blocks))
       return ec::kRandomWordPoints;
-    if (in.left() != (n + m) * (DeviceWidth(code_, iqr_) + Width(code_, 2))) return ec::kDataLength;
+    if (in.left() != (n + m) * (DeviceWidth(code_, wide_) + Width(code_, 2)))
+      return ec::kDataLength;
     std::vector<std::pair<DeviceField, uint32_t>> blocks;
     uint32_t total = 0;
     for (uint32_t i = 0; i < n + m; ++i) {
       const DeviceField f = ReadField(in);
       const uint32_t words = in.Number(2);
       if (!in.ok()) return FieldFault(in);
+      if (IsTimerStatusBit(f.device)) return kNotThisCommand;
       if (f.device != nullptr && f.device->is_bit != (i >= n)) return ec::kDevice;
       if (words == 0) return ec::kRandomWordPoints;
       if (const uint16_t end = Check(f, true, f.device ? Span(*f.device, words) : 0)) return end;
@@ -448,8 +507,10 @@ class Handler {
   }
 
   DeviceField ReadField(FieldReader& in) const {
-    return ReadDevice(in, plc_.profile.octal_xy, iqr_);
+    return ReadDevice(in, plc_.profile.octal_xy, wide_);
   }
+
+  static constexpr uint32_t kMaxBufferBytes = 1920;
 
   // Module buffer memory: byte address (4), bytes (2), module (2), then
   // for a write the words. A module the PLC lacks cannot be accessed
@@ -459,7 +520,8 @@ class Handler {
     const uint32_t bytes = in.Number(2);
     const auto module = static_cast<uint16_t>(in.Number(2));
     if (!in.ok()) return FieldFault(in);
-    if (address % 2 != 0 || bytes % 2 != 0 || bytes == 0 || bytes > 960) return ec::kContent;
+    if (address % 2 != 0 || bytes % 2 != 0 || bytes == 0 || bytes > kMaxBufferBytes)
+      return ec::kContent;
     const auto found = extras().buffers.find(module);
     if (found == extras().buffers.end()) return ec::kDevice;
     std::vector<uint16_t>& memory = found->second;
@@ -528,7 +590,8 @@ class Handler {
 
   Code code_;
   PlcRef plc_;
-  bool iqr_;
+  bool iqr_;           // the CPU is of the iQ-R series
+  bool wide_ = false;  // the request is in the iQ-R form
   FieldWriter data_;
 };
 

@@ -91,6 +91,16 @@ TEST(CliSeries, IqrReadsAndWritesDLongTimersAndBufferMemory) {
               0u)
         << r.out << r.err;
 
+    // Long timer coils: written by random bit write, read as status words.
+    r = Tool({"write-bits", "LTC2", "1", "0", "1"}, aim);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(plc->Bit("LTC", 4));
+    plc->SetBit("LTS", 3, n % 2 == 1);
+    r = Tool({"read-bits", "LTC2", "3"}, aim);
+    EXPECT_EQ(r.out, "LTC2\t1\nLTC3\t0\nLTC4\t1\n") << r.err;
+    r = Tool({"read-bits", "LTS3", "1"}, aim);
+    EXPECT_EQ(r.out, std::string("LTS3\t") + (n % 2 == 1 ? "1" : "0") + "\n") << r.err;
+
     r = Tool({"write", "U3E0\\G10", std::to_string(n), "0x1234"}, aim);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(plc->BufferWord(0x3E0, 10), n);

@@ -154,9 +154,23 @@ TEST(McRequest, IqrDeviceAccessIn3EAnd4E) {
     const DwordValue dwords[] = {{At("LCN", 1), 0x12345678}};
     return EncodeRandomWriteWords(o, {}, dwords);
   };
+  // The iQ-R random bit write carries each point's on/off in 2 bytes (4
+  // characters): the bytes of a published request, M5 on and Y2F off.
   const auto random_bits = [](const FrameOptions& o) {
-    const BitValue bits[] = {{At("M", 5), true}};
+    const BitValue bits[] = {{At("M", 5), true}, {At("Y", 0x2F), false}};
     return EncodeRandomWriteBits(o, bits);
+  };
+  // Long timer contacts and coils are written by random bit write and read
+  // as the status word of 4-word batch reads of LTN/LSTN.
+  const auto write_lts = [](const FrameOptions& o) {
+    const BitValue bits[] = {{At("LTS", 3), true}, {At("LSTC", 0), false}};
+    return EncodeRandomWriteBits(o, bits);
+  };
+  const auto read_ltn = [](const FrameOptions& o) {
+    return EncodeLongTimerRead(o, At("LTN", 2), 3);
+  };
+  const auto read_lstn = [](const FrameOptions& o) {
+    return EncodeLongTimerRead(o, At("LSTN", 7), 1);
   };
   const auto blocks = [](const FrameOptions& o) {
     const Block words[] = {{At("D", 0), 2}};
@@ -176,10 +190,24 @@ TEST(McRequest, IqrDeviceAccessIn3EAnd4E) {
        "50 00 00 FF FF 03 00 10 00 10 00 01 14 02 00 05 00 00 00 2C 00 01 00 34 12", 0},
       {"ASCII write RD5", Iqr(k3E, kAsc), WriteWords("RD", 5, {0x1234}),
        "5000 00 FF 03FF 00 0020 0010 1401 0002 RD** 00000005 0001 1234", 0},
-      {"binary write LTS3 bits", Iqr(k3E, kBin), WriteBits("LTS", 3, {true, false, true}),
-       "50 00 00 FF FF 03 00 10 00 10 00 01 14 03 00 03 00 00 00 51 00 03 00 10 10", 0},
-      {"ASCII write LTS3 bits", Iqr(k3E, kAsc), WriteBits("LTS", 3, {true, false, true}),
-       "5000 00 FF 03FF 00 001F 0010 1401 0003 LTS* 00000003 0003 101", 0},
+      {"binary random bit write LTS3 on, LSTC0 off", Iqr(k3E, kBin), write_lts,
+       "50 00 00 FF FF 03 00 17 00 10 00 02 14 03 00 02 03 00 00 00 51 00 01 00 00 00 00 00 58 "
+       "00 00 00",
+       0},
+      {"ASCII random bit write LTS3 on, LSTC0 off", Iqr(k3E, kAsc), write_lts,
+       "5000 00 FF 03FF 00 002E 0010 1402 0003 02 LTS* 00000003 0001 LSTC 00000000 0000", 0},
+      {"binary read LTN2 x3 timers", Iqr(k3E, kBin), read_ltn,
+       "50 00 00 FF FF 03 00 0E 00 10 00 01 04 02 00 02 00 00 00 52 00 0C 00", 24},
+      {"ASCII read LTN2 x3 timers", Iqr(k3E, kAsc), read_ltn,
+       "5000 00 FF 03FF 00 001C 0010 0401 0002 LTN* 00000002 000C", 48},
+      {"binary read SN16 x1 word", Iqr(k3E, kBin), ReadWords("SN", 16, 1),
+       "50 00 00 FF FF 03 00 0E 00 10 00 01 04 02 00 10 00 00 00 C8 00 01 00", 2},
+      {"ASCII read SN16 x1 word", Iqr(k3E, kAsc), ReadWords("SN", 16, 1),
+       "5000 00 FF 03FF 00 001C 0010 0401 0002 STN* 00000016 0001", 4},
+      {"ASCII read SS5 x2 bits", Iqr(k3E, kAsc), ReadBits("SS", 5, 2),
+       "5000 00 FF 03FF 00 001C 0010 0401 0003 STS* 00000005 0002", 2},
+      {"ASCII write SC2 on", Iqr(k3E, kAsc), WriteBits("SC", 2, {true}),
+       "5000 00 FF 03FF 00 001D 0010 1401 0003 STC* 00000002 0001 1", 0},
       {"binary random read D0, LTN2", Iqr(k3E, kBin), random_read,
        "50 00 00 FF FF 03 00 14 00 10 00 03 04 02 00 01 01 00 00 00 00 A8 00 02 00 00 00 52 00", 6},
       {"ASCII random read D0, LTN2", Iqr(k3E, kAsc), random_read,
@@ -188,10 +216,16 @@ TEST(McRequest, IqrDeviceAccessIn3EAnd4E) {
        "50 00 00 FF FF 03 00 12 00 10 00 02 14 02 00 00 01 01 00 00 00 56 00 78 56 34 12", 0},
       {"ASCII random write LCN1", Iqr(k3E, kAsc), random_write,
        "5000 00 FF 03FF 00 0024 0010 1402 0002 00 01 LCN* 00000001 12345678", 0},
-      {"binary random bit write M5", Iqr(k3E, kBin), random_bits,
-       "50 00 00 FF FF 03 00 0E 00 10 00 02 14 03 00 01 05 00 00 00 90 00 01", 0},
-      {"ASCII random bit write M5", Iqr(k3E, kAsc), random_bits,
-       "5000 00 FF 03FF 00 001C 0010 1402 0003 01 M*** 00000005 01", 0},
+      {"binary random bit write M5 on, Y2F off", Iqr(k3E, kBin), random_bits,
+       "50 00 00 FF FF 03 00 17 00 10 00 02 14 03 00 02 05 00 00 00 90 00 01 00 2F 00 00 00 9D "
+       "00 00 00",
+       0},
+      {"ASCII random bit write M5 on, Y2F off", Iqr(k3E, kAsc), random_bits,
+       "5000 00 FF 03FF 00 002E 0010 1402 0003 02 M*** 00000005 0001 Y*** 0000002F 0000", 0},
+      {"Q/L binary random bit write M5 on, Y2F off: 1 byte", Opts(k3E, kBin), random_bits,
+       "50 00 00 FF FF 03 00 11 00 10 00 02 14 01 00 02 05 00 00 90 01 2F 00 00 9D 00", 0},
+      {"Q/L ASCII random bit write M5 on, Y2F off: 2 characters", Opts(k3E, kAsc), random_bits,
+       "5000 00 FF 03FF 00 0022 0010 1402 0001 02 M*000005 01 Y*00002F 00", 0},
       {"binary blocks D0 x2, M16 x1", Iqr(k3E, kBin), blocks,
        "50 00 00 FF FF 03 00 18 00 10 00 06 04 02 00 01 01 00 00 00 00 A8 00 02 00 10 00 00 00 "
        "90 00 01 00",
@@ -200,8 +234,8 @@ TEST(McRequest, IqrDeviceAccessIn3EAnd4E) {
        "5000 00 FF 03FF 00 0030 0010 0406 0002 01 01 D*** 00000000 0002 M*** 00000016 0001", 12},
       {"4E binary read D100 x3 words", Iqr(k4E, kBin), ReadWords("D", 100, 3),
        "54 00 34 12 00 00 00 FF FF 03 00 0E 00 10 00 01 04 02 00 64 00 00 00 A8 00 03 00", 6},
-      {"4E ASCII read LSTS7 x1 bit", Iqr(k4E, kAsc), ReadBits("LSTS", 7, 1),
-       "5400 1234 0000 00 FF 03FF 00 001C 0010 0401 0003 LSTS 00000007 0001", 1},
+      {"4E ASCII read LSTN7 x1 timer", Iqr(k4E, kAsc), read_lstn,
+       "5400 1234 0000 00 FF 03FF 00 001C 0010 0401 0002 LSTN 00000007 0004", 16},
   });
 }
 
@@ -323,11 +357,42 @@ TEST(McRequest, IqrDevicesAndFieldsAreRefusedWhereTheyDoNotFit) {
        "at most 254"},
       {"loopback of lower case", Opts(k3E, kBin),
        [](const FrameOptions& o) { return EncodeLoopback(o, "0a"); }, "0-9 and A-F"},
-      {"481 buffer words", Opts(k3E, kBin),
+      {"961 buffer words", Opts(k3E, kBin),
        [](const FrameOptions& o) {
-         return EncodeModuleBufferRead(o, {0x3E0, 0}, 481);
+         return EncodeModuleBufferRead(o, {0x3E0, 0}, 961);
        },
-       "at most 480"},
+       "at most 960"},
+      // CPUs answer 4030/4031 to long timer contacts and coils here.
+      {"LTS in batch read", Iqr(k3E, kBin), ReadBits("LTS", 0, 1), "LTN"},
+      {"LTC in batch write", Iqr(k3E, kAsc), WriteBits("LTC", 0, {true}), "random bit write"},
+      {"LSTS as words", Iqr(k3E, kBin), ReadWords("LSTS", 0, 1), "LSTN"},
+      {"LTS as a random read word entry", Iqr(k3E, kBin),
+       [](const FrameOptions& o) {
+         const DeviceRef words[] = {At("LTS", 0)};
+         return EncodeRandomRead(o, words, {});
+       },
+       "random read"},
+      {"LSTC as a random read double word", Iqr(k3E, kBin), read_dword("LSTC"), "random read"},
+      {"LTC in a multi-block read", Iqr(k4E, kBin),
+       [](const FrameOptions& o) {
+         const Block bits[] = {{At("LTC", 0), 1}};
+         return EncodeMultiBlockRead(o, {}, bits);
+       },
+       "multi-block"},
+      {"LTS registered for monitoring", Iqr(k3E, kBin),
+       [](const FrameOptions& o) {
+         const DeviceRef words[] = {At("LTS", 0)};
+         return EncodeMonitorRegister(o, words, {});
+       },
+       "monitor registration"},
+      {"LCN read as long timers", Iqr(k3E, kBin),
+       [](const FrameOptions& o) { return EncodeLongTimerRead(o, At("LCN", 0), 1); },
+       "not a long timer"},
+      {"241 long timers", Iqr(k3E, kBin),
+       [](const FrameOptions& o) { return EncodeLongTimerRead(o, At("LTN", 0), 241); },
+       "at most 240"},
+      {"long timers with ql", Opts(k3E, kBin),
+       [](const FrameOptions& o) { return EncodeLongTimerRead(o, At("LTN", 0), 1); }, "iqr series"},
   };
   for (const Case& c : cases) {
     const auto r = c.encode(c.options);
@@ -1067,6 +1132,23 @@ TEST(McData, BitsRandomValuesAndCpuModel) {
     ASSERT_TRUE(values.ok()) << values.error();
     EXPECT_EQ(values.value().words, (std::vector<uint16_t>{1, 0xFFFF}));
     EXPECT_EQ(values.value().dwords, (std::vector<uint32_t>{0x12345678}));
+  }
+
+  // Two long timers, 4 words each: the value, the status word (bit 0 the
+  // coil, bit 1 the contact), a reserved word. The values and reserved words
+  // carry the other bits, so that a decoder reading the wrong word fails.
+  const Encoder timers = [](const FrameOptions& o) {
+    return EncodeLongTimerRead(o, At("LTN", 0), 2);
+  };
+  for (const auto& [code, data] :
+       {std::pair{kBin, std::string("03 00 03 00 02 00 FF FF  FF FF FF FF 01 00 FF FF")},
+        std::pair{kAsc, std::string("0003 0003 0002 FFFF  FFFF FFFF 0001 FFFF")}}) {
+    const auto e = Expect(Iqr(k3E, code), timers);
+    const auto contacts = DecodeTimerStatus(e, Wire(code, data), 1);
+    const auto coils = DecodeTimerStatus(e, Wire(code, data), 0);
+    ASSERT_TRUE(contacts.ok() && coils.ok()) << data;
+    EXPECT_EQ(contacts.value(), (std::vector<bool>{true, false})) << data;
+    EXPECT_EQ(coils.value(), (std::vector<bool>{false, true})) << data;
   }
 
   const Encoder model = [](const FrameOptions& o) { return EncodeReadCpuModel(o); };

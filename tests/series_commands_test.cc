@@ -68,9 +68,30 @@ TEST_P(IqrOnEveryWire, DevicesLongTimersAndBufferMemoryRoundTrip) {
   EXPECT_EQ(client->ReadInt32("LCN0", 1).at(0), -1);
   EXPECT_EQ(client->ReadUInt32("LTN1", 2), (std::vector<uint32_t>{0x89ABCDEF, 70000}));
   EXPECT_THROW(client->ReadWords("LTN1", 2), std::invalid_argument);
+  // Long timer contacts and coils: written by random bit write, read as the
+  // status word of 4-word LTN/LSTN blocks, whose values must not leak in.
   client->WriteBits("LTS3", {true, false, true});
   EXPECT_TRUE(plc->Bit("LTS", 5));
   EXPECT_EQ(client->ReadBits("LTS3", 3), (std::vector<bool>{true, false, true}));
+  plc->SetDword("LTN", 4, 0xFFFFFFFF);
+  plc->SetBit("LTC", 4, true);
+  EXPECT_EQ(client->ReadBits("LTC3", 3), (std::vector<bool>{false, true, false}));
+  client->WriteBits("LSTC2", {true});
+  EXPECT_TRUE(plc->Bit("LSTC", 2));
+  EXPECT_EQ(client->ReadBits("LSTC1", 2), (std::vector<bool>{false, true}));
+  EXPECT_EQ(client->ReadBits("LSTS1", 2), (std::vector<bool>{false, false}));
+  // Past one request: 240 timers a read, 192 points a write.
+  std::vector<bool> points(500);
+  for (size_t i = 0; i < points.size(); ++i) points[i] = i % 3 == 0;
+  client->WriteBits("LSTS100", points);
+  EXPECT_TRUE(plc->Bit("LSTS", 598));
+  EXPECT_FALSE(plc->Bit("LSTS", 599));
+  EXPECT_EQ(client->ReadBits("LSTS100", 500), points);
+  // Retentive timers (STS*, STN* in the ASCII form).
+  client->WriteBits("SS7", {true});
+  EXPECT_TRUE(plc->Bit("SS", 7));
+  client->WriteWords("SN7", std::vector<uint16_t>{99});
+  EXPECT_EQ(client->ReadWords("SN7", 1).at(0), 99);
   client->WriteWords("RD5", std::vector<uint16_t>{42});
   EXPECT_EQ(plc->Word("RD", 5), 42);
 
@@ -78,11 +99,11 @@ TEST_P(IqrOnEveryWire, DevicesLongTimersAndBufferMemoryRoundTrip) {
   client->WriteFloat("U3E0\\G10", std::vector<float>{1.5f});
   EXPECT_EQ(plc->BufferWord(kCpuModule, 11), 0x3FC0);
   EXPECT_EQ(client->ReadFloat("U3E0\\G10", 1).at(0), 1.5f);
-  std::vector<uint16_t> many(600);
+  std::vector<uint16_t> many(1000);
   for (size_t i = 0; i < many.size(); ++i) many[i] = static_cast<uint16_t>(i * 3);
-  client->WriteWords("U3E0\\G100", many);
-  EXPECT_EQ(plc->BufferWord(kCpuModule, 699), 599 * 3);
-  EXPECT_EQ(client->ReadWords("U3E0\\G100", 600), many);
+  client->WriteWords("U3E0\\G20", many);
+  EXPECT_EQ(plc->BufferWord(kCpuModule, 999), 979 * 3);
+  EXPECT_EQ(client->ReadWords("U3E0\\G20", 1000), many);
   EXPECT_EQ(client->ReadWords("U2\\G0", 1).at(0), 0);
 }
 
@@ -118,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(ThreeAndFourE, IqrOnEveryWire,
                          WireName);
 
 // End codes as the simulator gives them, each raised as its exception.
-TEST(SeriesCommands, EachSeriesRefusesTheOthersFormAndWhatItLacks) {
+TEST(SeriesCommands, AQlCpuRefusesTheIqrFormAndEachWhatItLacks) {
   const Wire wire{Frame::k4E, Code::kBinary, Transport::kUdp};
   sim::Simulator ql(SimFor(wire));
   ql.Start();
@@ -135,7 +156,8 @@ TEST(SeriesCommands, EachSeriesRefusesTheOthersFormAndWhatItLacks) {
   Client ql_on_iqr(ClientFor(wire, iqr.port()));
   Client iqr_on_ql(IqrClient(wire, ql.port()));
   Client iqr_client(IqrClient(wire, iqr.port()));
-  EXPECT_EQ(end_code([&] { ql_on_iqr.ReadWords("D0", 1); }), 0xC059);
+  // An iQ-R CPU takes the Q/L form too; a Q/L CPU lacks the iQ-R form.
+  EXPECT_EQ(end_code([&] { ql_on_iqr.ReadWords("D0", 1); }), -1);
   EXPECT_EQ(end_code([&] { iqr_on_ql.ReadWords("D0", 1); }), 0xC059);
   EXPECT_EQ(end_code([&] { iqr_on_ql.RegisterMonitor({"D0"}); }), 0xC059);
   // Module buffer memory the PLC lacks, or past its end.
@@ -209,6 +231,9 @@ TEST(SeriesCommands, APasswordUnlocksEachConnectionAndIsShownNowhere) {
     ASSERT_TRUE(wrong);
     EXPECT_FALSE(wrong->locked());
     EXPECT_EQ(wrong->end_code(), 0xC810);
+    // C810 is also the CPU locking authentication out after failed attempts.
+    EXPECT_NE(std::string(wrong->what()).find("after failed attempts"), std::string::npos)
+        << wrong->what();
 
     ClientOptions co = IqrClient(wire, plc->port());
     co.password = password;

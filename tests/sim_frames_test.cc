@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -182,6 +183,94 @@ TEST(SimulatorFrames, EndCodesCarryTheRequestsErrorInformation) {
   const auto request = Wire(kBin, "50 00 01 02 04 03 05 06 00 10 00 99 09 00 00");
   EXPECT_EQ(Show(kBin, HandleRequest(Frame::k3E, kBin, request.data(), request.size(), plc)),
             "D0 00 01 02 04 03 05 0B 00 59 C0 01 02 04 03 05 99 09 00 00");
+}
+
+// With series iqr the simulator answers as recorded iQ-R CPUs did: the Q/L
+// form's subcommands taken too, long timer contacts and coils refused in
+// batch, multi-block and random read (4031) but written by random bit write
+// with its 2-byte on/off (1 byte: C061) and read as the status word of
+// 4-word LTN/LSTN blocks, the retentive timers named STS*, STC*, STN* in
+// ASCII, and 1920 bytes of buffer memory a request.
+TEST(SimulatorFrames, AnIqrCpuAnswersAsRecordedOnes) {
+  struct Case {
+    const char* name;
+    Code code;
+    std::string request;  // from the monitoring timer on
+    std::string reply;    // from the end code on
+  };
+  const Case cases[] = {
+      {"Q/L form: read D0", kBin, "10 00 01 04 00 00 00 00 00 A8 01 00", "00 00 34 12"},
+      {"Q/L form: random read D0", kBin, "10 00 03 04 00 00 01 00 00 00 00 A8", "00 00 34 12"},
+      {"Q/L form: random bit write M5, 1 byte", kBin, "10 00 02 14 01 00 01 05 00 00 90 01",
+       "00 00"},
+      {"LTS in batch read", kBin, "10 00 01 04 03 00 00 00 00 00 51 00 01 00", "31 40"},
+      {"LTC in batch write", kBin, "10 00 01 14 03 00 00 00 00 00 50 00 01 00 10", "31 40"},
+      {"LSTS as words", kBin, "10 00 01 04 02 00 00 00 00 00 59 00 01 00", "31 40"},
+      {"LSTC in a multi-block read", kBin, "10 00 06 04 02 00 00 01 00 00 00 00 58 00 01 00",
+       "31 40"},
+      {"LTS as a random read word entry", kBin, "10 00 03 04 02 00 01 00 00 00 00 00 51 00",
+       "31 40"},
+      {"random bit write LTC2 on, 2 bytes", kBin, "10 00 02 14 03 00 01 02 00 00 00 50 00 01 00",
+       "00 00"},
+      {"random bit write LTC2 on, 1 byte", kBin, "10 00 02 14 03 00 01 02 00 00 00 50 00 01",
+       "61 C0"},
+      // Timer 1: value 0001 0002, contact on; timer 2: coil on (just set).
+      {"LTN1 x2 timers", kBin, "10 00 01 04 02 00 01 00 00 00 52 00 08 00",
+       "00 00 01 00 02 00 02 00 00 00 00 00 00 00 01 00 00 00"},
+      {"LTN1, not whole timers", kBin, "10 00 01 04 02 00 01 00 00 00 52 00 06 00", "5C C0"},
+      {"ASCII LSTN0 x1 timer", kAsc, "0010 0401 0002 LSTN 00000000 0004",
+       "0000 0000 0000 0000 0000"},
+      {"ASCII random bit write LTS0 on", kAsc, "0010 1402 0003 01 LTS* 00000000 0001", "0000"},
+      {"ASCII random bit write LTS0, 2 characters", kAsc, "0010 1402 0003 01 LTS* 00000000 01",
+       "C061"},
+      {"ASCII STN*3", kAsc, "0010 0401 0002 STN* 00000003 0001", "0000 0063"},
+      {"ASCII SN**3 is no name", kAsc, "0010 0401 0002 SN** 00000003 0001", "C05B"},
+      {"ASCII STS*3 bit", kAsc, "0010 0401 0003 STS* 00000003 0001", "0000 1"},
+      {"ASCII SS**3 is no name", kAsc, "0010 0401 0003 SS** 00000003 0001", "C05B"},
+      {"Q/L ASCII keeps SN", kAsc, "0010 0401 0000 SN 000003 0001", "0000 0063"},
+      {"buffer read of 1920 bytes", kBin, "10 00 01 06 00 00 00 00 00 00 80 07 E0 03",
+       "00 00" + std::string(1920 * 2, '0')},
+      {"buffer read of 1922 bytes", kBin, "10 00 01 06 00 00 00 00 00 00 82 07 E0 03", "5C C0"},
+  };
+  for (const Case& c : cases) {
+    Plc plc;
+    plc.extras.series = Series::kIQR;
+    plc.extras.buffers[0x3E0] = std::vector<uint16_t>(1024, 0);
+    plc.memory.SetWord(*FindDevice("D"), 0, 0x1234);
+    plc.memory.SetDword(*FindDevice("LTN"), 1, 0x00020001);
+    plc.memory.SetBit(*FindDevice("LTS"), 1, true);
+    plc.memory.SetBit(*FindDevice("LTC"), 2, true);
+    plc.memory.SetWord(*FindDevice("SN"), 3, 0x63);
+    plc.memory.SetBit(*FindDevice("SS"), 3, true);
+    std::string body = c.request;
+    std::erase(body, ' ');
+    const size_t length = c.code == kBin ? body.size() / 2 : body.size();
+    char len[32];
+    if (c.code == kBin) {
+      std::snprintf(len, sizeof(len), "%02zX %02zX", length & 0xFF, length >> 8);
+    } else {
+      std::snprintf(len, sizeof(len), "%04zX", length);
+    }
+    const std::string head = c.code == kBin ? "50 00 00 FF FF 03 00 " : "500000FF03FF00";
+    const auto request =
+        Wire(c.code, c.code == kBin ? head + len + " " + c.request : head + len + body);
+    ASSERT_EQ(request.size() - (c.code == kBin ? 9 : 18), length) << c.name;
+    const auto reply = HandleRequest(Frame::k3E, c.code, request.data(), request.size(), plc);
+    std::string got = Show(c.code, reply);
+    std::erase(got, ' ');
+    std::string want = c.reply;
+    std::erase(want, ' ');
+    // From the end code on; a refusal's error information is not compared.
+    got = got.substr(18, want.size());
+    EXPECT_EQ(got, want) << c.name;
+  }
+  // The write of LTC2 by random bit write reached the coil.
+  Plc plc;
+  plc.extras.series = Series::kIQR;
+  const auto write =
+      Wire(kBin, "50 00 00 FF FF 03 00 0F 00 10 00 02 14 03 00 01 02 00 00 00 50 00 01 00");
+  HandleRequest(Frame::k3E, kBin, write.data(), write.size(), plc);
+  EXPECT_TRUE(plc.memory.Bit(*FindDevice("LTC"), 2));
 }
 
 TEST(SimulatorFrames, OctalXYHeadsInAscii) {

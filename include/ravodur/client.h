@@ -186,8 +186,10 @@ class RAVODUR_EXPORT EndCodeError : public PlcError {
 };
 
 // The PLC refused a request because its port is locked by a remote
-// password (locked() true) or refused the password given (locked() false).
-// The message never holds the password.
+// password (locked() true) or refused the password given (locked() false;
+// on iQ-R, C810, also while the CPU locks authentication out after failed
+// attempts, and its lockout codes C815/C816). The message never holds the
+// password.
 class RAVODUR_EXPORT PasswordError : public EndCodeError {
  public:
   PasswordError(const std::string& message, uint16_t end_code, std::string meaning,
@@ -271,7 +273,10 @@ class RAVODUR_EXPORT Client {
   // the typed calls below take it too.
   std::vector<uint16_t> ReadWords(std::string_view address, size_t count);
   void WriteWords(std::string_view address, std::span<const uint16_t> values);
-  // count bit points from address ("M0", "X1F").
+  // count bit points from address ("M0", "X1F"). A long timer's contacts
+  // and coils (LTS, LTC, LSTS, LSTC; iQ-R) are read as their timers' status
+  // words (a batch read of LTN or LSTN) and written by random bit write:
+  // iQ-R CPUs refuse them in batch access.
   std::vector<bool> ReadBits(std::string_view address, size_t count);
   void WriteBits(std::string_view address, const std::vector<bool>& values);
 

@@ -675,6 +675,8 @@ TEST(CollectIqr, ReadsLongDevicesAndBufferMemoryBesideTheGroupsWords) {
       "  { name = \"w\", address = \"D100\", type = \"int16\" },\n"
       "  { name = \"m\", address = \"M3\", type = \"bool\", count = 3 },\n"
       "  { name = \"ltn\", address = \"LTN10\", type = \"int32\", count = 2 },\n"
+      "  { name = \"lts\", address = \"LTS10\", type = \"bool\", count = 2 },\n"
+      "  { name = \"ltc\", address = \"LTC10\", type = \"bool\" },\n"
       "  { name = \"lcn\", address = \"LCN3\", type = \"uint32\" },\n"
       "  { name = \"lz\", address = \"LZ1\", type = \"int32\", scale = 0.5 },\n"
       "  { name = \"g\", address = 'U3E0\\G10', type = \"int32\", count = 2 },\n"
@@ -705,6 +707,8 @@ TEST(CollectIqr, ReadsLongDevicesAndBufferMemoryBesideTheGroupsWords) {
     plc->SetBit("M", 4, true);
     plc->SetDword("LTN", 10, 70000);
     plc->SetDword("LTN", 11, static_cast<uint32_t>(-70000));
+    plc->SetBit("LTS", 11, true);
+    plc->SetBit("LTC", 10, true);
     plc->SetDword("LCN", 3, 4000000000u);
     plc->SetDword("LZ", 1, static_cast<uint32_t>(-3));
     const int32_t g[] = {100000, -2};
@@ -726,6 +730,10 @@ TEST(CollectIqr, ReadsLongDevicesAndBufferMemoryBesideTheGroupsWords) {
     EXPECT_EQ(value("m[1]"), collect::Value(1.0));
     EXPECT_EQ(value("ltn[0]"), collect::Value(70000.0));
     EXPECT_EQ(value("ltn[1]"), collect::Value(-70000.0));
+    // Contacts and coils: their timers' status words, not the values' bits.
+    EXPECT_EQ(value("lts[0]"), collect::Value(0.0));
+    EXPECT_EQ(value("lts[1]"), collect::Value(1.0));
+    EXPECT_EQ(value("ltc"), collect::Value(1.0));
     EXPECT_EQ(value("lcn"), collect::Value(4000000000.0));
     EXPECT_EQ(value("lz"), collect::Value(-1.5));
     EXPECT_EQ(value("g[0]"), collect::Value(100000.0));
@@ -743,6 +751,7 @@ TEST(CollectIqr, ReadsLongDevicesAndBufferMemoryBesideTheGroupsWords) {
     EXPECT_GE(cycles, 3u);
     EXPECT_NEAR(double(Sent(sent, "04030002")), double(cycles), 1);
     EXPECT_NEAR(double(Sent(sent, "06010000")), 3.0 * cycles, 3);
+    EXPECT_NEAR(double(Sent(sent, "04010002LTN*")), 2.0 * cycles, 2);
   }
 }
 
@@ -760,6 +769,12 @@ TEST(CollectIqr, TheConfigRefusesWhatCannotBeRead) {
       {head + "frame = \"1E\"\n[[plc.group]]\n" +
            "tags = [{name=\"t\", address=\"LCN0\", type=\"int32\"}]\n",
        at5 + "LCN is an iQ-R device: a 3E or 4E frame"},
+      {ql + "tags = [{name=\"t\", address=\"LTC0\", type=\"bool\"}]\n",
+       at + "LTC is an iQ-R device: only series = \"iqr\""},
+      {iqr + "tags = [{name=\"t\", address=\"LTS0\", type=\"int16\"}]\n",
+       at5 + "LTS is a long timer's contact or coil: its type is bool"},
+      {iqr + "tags = [{name=\"t\", address=\"LSTC0\", type=\"bool\", count=241}]\n",
+       at5 + "a 3E batch read of long timers carries at most 240 timers"},
       {iqr + "tags = [{name=\"t\", address=\"LTN0\", type=\"float\"}]\n",
        at5 + "LTN holds a 32-bit value a point: its type is int32 or uint32, not float"},
       {iqr + "tags = [{name=\"t\", address=\"LSTN0\", type=\"bool\"}]\n",
@@ -774,17 +789,17 @@ TEST(CollectIqr, TheConfigRefusesWhatCannotBeRead) {
        at + "buffer memory holds words: its type is a number, not bool"},
       {ql + "tags = [{name=\"g\", address='U3E0\\G10', type=\"text\", count=4}]\n",
        at + "buffer memory holds words: its type is a number, not text"},
-      {iqr + "tags = [{name=\"g\", address='U3E0\\G10', type=\"double\", count=121}]\n",
-       at5 + "the tag covers 484 words; one request reads at most 480"},
+      {iqr + "tags = [{name=\"g\", address='U3E0\\G10', type=\"double\", count=241}]\n",
+       at5 + "the tag covers 964 words; one request reads at most 960"},
       {ql + "tags = [{name=\"g\", address='U3E0G10'}]\n",
        at + "U3E0G10 is not a buffer memory address"},
   };
   for (const auto& [toml, expected] : cases)
     EXPECT_NE(Problems(toml).find(expected), std::string::npos) << toml << "\n" << Problems(toml);
   // Both series read buffer memory; a group of the largest reads passes.
-  EXPECT_EQ(Problems(ql + "tags = [{name=\"g\", address='U3E0\\G10', count=480}]\n"), "");
+  EXPECT_EQ(Problems(ql + "tags = [{name=\"g\", address='U3E0\\G10', count=960}]\n"), "");
   EXPECT_EQ(Problems(iqr + "tags = [{name=\"t\", address=\"LTN0\", type=\"uint32\", count=192},\n" +
-                     "{name=\"g\", address='U3E0\\G10', type=\"float\", count=240}]\n"),
+                     "{name=\"g\", address='U3E0\\G10', type=\"float\", count=480}]\n"),
             "");
 }
 

@@ -34,15 +34,31 @@ def test_d_long_timers_and_buffer_memory_on_an_iqr_plc(iqr_sim):
         assert plc.read_monitor() == ([7], [0x89ABCDEF])
 
 
+def test_long_timer_contacts_and_coils_go_through_the_status_word(iqr_sim):
+    with ravodur.Client("127.0.0.1", iqr_sim.port, frame="4E", transport="tcp",
+                        series="iqr") as plc:
+        plc.write_bits("LTC2", [True, False, True])
+        assert iqr_sim.bit("LTC", 4)
+        iqr_sim.set_dword("LTN", 3, 0xFFFFFFFF)  # its bits must not leak in
+        iqr_sim.set_bit("LSTS", 1, True)
+        assert plc.read_bits("LTC2", 3) == [True, False, True]
+        assert plc.read_bits("LTS2", 3) == [False, False, False]
+        assert plc.read_bits("LSTS0", 2) == [False, True]
+        before = iqr_sim.requests
+        with pytest.raises(ValueError, match="random read"):
+            plc.read_random(["LTS0"], [])
+        assert iqr_sim.requests == before
+
+
 def test_the_ql_series_refuses_iqr_devices_before_sending(iqr_sim):
     with ravodur.Client("127.0.0.1", iqr_sim.port, frame="4E", transport="tcp") as plc:
         before = iqr_sim.requests
         with pytest.raises(ValueError, match="series"):
             plc.read_uint32("LTN0")
         assert iqr_sim.requests == before
-        with pytest.raises(ravodur.EndCodeError) as e:
-            plc.read_words("D0")  # the Q/L form, refused by an iQ-R CPU
-        assert e.value.end_code == 0xC059
+        # An iQ-R CPU takes the Q/L form too.
+        iqr_sim.set_word("D", 0, 5)
+        assert plc.read_words("D0") == [5]
 
 
 def test_a_password_from_the_environment_unlocks_and_is_never_shown(monkeypatch):

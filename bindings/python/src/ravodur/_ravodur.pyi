@@ -76,7 +76,9 @@ class Client:
         """Words from address: an int or ints 0..65535, or a buffer
         (array('H'), memoryview; bytes as little-endian pairs)."""
     def read_bits(self, address: str, count: int = 1) -> list[bool]:
-        """count bit points from address ("M0", "X1F")."""
+        """count bit points from address ("M0", "X1F"). LTS, LTC, LSTS and
+        LSTC (iQ-R) are read as their timers' status words and written by
+        random bit write, as iQ-R CPUs take them."""
     def write_bits(self, address: str, values: Union[bool, Iterable[Union[bool, int]]]) -> None:
         """Bit points from address: a bool or bools (or 0 and 1)."""
     def read_words_many(self, areas: Iterable[tuple[str, int]]) -> list[list[int]]:
