@@ -160,9 +160,9 @@ struct __attribute__((visibility("hidden"))) Client::Impl {
   std::pair<std::vector<uint8_t>, frame::Expectation> Exchange(const CallStep& step,
                                                                bool monitored = false,
                                                                bool until_request = false) {
-    session.Begin(monitored);
+    Session::Request request{monitored};
     for (;;) {
-      const Session::Step next = session.Next();
+      const Session::Step next = session.Next(request);
       if (next == Session::Step::kRequest && until_request) return {};
       frame::Expectation expect;
       const exchange::Result* result = nullptr;
@@ -179,7 +179,8 @@ struct __attribute__((visibility("hidden"))) Client::Impl {
           result = &Attempt(step.encode, step.is_read, expect);
           break;
       }
-      if (session.Took(next, result->outcome, LockedByPassword(*result)) == Session::Then::kNext)
+      if (session.Took(request, next, result->outcome, LockedByPassword(*result)) ==
+          Session::Then::kNext)
         continue;
       if (result->outcome == exchange::Outcome::kReply && next == Session::Step::kRequest) {
         const auto data = result->data();

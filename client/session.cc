@@ -30,15 +30,9 @@ uint64_t Session::Link() const {
   return dropped_ + counters_.stream_resets;
 }
 
-void Session::Begin(bool monitored) {
-  monitored_ = monitored;
-  unlocked_again_ = false;
-  registered_now_ = false;
-}
-
-Session::Step Session::Next() {
+Session::Step Session::Next(const Request& request) {
   if (!settings_.password.empty() && unlocked_on_ != Link()) return Step::kUnlock;
-  if (!monitored_ || !monitoring() || registered_on_ == Link()) return Step::kRequest;
+  if (!request.monitored || !monitoring() || registered_on_ == Link()) return Step::kRequest;
   if (settings_.fall_back_from_monitor && registrations_unread_ >= kRegistrationsWithoutRead) {
     monitor_given_up_ = true;
     return Step::kRequest;
@@ -46,13 +40,13 @@ Session::Step Session::Next() {
   return Step::kRegister;
 }
 
-Session::Then Session::Took(Step step, exchange::Outcome outcome, bool locked) {
+Session::Then Session::Took(Request& request, Step step, exchange::Outcome outcome, bool locked) {
   using exchange::Outcome;
   // Refused as locked on a link thought unlocked (a new connection the
   // exchange made unseen, a restarted PLC): the PLC did not act on it, so
   // it goes again once after a new unlock.
-  if (step != Step::kUnlock && locked && !settings_.password.empty() && !unlocked_again_) {
-    unlocked_again_ = true;
+  if (step != Step::kUnlock && locked && !settings_.password.empty() && !request.unlocked_again) {
+    request.unlocked_again = true;
     unlocked_on_.reset();
     return Then::kNext;
   }
@@ -67,7 +61,7 @@ Session::Then Session::Took(Step step, exchange::Outcome outcome, bool locked) {
     case Step::kRegister:
       ++registrations_;
       ++registrations_unread_;
-      registered_now_ = true;
+      request.registered_now = true;
       if (outcome == Outcome::kReply) {
         registered_on_ = Link();
         return Then::kNext;
@@ -82,7 +76,7 @@ Session::Then Session::Took(Step step, exchange::Outcome outcome, bool locked) {
     case Step::kRequest:
       break;
   }
-  if (!monitored_ || !monitoring()) return Then::kSettled;
+  if (!request.monitored || !monitoring()) return Then::kSettled;
   if (outcome == Outcome::kReply) {
     registrations_unread_ = 0;
     return Then::kSettled;
@@ -92,7 +86,7 @@ Session::Then Session::Took(Step step, exchange::Outcome outcome, bool locked) {
   // The PLC has lost the registration (a restart): registered again and
   // read once more. Refused right after registering, the PLC does not keep
   // one.
-  if (!registered_now_) return Then::kNext;
+  if (!request.registered_now) return Then::kNext;
   if (!settings_.fall_back_from_monitor) return Then::kSettled;
   monitor_given_up_ = true;
   return Then::kNext;

@@ -52,13 +52,19 @@ class Session {
 
   const Settings& settings() const { return settings_; }
 
-  // A new request; monitored: it reads what the monitor registration holds.
-  void Begin(bool monitored);
-  // What goes out next for the request begun.
-  Step Next();
-  // The outcome of step (locked: the reply's end code says the PLC holds
-  // the link locked by its password).
-  Then Took(Step step, exchange::Outcome outcome, bool locked);
+  // What the session keeps of one request while it goes out (several may
+  // be in flight at once on a pipelined link).
+  struct Request {
+    bool monitored = false;       // it reads what the monitor registration holds
+    bool unlocked_again = false;  // sent again once after a locked refusal
+    bool registered_now = false;  // a registration went out for it
+  };
+
+  // What goes out next for request.
+  Step Next(const Request& request);
+  // The outcome of step, sent for request (locked: the reply's end code
+  // says the PLC holds the link locked by its password).
+  Then Took(Request& request, Step step, exchange::Outcome outcome, bool locked);
 
   // The driver closed the socket or connection (a failure, a cancelled
   // request, a close): the PLC holds nothing of this session on the next.
@@ -103,11 +109,7 @@ class Session {
   bool monitor_given_up_ = false;
   int registrations_unread_ = 0;  // registrations made since a monitor read was answered
   uint64_t registrations_ = 0;
-  // The request begun.
-  bool monitored_ = false;
-  bool unlocked_again_ = false;  // sent again once after a locked refusal
-  bool registered_now_ = false;  // a registration went out for it
-  int silent_ = 0;               // requests unanswered in a row
+  int silent_ = 0;  // requests unanswered in a row
   double retry_at_ = 0;
 };
 

@@ -1,8 +1,5 @@
 #include "collect/collector.h"
 
-#include <sys/epoll.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -10,8 +7,6 @@
 #include <deque>
 #include <exception>
 #include <queue>
-#include <system_error>
-#include <unordered_map>
 
 #include "client/reply_rule.h"
 #include "client/session.h"
@@ -20,6 +15,7 @@
 #include "collect/plan.h"
 #include "exchange/exchange.h"
 #include "frame/mc_commands.h"
+#include "host/epoll_pump.h"
 #include "ravodur/endpoint.h"
 #include "ravodur/error.h"
 #include "ravodur/host.h"
@@ -49,52 +45,6 @@ int64_t UtcMicros() {
       .count();
 }
 
-// The links' descriptors in one epoll set; each remembers its PLC.
-class EpollPump final : public EventPump {
- public:
-  EpollPump() : fd_(epoll_create1(EPOLL_CLOEXEC)) {
-    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
-  }
-  ~EpollPump() override { close(fd_); }
-
-  void Watch(EventSource* source) override {
-    epoll_event e{};
-    // A TCP link that is connecting waits to become writable.
-    e.events = EPOLLIN;
-    if ((source->Interests() & EventSource::kWritable) != 0) e.events |= EPOLLOUT;
-    e.data.ptr = source;
-    epoll_ctl(fd_, EPOLL_CTL_ADD, source->Descriptor(), &e);
-    owner_[source] = binding_;
-  }
-  void Unwatch(EventSource* source) override {
-    epoll_ctl(fd_, EPOLL_CTL_DEL, source->Descriptor(), nullptr);
-    owner_.erase(source);
-  }
-  void RunOnce(std::chrono::milliseconds max_wait) override {
-    Wait(static_cast<int>(max_wait.count()), [](EventSource* s, size_t) { s->HandleReady(); });
-  }
-
-  // Sources opened from now on belong to PLC plc.
-  void Bind(size_t plc) { binding_ = plc; }
-
-  template <typename F>
-  void Wait(int timeout_ms, F&& ready) {
-    epoll_event events[256];
-    const int n = epoll_wait(fd_, events, 256, timeout_ms);
-    for (int i = 0; i < n; ++i) {
-      auto* source = static_cast<EventSource*>(events[i].data.ptr);
-      const auto it = owner_.find(source);
-      // A source closed by an earlier handler in this batch is gone.
-      if (it != owner_.end()) ready(source, it->second);
-    }
-  }
-
- private:
-  int fd_;
-  size_t binding_ = 0;
-  std::unordered_map<EventSource*, size_t> owner_;
-};
-
 struct GroupRun {
   const GroupConfig* config = nullptr;
   std::vector<PlannedRead> reads;
@@ -120,6 +70,7 @@ struct PlcRun {
   // The unlock, the registration and the back-off; step: what the request
   // in flight is.
   std::unique_ptr<Session> session;
+  Session::Request request_state;
   Session::Step step = Session::Step::kRequest;
   std::deque<std::pair<size_t, size_t>> queue;  // (group, read) waiting to be sent
   // The read in flight.
@@ -226,10 +177,10 @@ struct Collector::Impl {
       wait = std::min<double>(wait, std::max(0.0, std::ceil((events.top().time - now) * 1000)));
     for (Sink* s : sinks) wait = std::min(wait, s->MaxSleepMs());
     double woke = -1;
-    pump.Wait(wait, [&](EventSource* source, size_t p) {
+    pump.Wait(std::chrono::milliseconds(wait), [&](EventSource* source, size_t p) {
       if (woke < 0) woke = clock->Now();
       // A link that finishes connecting watches itself again, for its PLC.
-      pump.Bind(p);
+      pump.Tag(p);
       source->HandleReady();
       PlcRun& plc = *plcs[p];
       if (!plc.busy) return;
@@ -399,7 +350,7 @@ struct Collector::Impl {
       plc.queue.pop_front();
       plc.group = g;
       plc.read = r;
-      plc.session->Begin(Monitored(plc, g, r));
+      plc.request_state = {Monitored(plc, g, r)};
       if (!Send(p, now)) --plc.groups[g].outstanding;
     }
   }
@@ -414,7 +365,7 @@ struct Collector::Impl {
     o.serial = plc.serial++;
     const GroupConfig& group = *plc.groups[plc.group].config;
     const PlannedRead& planned = plc.groups[plc.group].reads[plc.read];
-    plc.step = plc.session->Next();
+    plc.step = plc.session->Next(plc.request_state);
     auto encoded =
         plc.step == Session::Step::kUnlock     ? frame::EncodeRemoteUnlock(o, plc.config.password)
         : plc.step == Session::Step::kRegister ? EncodeMonitorRegistration(o, group, planned)
@@ -429,7 +380,7 @@ struct Collector::Impl {
     plc.sent_at = now;
     // The exchange renews the link (a fresh socket) for a frame without
     // serial numbers: bind its descriptor to this PLC.
-    pump.Bind(p);
+    pump.Tag(p);
     try {
       plc.exchange->Start(plc.request.bytes, *plc.rule, plc.config.timeout_ms / 1000.0);
     } catch (const Error& e) {
@@ -490,7 +441,8 @@ struct Collector::Impl {
     // read's.
     const bool locked =
         outcome == exchange::Outcome::kEndCode && LockedByPassword(plc.exchange->result());
-    if (plc.session->Took(plc.step, outcome, locked) == Session::Then::kNext && Send(p, now))
+    if (plc.session->Took(plc.request_state, plc.step, outcome, locked) == Session::Then::kNext &&
+        Send(p, now))
       return;
     GroupRun& g = plc.groups[plc.group];
     const PlannedRead& read = g.reads[plc.read];

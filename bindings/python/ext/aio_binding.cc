@@ -15,6 +15,7 @@
 #include "bindings/python/ext/client_options.h"
 #include "client/async_client.h"
 #include "client/call_plan.h"
+#include "client/plc_file.h"
 #include "client/values.h"
 
 namespace ravodur::python {
@@ -196,15 +197,12 @@ std::unique_ptr<AioClient> MakeAioClient(const std::string& host, IntArg port,
                                          const std::string& transport, double timeout,
                                          IntArg local_port, IntArg network, IntArg pc,
                                          IntArg module_io, IntArg station, IntArg monitoring_timer,
-                                         bool octal_xy, IntArg retries, const std::string& series) {
+                                         bool octal_xy, IntArg retries, const std::string& series,
+                                         const py::object& password) {
   ClientOptions o =
       ClientOptionsFrom(host, port, frame, code, transport, timeout, local_port, network, pc,
                         module_io, station, monitoring_timer, octal_xy, retries);
-  if (series == "iqr") {
-    o.series = Series::kIQR;
-  } else if (series != "ql") {
-    throw py::value_error("series must be \"ql\" or \"iqr\", not \"" + series + "\"");
-  }
+  SetSeriesAndPassword(o, series, password);
   return std::make_unique<AioClient>(std::move(o));
 }
 
@@ -260,7 +258,15 @@ void BindAioClient(py::module_& m) {
         py::arg("transport") = "udp", py::arg("timeout") = 1.0, py::arg("local_port") = 0,
         py::arg("network") = 0, py::arg("pc") = 0xFF, py::arg("module_io") = 0x03FF,
         py::arg("station") = 0, py::arg("monitoring_timer") = 4, py::arg("octal_xy") = false,
-        py::arg("retries") = 0, py::arg("series") = "ql");
+        py::arg("retries") = 0, py::arg("series") = "ql", py::arg("password") = py::none());
+  c.def_static(
+      "named",
+      [](const std::string& name, const py::object& path) {
+        return std::make_unique<AioClient>(LoadNamedPlc(PathOrDefault(path), name));
+      },
+      py::arg("name"), py::arg("path") = py::none(),
+      "The core of the PLC called name in the named-PLC file, as ravodur.Client.named reads "
+      "it, its password included.");
   BindOptionProperties(c);
   c.def("__repr__",
         [](const AioClient& s) { return ClientRepr("ravodur.aio.Client", s.options()); });
