@@ -60,9 +60,11 @@ Session::Then Session::Took(Request& request, Step step, exchange::Outcome outco
       return Then::kNext;
     case Step::kRegister:
       ++registrations_;
-      ++registrations_unread_;
       request.registered_now = true;
       if (outcome == Outcome::kReply) {
+        // Unanswered ones do not count: a PLC that is away keeps its
+        // registration for when it is back.
+        ++registrations_unread_;
         registered_on_ = Link();
         return Then::kNext;
       }

@@ -17,10 +17,12 @@
 
 namespace ravodur {
 
-// How often in a row a monitor registration may be made without a monitor
-// read answered on it before the session gives the registration up. A peer
-// that duplicates replies on a stream costs each registration its
-// connection (the exchange reconnects), so the registration never serves.
+// How many registrations the PLC may accept in a row without a monitor
+// read answered after any of them before the session gives registration
+// up for plain reads. A peer that duplicates replies on a stream costs each
+// registration its connection (the exchange reconnects), and a monitor read
+// that fails without an end code (a bad reply, a time-out) leaves no sign
+// of why: without a bound it would register again every cycle.
 inline constexpr int kRegistrationsWithoutRead = 3;
 
 // Whether result is a refusal because the PLC holds the link locked.
