@@ -22,9 +22,11 @@ struct AsyncClient::Impl {
   struct Running {
     CallId id = 0;
     Call call;
-    CallStep step;          // the step under way
-    bool has_step = false;  // step is taken from call and not yet done
-    bool sent = false;      // a request waits for its reply
+    CallStep step;           // the step under way
+    bool has_step = false;   // step is taken from call and not yet done
+    bool sent = false;       // a request waits for its reply
+    bool monitored = false;  // a monitor read: the registration comes first
+    bool registers = false;  // the explicit registration: done once it is made
     // What the session keeps of the step, and what went out for it: its
     // unlock, or the step's own request.
     Session::Request session_request;
@@ -80,14 +82,21 @@ struct AsyncClient::Impl {
       r.step = std::move(r.call.steps.front());
       r.call.steps.pop_front();
       r.has_step = true;
-      r.session_request = {};
+      r.session_request = {r.monitored};
       r.attempt = 0;
     }
     r.sent_as = session->Next(r.session_request);
-    if (r.sent_as == Session::Step::kUnlock) {
-      // One unlock for a link, whoever's request needs it.
-      if (unlocking != 0 && unlocking != r.id) return Sent::kHeld;
-      unlocking = r.id;
+    if (r.sent_as == Session::Step::kRequest && r.registers) {
+      // Registered (or unlocked and registered): nothing more to send.
+      r.has_step = false;
+      r.call.steps.clear();
+      End(it, nullptr);
+      return Sent::kEnded;
+    }
+    if (r.sent_as != Session::Step::kRequest) {
+      // One unlock or registration for a link, whoever's request needs it.
+      if (preparing != 0 && preparing != r.id) return Sent::kHeld;
+      preparing = r.id;
     }
     frame::FrameOptions o = planner.codec();
     o.serial = next_serial++;
@@ -95,7 +104,9 @@ struct AsyncClient::Impl {
       // The password is checked when first used, as the blocking client
       // does: a bad one fails the call.
       if (r.sent_as == Session::Step::kUnlock && !unlock) unlock = planner.Unlock(options.password);
-      const CallStep& what = r.sent_as == Session::Step::kUnlock ? unlock->steps.front() : r.step;
+      const CallStep& what = r.sent_as == Session::Step::kUnlock     ? unlock->steps.front()
+                             : r.sent_as == Session::Step::kRegister ? registration->steps.front()
+                                                                     : r.step;
       auto encoded = what.encode(o);
       if (!encoded.ok()) throw std::invalid_argument(encoded.error());
       r.request = std::move(encoded).value();
@@ -115,15 +126,15 @@ struct AsyncClient::Impl {
       r.deadline = clock->Now() + Timeout();
       return Sent::kSent;
     } catch (const Error& e) {
-      if (unlocking == r.id) unlocking = 0;
+      if (preparing == r.id) preparing = 0;
       DropLink();
       Fail(it, ConnectionError(e.what(), e.code()));
     } catch (PlcError& e) {
-      if (unlocking == r.id) unlocking = 0;
+      if (preparing == r.id) preparing = 0;
       e.set_written(r.written);
       End(it, std::current_exception());
     } catch (...) {
-      if (unlocking == r.id) unlocking = 0;
+      if (preparing == r.id) preparing = 0;
       End(it, std::current_exception());
     }
     return Sent::kEnded;
@@ -135,7 +146,7 @@ struct AsyncClient::Impl {
   void Settle(It it, exchange::Outcome outcome, const exchange::Result& result, bool connecting) {
     Running& r = *it;
     r.sent = false;
-    if (unlocking == r.id) unlocking = 0;
+    if (preparing == r.id) preparing = 0;
     try {
       switch (outcome) {
         case exchange::Outcome::kNoReply:
@@ -233,7 +244,7 @@ struct AsyncClient::Impl {
   }
 
   void Abandon(Running& r) {
-    if (unlocking == r.id) unlocking = 0;
+    if (preparing == r.id) preparing = 0;
     if (!r.sent) return;
     r.sent = false;
     if (exchange) {
@@ -263,8 +274,9 @@ struct AsyncClient::Impl {
   std::unique_ptr<exchange::Exchange> exchange;  // 1E, 3E
   std::unique_ptr<exchange::Pipeline> pipeline;  // 4E
   std::unique_ptr<Session> session;
-  CallId unlocking = 0;      // the call whose unlock is under way
-  std::list<Running> calls;  // in the order submitted
+  std::optional<Call> registration;  // the session's monitor registration
+  CallId preparing = 0;              // the call whose unlock or registration is under way
+  std::list<Running> calls;          // in the order submitted
   CallId next_id = 1;
   uint16_t next_serial = 1;
   uint64_t links_dropped = 0;
@@ -288,12 +300,29 @@ AsyncClient::CallId AsyncClient::next_id() const {
   return impl_->next_id;
 }
 
-AsyncClient::CallId AsyncClient::Submit(Call call) {
+AsyncClient::CallId AsyncClient::Submit(Call call, bool monitored) {
   Impl& m = *impl_;
   const CallId id = m.next_id++;
   m.calls.push_back({});
   m.calls.back().id = id;
   m.calls.back().call = std::move(call);
+  m.calls.back().monitored = monitored;
+  m.SendWaiting();
+  return id;
+}
+
+AsyncClient::CallId AsyncClient::SubmitRegistration(const std::vector<std::string>& words,
+                                                    const std::vector<std::string>& dwords) {
+  Impl& m = *impl_;
+  Call registration = m.planner.RegisterMonitor(words, dwords);
+  m.registration = registration;
+  m.session->WantMonitor();
+  const CallId id = m.next_id++;
+  m.calls.push_back({});
+  m.calls.back().id = id;
+  m.calls.back().call = std::move(registration);
+  m.calls.back().monitored = true;
+  m.calls.back().registers = true;
   m.SendWaiting();
   return id;
 }

@@ -22,6 +22,8 @@
 #include <limits>
 #include <list>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "client/call_plan.h"
 #include "ravodur/client.h"
@@ -57,8 +59,15 @@ class AsyncClient {
   // The id the next Submit gives.
   CallId next_id() const;
   // Starts call (or queues it behind the request in flight). Done may be
-  // called before this returns (a request that cannot be sent).
-  CallId Submit(Call call);
+  // called before this returns (a request that cannot be sent). monitored:
+  // the call reads what the monitor registration holds (ReadMonitor), so a
+  // new socket or connection registers again first.
+  CallId Submit(Call call, bool monitored = false);
+  // Registers words and dwords for monitoring and keeps them for the
+  // registrations a new socket or connection needs. Bad addresses raise
+  // std::invalid_argument before anything changes.
+  CallId SubmitRegistration(const std::vector<std::string>& words,
+                            const std::vector<std::string>& dwords);
   // Gives up call id, waiting or queued; Done is not called for it.
   void Cancel(CallId id);
 

@@ -59,11 +59,31 @@ class AioClient final : public AsyncClient::Host {
 
   // Starts call on the running loop; the future's result is made by result
   // once the call has ended well.
-  py::object Submit(Call call, std::function<py::object()> result) {
+  py::object Submit(Call call, std::function<py::object()> result, bool monitored = false) {
+    return Start(std::move(result), [&] { client_->Submit(std::move(call), monitored); });
+  }
+
+  // The monitor registration, which the core keeps for the registrations a
+  // new socket or connection needs.
+  py::object Register(const std::vector<std::string>& words,
+                      const std::vector<std::string>& dwords) {
+    return Start([] { return py::object(py::none()); },
+                 [&] { client_->SubmitRegistration(words, dwords); });
+  }
+
+  // Makes the future of the call submit submits, which result completes.
+  template <typename F>
+  py::object Start(std::function<py::object()> result, F&& submit) {
     Bind();
     py::object future = loop_.attr("create_future")();
-    pending_.emplace(client_->next_id(), Pending{future, std::move(result)});
-    client_->Submit(std::move(call));
+    const AsyncClient::CallId id = client_->next_id();
+    pending_.emplace(id, Pending{future, std::move(result)});
+    try {
+      submit();
+    } catch (...) {
+      pending_.erase(id);
+      throw;
+    }
     Reschedule();
     return future;
   }
@@ -447,17 +467,17 @@ void BindAioClient(py::module_& m) {
   c.def(
       "register_monitor",
       [](AioClient& c, py::object words, py::object dwords) {
-        return c.Submit(c.plan().RegisterMonitor(AddressesFrom(words), AddressesFrom(dwords)),
-                        None);
+        return c.Register(AddressesFrom(words), AddressesFrom(dwords));
       },
       py::arg("words"), py::arg("dwords") = py::tuple());
   c.def(
       "read_monitor",
       [](AioClient& c, uint32_t words, uint32_t dwords) {
         auto out = std::make_shared<RandomReadResult>();
-        return c.Submit(c.plan().ReadMonitor(words, dwords, out), [out] {
-          return py::object(py::make_tuple(ListOf(out->words), ListOf(out->dwords)));
-        });
+        return c.Submit(
+            c.plan().ReadMonitor(words, dwords, out),
+            [out] { return py::object(py::make_tuple(ListOf(out->words), ListOf(out->dwords))); },
+            true);
       },
       py::arg("words"), py::arg("dwords"));
   c.def("cpu_model", [](AioClient& c) {

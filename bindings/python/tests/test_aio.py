@@ -320,3 +320,23 @@ async def test_bad_arguments_are_refused_before_anything_is_sent(sim):
             with pytest.raises(error):
                 await getattr(plc, call)(*args)
         assert sim.requests == 0
+
+
+# The simulator holds a registration per connection or sending port, as a
+# PLC does: a monitor read on a new one is refused unless registered again.
+@pytest.mark.asyncio
+@pytest.mark.parametrize("frame,transport", [("3E", "tcp"), ("4E", "udp")])
+async def test_the_monitor_registration_is_made_again_on_a_new_link(frame, transport):
+    with ravodur.Simulator(frame=frame, transport=transport) as sim:
+        async with ravodur.aio.Client(sim.host, sim.port, frame=frame, transport=transport,
+                                      timeout=0.5) as plc:
+            await plc.write_words("D3", [7])
+            await plc.register_monitor(["D3"])
+            assert await plc.read_monitor() == ([7], [])
+            requests = plc.statistics()["requests"]
+            plc.close()
+            assert await plc.read_monitor() == ([7], [])
+            assert plc.statistics()["requests"] == requests + 2
+            with pytest.raises(ValueError):
+                await plc.register_monitor(["Q1"])
+            assert await plc.read_monitor() == ([7], [])

@@ -278,7 +278,9 @@ class Client:
         return await self._run(self._core.clear_error())
 
     async def register_monitor(self, words: Iterable[str], dwords: Iterable[str] = ()) -> None:
-        """Registers words and double words for monitoring (3E/4E)."""
+        """Registers words and double words for monitoring (3E/4E); a new
+        socket or connection registers them again before its first monitor
+        read, as the blocking client does."""
         words, dwords = list(words), list(dwords)
         await self._run(self._core.register_monitor(words, dwords))
         self._monitored = (len(words), len(dwords))
