@@ -1,16 +1,16 @@
 #include "client/async_client.h"
 
-#include <sys/epoll.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 #include "client/reply_rule.h"
+#include "client/session.h"
 #include "exchange/exchange.h"
 #include "exchange/pipeline.h"
+#include "host/epoll_pump.h"
 #include "ravodur/endpoint.h"
 #include "ravodur/error.h"
 #include "ravodur/host.h"
@@ -18,66 +18,19 @@
 
 namespace ravodur {
 
-namespace {
-
-// The link's socket in an epoll set of its own, which the host's loop
-// watches. It never waits: a drain before a send takes what has arrived,
-// and nothing more.
-class LinkPump final : public EventPump {
- public:
-  LinkPump() : fd_(::epoll_create1(EPOLL_CLOEXEC)) {
-    if (fd_ < 0) throw Error::FromErrno(errno, "epoll_create1");
-  }
-  ~LinkPump() override { ::close(fd_); }
-  LinkPump(const LinkPump&) = delete;
-  LinkPump& operator=(const LinkPump&) = delete;
-
-  int descriptor() const { return fd_; }
-
-  void Watch(EventSource* source) override {
-    epoll_event e{};
-    // A TCP link that is connecting waits to become writable.
-    e.events = AwaitsWritable(source) ? EPOLLIN | EPOLLOUT : EPOLLIN;
-    e.data.ptr = source;
-    if (::epoll_ctl(fd_, EPOLL_CTL_ADD, source->Descriptor(), &e) != 0 && errno == EEXIST) {
-      ::epoll_ctl(fd_, EPOLL_CTL_MOD, source->Descriptor(), &e);
-    }
-    source_ = source;
-  }
-  void Unwatch(EventSource* source) override {
-    if (source_ != source) return;
-    ::epoll_ctl(fd_, EPOLL_CTL_DEL, source->Descriptor(), nullptr);
-    source_ = nullptr;
-  }
-  void RunOnce(std::chrono::milliseconds /*max_wait*/) override {
-    if (source_ != nullptr) source_->HandleReady();
-  }
-
-  // The set is readable: lets the link handle what is ready.
-  void HandleReady() {
-    epoll_event e{};
-    if (::epoll_wait(fd_, &e, 1, 0) > 0 && source_ != nullptr) source_->HandleReady();
-  }
-  // A TCP connect is under way.
-  bool Connecting() const { return source_ != nullptr && AwaitsWritable(source_); }
-
- private:
-  static bool AwaitsWritable(const EventSource* source) {
-    return (source->Interests() & EventSource::kWritable) != 0;
-  }
-
-  const int fd_;
-  EventSource* source_ = nullptr;
-};
-
-}  // namespace
-
 struct AsyncClient::Impl {
   struct Running {
     CallId id = 0;
     Call call;
-    CallStep step;      // the step sent (or being sent)
-    bool sent = false;  // its request waits for its reply
+    CallStep step;           // the step under way
+    bool has_step = false;   // step is taken from call and not yet done
+    bool sent = false;       // a request waits for its reply
+    bool monitored = false;  // a monitor read: the registration comes first
+    bool registers = false;  // the explicit registration: done once it is made
+    // What the session keeps of the step, and what went out for it: its
+    // unlock, or the step's own request.
+    Session::Request session_request;
+    Session::Step sent_as = Session::Step::kRequest;
     int attempt = 0;
     frame::EncodedRequest request;
     std::unique_ptr<CodecReplyRule> rule;
@@ -86,6 +39,7 @@ struct AsyncClient::Impl {
     size_t written = 0;  // values the steps before this one wrote
   };
   using It = std::list<Running>::iterator;
+  enum class Sent { kSent, kEnded, kHeld };
 
   Impl(ClientOptions o, Host& h)
       : options(std::move(o)),
@@ -105,6 +59,8 @@ struct AsyncClient::Impl {
     } else {
       exchange = std::make_unique<exchange::Exchange>(*link, *clock);
     }
+    session = std::make_unique<Session>(Session::Settings{options.password, false},
+                                        exchange ? exchange->counters() : pipeline->counters());
   }
 
   ~Impl() { link->Close(); }
@@ -112,24 +68,46 @@ struct AsyncClient::Impl {
   std::string Peer() const { return options.host + ":" + std::to_string(options.port); }
   double Timeout() const { return static_cast<double>(options.timeout.count()) / 1000; }
 
-  // Sends the call's next step, or its current one again (a retry). False
-  // when the call ended instead (no step left, or the request could not be
-  // sent).
-  bool Send(It it, bool again) {
+  // Sends what the session says goes out next for the call's step (its
+  // unlock, or the step's request), taking the next step when none is under
+  // way. kEnded: the call ended instead (no step left, or the request could
+  // not be sent); kHeld: it waits for another call's unlock.
+  Sent Send(It it) {
     Running& r = *it;
-    if (!again) {
+    if (!r.has_step) {
       if (r.call.steps.empty()) {
         End(it, nullptr);
-        return false;
+        return Sent::kEnded;
       }
       r.step = std::move(r.call.steps.front());
       r.call.steps.pop_front();
+      r.has_step = true;
+      r.session_request = {r.monitored};
       r.attempt = 0;
+    }
+    r.sent_as = session->Next(r.session_request);
+    if (r.sent_as == Session::Step::kRequest && r.registers) {
+      // Registered (or unlocked and registered): nothing more to send.
+      r.has_step = false;
+      r.call.steps.clear();
+      End(it, nullptr);
+      return Sent::kEnded;
+    }
+    if (r.sent_as != Session::Step::kRequest) {
+      // One unlock or registration for a link, whoever's request needs it.
+      if (preparing != 0 && preparing != r.id) return Sent::kHeld;
+      preparing = r.id;
     }
     frame::FrameOptions o = planner.codec();
     o.serial = next_serial++;
     try {
-      auto encoded = r.step.encode(o);
+      // The password is checked when first used, as the blocking client
+      // does: a bad one fails the call.
+      if (r.sent_as == Session::Step::kUnlock && !unlock) unlock = planner.Unlock(options.password);
+      const CallStep& what = r.sent_as == Session::Step::kUnlock     ? unlock->steps.front()
+                             : r.sent_as == Session::Step::kRegister ? registration->steps.front()
+                                                                     : r.step;
+      auto encoded = what.encode(o);
       if (!encoded.ok()) throw std::invalid_argument(encoded.error());
       r.request = std::move(encoded).value();
       r.rule = std::make_unique<CodecReplyRule>(r.request.expect);
@@ -146,31 +124,31 @@ struct AsyncClient::Impl {
       }
       r.sent = true;
       r.deadline = clock->Now() + Timeout();
-      return true;
+      return Sent::kSent;
     } catch (const Error& e) {
+      if (preparing == r.id) preparing = 0;
       DropLink();
       Fail(it, ConnectionError(e.what(), e.code()));
     } catch (PlcError& e) {
+      if (preparing == r.id) preparing = 0;
       e.set_written(r.written);
       End(it, std::current_exception());
     } catch (...) {
+      if (preparing == r.id) preparing = 0;
       End(it, std::current_exception());
     }
-    return false;
+    return Sent::kEnded;
   }
 
-  // The request of call it ended with result (connecting: a TCP connect was
-  // still under way before its end).
+  // What went out for call it ended with result (connecting: a TCP connect
+  // was still under way before its end). A read that timed out goes again
+  // (options.retries) before the session sees the outcome.
   void Settle(It it, exchange::Outcome outcome, const exchange::Result& result, bool connecting) {
     Running& r = *it;
     r.sent = false;
+    if (preparing == r.id) preparing = 0;
     try {
       switch (outcome) {
-        case exchange::Outcome::kReply:
-          if (r.step.take) r.step.take(result.data(), r.request.expect, r.call.steps);
-          r.written += r.step.values;
-          Send(it, false);
-          return;
         case exchange::Outcome::kNoReply:
           // A connect that timed out is the link's failure, not the PLC's
           // silence: raised as the blocking client raises it, untried again.
@@ -179,10 +157,11 @@ struct AsyncClient::Impl {
             throw ConnectionError("connect to " + Peer() + ": " + std::strerror(ETIMEDOUT),
                                   ETIMEDOUT);
           }
-          if (r.step.is_read && r.attempt < options.retries) {
+          if (r.sent_as == Session::Step::kRequest && r.step.is_read &&
+              r.attempt < options.retries) {
             ++r.attempt;
             ++stats.retries;
-            Send(it, true);
+            Send(it);
             return;
           }
           break;
@@ -191,6 +170,18 @@ struct AsyncClient::Impl {
           break;
         default:
           break;
+      }
+      const bool locked = outcome == exchange::Outcome::kEndCode && LockedByPassword(result);
+      if (session->Took(r.session_request, r.sent_as, outcome, locked) == Session::Then::kNext) {
+        Send(it);
+        return;
+      }
+      if (outcome == exchange::Outcome::kReply && r.sent_as == Session::Step::kRequest) {
+        if (r.step.take) r.step.take(result.data(), r.request.expect, r.call.steps);
+        r.written += r.step.values;
+        r.has_step = false;
+        Send(it);
+        return;
       }
       ThrowFailure(result, r.request.expect, planner.codec().frame, options);
     } catch (PlcError& e) {
@@ -241,18 +232,19 @@ struct AsyncClient::Impl {
 
   void SendWaiting() {
     if (exchange) {
-      while (!calls.empty() && !calls.front().sent && !Send(calls.begin(), false)) {
+      while (!calls.empty() && !calls.front().sent && Send(calls.begin()) == Sent::kEnded) {
       }
       return;
     }
     for (It it = calls.begin(); it != calls.end();) {
       const It next = std::next(it);
-      if (!it->sent) Send(it, false);
+      if (!it->sent) Send(it);
       it = next;
     }
   }
 
   void Abandon(Running& r) {
+    if (preparing == r.id) preparing = 0;
     if (!r.sent) return;
     r.sent = false;
     if (exchange) {
@@ -268,6 +260,7 @@ struct AsyncClient::Impl {
 
   void DropLink() {
     link->Close();
+    session->Dropped();
     if (options.transport == Transport::kTcp) ++links_dropped;
   }
 
@@ -275,11 +268,15 @@ struct AsyncClient::Impl {
   Host& host;
   CallPlanner planner;
   std::unique_ptr<Clock> clock;
-  LinkPump pump;
+  EpollPump pump;
   std::unique_ptr<Endpoint> link;
+  std::optional<Call> unlock;                    // the session's unlock request
   std::unique_ptr<exchange::Exchange> exchange;  // 1E, 3E
   std::unique_ptr<exchange::Pipeline> pipeline;  // 4E
-  std::list<Running> calls;                      // in the order submitted
+  std::unique_ptr<Session> session;
+  std::optional<Call> registration;  // the session's monitor registration
+  CallId preparing = 0;              // the call whose unlock or registration is under way
+  std::list<Running> calls;          // in the order submitted
   CallId next_id = 1;
   uint16_t next_serial = 1;
   uint64_t links_dropped = 0;
@@ -303,12 +300,29 @@ AsyncClient::CallId AsyncClient::next_id() const {
   return impl_->next_id;
 }
 
-AsyncClient::CallId AsyncClient::Submit(Call call) {
+AsyncClient::CallId AsyncClient::Submit(Call call, bool monitored) {
   Impl& m = *impl_;
   const CallId id = m.next_id++;
   m.calls.push_back({});
   m.calls.back().id = id;
   m.calls.back().call = std::move(call);
+  m.calls.back().monitored = monitored;
+  m.SendWaiting();
+  return id;
+}
+
+AsyncClient::CallId AsyncClient::SubmitRegistration(const std::vector<std::string>& words,
+                                                    const std::vector<std::string>& dwords) {
+  Impl& m = *impl_;
+  Call registration = m.planner.RegisterMonitor(words, dwords);
+  m.registration = registration;
+  m.session->WantMonitor();
+  const CallId id = m.next_id++;
+  m.calls.push_back({});
+  m.calls.back().id = id;
+  m.calls.back().call = std::move(registration);
+  m.calls.back().monitored = true;
+  m.calls.back().registers = true;
   m.SendWaiting();
   return id;
 }
@@ -328,7 +342,7 @@ int AsyncClient::Descriptor() const {
 }
 
 void AsyncClient::HandleReady() {
-  impl_->pump.HandleReady();
+  impl_->pump.RunOnce(std::chrono::milliseconds(0));
   impl_->Collect();
 }
 
@@ -351,7 +365,7 @@ void AsyncClient::Close() {
     m.Abandon(m.calls.front());
     m.Fail(m.calls.begin(), ConnectionError("the client was closed during the call", 0));
   }
-  m.link->Close();
+  m.DropLink();
 }
 
 Client::Statistics AsyncClient::statistics() const {

@@ -2,10 +2,11 @@
 // asyncio): the host watches one descriptor of the client's and a timer,
 // and calls in when either fires; nothing here blocks or waits.
 //
-// The descriptor is an epoll set holding the link's socket: readable when
-// the socket is (or, while a TCP connect is under way, writable). A 1E or
-// 3E request starts on a fresh socket, so the set changes with every
-// request while the host's loop sees the same descriptor throughout.
+// The descriptor is an epoll set (the host's EpollPump) holding the link's
+// socket: readable when the socket is (or, while a TCP connect is under
+// way, writable). A 1E or 3E request starts on a fresh socket, so the set
+// changes with every request while the host's loop sees the same
+// descriptor throughout.
 //
 // The exchange core's non-blocking face underneath: with 1E and 3E one
 // request is in flight at a time (later calls queue behind it, in order);
@@ -21,6 +22,8 @@
 #include <limits>
 #include <list>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "client/call_plan.h"
 #include "ravodur/client.h"
@@ -41,9 +44,10 @@ class AsyncClient {
     virtual void Done(CallId id, std::exception_ptr error) = 0;
   };
 
-  // options.interrupted, options.frame_trace and options.password are not
-  // used (a host unlocks with the planner's Unlock call, and again after a
-  // reconnect). Raises Error when the system has no epoll set to give.
+  // options.interrupted and options.frame_trace are not used. With
+  // options.password every new socket or connection is unlocked before its
+  // first request, as the blocking client does (one session engine). Raises
+  // Error when the system has no epoll set to give.
   AsyncClient(ClientOptions options, Host& host);
   ~AsyncClient();
   AsyncClient(const AsyncClient&) = delete;
@@ -55,8 +59,15 @@ class AsyncClient {
   // The id the next Submit gives.
   CallId next_id() const;
   // Starts call (or queues it behind the request in flight). Done may be
-  // called before this returns (a request that cannot be sent).
-  CallId Submit(Call call);
+  // called before this returns (a request that cannot be sent). monitored:
+  // the call reads what the monitor registration holds (ReadMonitor), so a
+  // new socket or connection registers again first.
+  CallId Submit(Call call, bool monitored = false);
+  // Registers words and dwords for monitoring and keeps them for the
+  // registrations a new socket or connection needs. Bad addresses raise
+  // std::invalid_argument before anything changes.
+  CallId SubmitRegistration(const std::vector<std::string>& words,
+                            const std::vector<std::string>& dwords);
   // Gives up call id, waiting or queued; Done is not called for it.
   void Cancel(CallId id);
 

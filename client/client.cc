@@ -9,6 +9,7 @@
 
 #include "client/call_plan.h"
 #include "client/reply_rule.h"
+#include "client/session.h"
 #include "client/values.h"
 #include "exchange/exchange.h"
 #include "exchange/pipeline.h"
@@ -80,7 +81,8 @@ struct __attribute__((visibility("hidden"))) Client::Impl {
         observer(options.frame_trace),
         exchange(*link, *clock),
         planner(options),
-        codec(planner.codec()) {
+        codec(planner.codec()),
+        session({options.password, false}, exchange.counters()) {
     CheckPasswordTransport(options);
     if (options.frame_trace) exchange.SetObserver(&observer);
     link->LocalPort(options.local_port);
@@ -113,15 +115,17 @@ struct __attribute__((visibility("hidden"))) Client::Impl {
     return {parsed.value.device, parsed.value.number};
   }
 
-  // Runs one request made by encode (given the frame options with a fresh
-  // serial number) and gives the reply's data, still in the frame's code.
+  // Sends one request made by encode (given the frame options with a fresh
+  // serial number), again after a time-out when it is a read, and gives its
+  // last outcome; expect is set to what its reply must be.
   template <typename Encode>
-  std::pair<std::vector<uint8_t>, frame::Expectation> Transact(Encode&& encode, bool is_read) {
+  const exchange::Result& Attempt(Encode&& encode, bool is_read, frame::Expectation& expect) {
     const int tries = is_read ? 1 + std::max(0, options.retries) : 1;
     for (int attempt = 0;; ++attempt) {
       frame::FrameOptions o = codec;
       o.serial = next_serial++;
       frame::EncodedRequest request = TakeOrRefuse(encode(o));
+      expect = request.expect;
       const CodecReplyRule rule(request.expect);
       observer.set_secret(request.secret);
       ++stats.requests;
@@ -140,49 +144,97 @@ struct __attribute__((visibility("hidden"))) Client::Impl {
         DropLink();
         throw ConnectionError(e.what(), e.code());
       }
-      switch (result->outcome) {
-        case exchange::Outcome::kReply: {
-          const auto data = result->data();
-          return {std::vector<uint8_t>(data.begin(), data.end()), request.expect};
-        }
-        case exchange::Outcome::kNoReply:
-          if (attempt + 1 < tries) {
-            ++stats.retries;
-            continue;
-          }
-          break;
-        case exchange::Outcome::kSocketError:
-          DropLink();
-          break;
-        default:
-          break;
+      if (result->outcome == exchange::Outcome::kNoReply && attempt + 1 < tries) {
+        ++stats.retries;
+        continue;
       }
-      ThrowFailure(*result, request.expect, codec.frame, options);
+      if (result->outcome == exchange::Outcome::kSocketError) DropLink();
+      return *result;
     }
   }
 
+  // Runs one request of a call through the session: first the unlock or
+  // the monitor registration it needs. Gives the reply's data, still in the
+  // frame's code; a failure is raised. until_request: stop before the
+  // request itself (an explicit registration is its own request).
+  std::pair<std::vector<uint8_t>, frame::Expectation> Exchange(const CallStep& step,
+                                                               bool monitored = false,
+                                                               bool until_request = false) {
+    Session::Request request{monitored};
+    for (;;) {
+      const Session::Step next = session.Next(request);
+      if (next == Session::Step::kRequest && until_request) return {};
+      frame::Expectation expect;
+      const exchange::Result* result = nullptr;
+      switch (next) {
+        case Session::Step::kUnlock:
+          result = &Attempt(planner.Unlock(options.password).steps.front().encode, false, expect);
+          break;
+        case Session::Step::kRegister:
+          result =
+              &Attempt(planner.RegisterMonitor(monitor_words, monitor_dwords).steps.front().encode,
+                       false, expect);
+          break;
+        case Session::Step::kRequest:
+          result = &Attempt(step.encode, step.is_read, expect);
+          break;
+      }
+      if (session.Took(request, next, result->outcome, LockedByPassword(*result)) ==
+          Session::Then::kNext)
+        continue;
+      if (result->outcome == exchange::Outcome::kReply && next == Session::Step::kRequest) {
+        const auto data = result->data();
+        return {std::vector<uint8_t>(data.begin(), data.end()), expect};
+      }
+      ThrowFailure(*result, expect, codec.frame, options);
+    }
+  }
+
+  // Sends requests[i] for every i of which at once, their replies matched
+  // by serial number, and gives their outcomes in that order.
+  std::vector<exchange::Result> Pipelined(const std::vector<frame::EncodedRequest>& requests,
+                                          const std::vector<size_t>& which) {
+    std::vector<CodecReplyRule> rules;
+    rules.reserve(which.size());
+    for (const size_t i : which) rules.emplace_back(requests[i].expect);
+    // The pipeline borrows the link's notifications for this call; the
+    // exchange takes them back once the pipeline is gone (declared first,
+    // so destroyed last), whichever way the call ends.
+    struct GiveBack {
+      exchange::Exchange& exchange;
+      ~GiveBack() { exchange.Attach(); }
+    } give_back{exchange};
+    exchange::Pipeline pipeline(*link, *clock);
+    if (options.frame_trace) pipeline.SetObserver(&observer);
+    const double timeout = static_cast<double>(options.timeout.count()) / 1000;
+    try {
+      pump->RunOnce(std::chrono::milliseconds(0));
+      std::vector<std::span<const uint8_t>> bytes;
+      std::vector<const exchange::ReplyRule*> rule_of;
+      for (size_t k = 0; k < which.size(); ++k) {
+        bytes.emplace_back(requests[which[k]].bytes);
+        rule_of.push_back(&rules[k]);
+      }
+      pipeline.StartAll(bytes, rule_of, timeout);
+      stats.requests += which.size();
+      pipeline.Wait(*pump);
+    } catch (const Error& e) {
+      DropLink();
+      throw ConnectionError(e.what(), e.code());
+    } catch (const Interrupted&) {
+      exchange.Attach();  // the link went with the interruption
+      throw;
+    }
+    pipelined_unmatched += pipeline.counters().unmatched_dropped;
+    return pipeline.results();
+  }
+
   // After a failure of the link: the next call opens a new socket or
-  // connection.
+  // connection, for which the PLC holds no unlock and no registration.
   void DropLink() {
     link->Close();
-    ++link_epoch;
+    session.Dropped();
     if (options.transport == Transport::kTcp) ++links_dropped;
-  }
-
-  // Which socket or connection the link is on: it changes whenever one is
-  // dropped or the exchange reconnects, and with it the PLC's unlock and
-  // monitor registration are gone.
-  uint64_t Epoch() const { return link_epoch + exchange.counters().stream_resets; }
-
-  // Unlocks the link once per socket or connection when a password is set.
-  void UnlockIfDue() {
-    if (options.password.empty() || unlocked_epoch == Epoch()) return;
-    Transact(planner.Unlock(options.password).steps.front().encode, false);
-    unlocked_epoch = Epoch();
-  }
-
-  [[noreturn]] void ThrowEndCode(const frame::Expectation& e, const std::vector<uint8_t>& reply) {
-    ravodur::ThrowEndCode(codec.frame, e, reply);
   }
 
   template <typename T>
@@ -194,18 +246,13 @@ struct __attribute__((visibility("hidden"))) Client::Impl {
   // Runs the requests of call in order. A failure says how many of the
   // values the steps before it wrote (PlcError::written): a split write is
   // not atomic.
-  void Run(Call call) {
-    UnlockIfDue();
-    RunSteps(std::move(call));
-  }
-
-  void RunSteps(Call call) {
+  void Run(Call call, bool monitored = false) {
     size_t written = 0;
     while (!call.steps.empty()) {
       CallStep step = std::move(call.steps.front());
       call.steps.pop_front();
       try {
-        auto [data, e] = TransactUnlocked(step);
+        auto [data, e] = Exchange(step, monitored);
         if (step.take) step.take(data, e, call.steps);
       } catch (PlcError& e) {
         e.set_written(written);
@@ -215,19 +262,13 @@ struct __attribute__((visibility("hidden"))) Client::Impl {
     }
   }
 
-  // A TCP link may reconnect inside a request, unseen until the PLC
-  // answers that the new connection is locked. The PLC refused the request
-  // without acting on it, so with a password it is sent again once,
-  // after unlocking.
-  std::pair<std::vector<uint8_t>, frame::Expectation> TransactUnlocked(const CallStep& step) {
-    try {
-      return Transact(step.encode, step.is_read);
-    } catch (const PasswordError& e) {
-      if (!e.locked() || options.password.empty()) throw;
-    }
-    Transact(planner.Unlock(options.password).steps.front().encode, false);
-    unlocked_epoch = Epoch();
-    return Transact(step.encode, step.is_read);
+  // Runs the one request of call as it is: no unlock before it, nothing
+  // sent again (the caller's own unlock or lock).
+  void RunBare(Call call) {
+    frame::Expectation expect;
+    const exchange::Result& result = Attempt(call.steps.front().encode, false, expect);
+    if (result.outcome != exchange::Outcome::kReply)
+      ThrowFailure(result, expect, codec.frame, options);
   }
 
   std::vector<uint16_t> ReadWords(std::string_view address, size_t count) {
@@ -248,12 +289,10 @@ struct __attribute__((visibility("hidden"))) Client::Impl {
   std::mutex mutex;
   uint16_t next_serial = 1;
   uint64_t links_dropped = 0;
-  uint64_t link_epoch = 0;
-  std::optional<uint64_t> unlocked_epoch;
   uint64_t pipelined_unmatched = 0;
+  Session session;
   // The last monitor registration, made again on a new socket or connection.
   std::vector<std::string> monitor_words, monitor_dwords;
-  std::optional<uint64_t> monitor_epoch;
   Statistics stats;
 };
 
@@ -301,58 +340,37 @@ std::vector<std::vector<uint16_t>> Client::ReadWordsMany(
     requests.push_back(TakeOrRefuse(frame::EncodeBatchRead(
         o, heads[i], frame::Unit::kWord, static_cast<uint32_t>(areas[i].second))));
   }
-  m.UnlockIfDue();
-  std::vector<CodecReplyRule> rules;
-  rules.reserve(requests.size());
-  for (const auto& r : requests) rules.emplace_back(r.expect);
-  // The pipeline borrows the link's notifications for this call; the
-  // exchange takes them back once the pipeline is gone (declared first, so
-  // destroyed last), whichever way the call ends.
-  struct GiveBack {
-    exchange::Exchange& exchange;
-    ~GiveBack() { exchange.Attach(); }
-  } give_back{m.exchange};
-  exchange::Pipeline pipeline(*m.link, *m.clock);
-  const double timeout = static_cast<double>(m.options.timeout.count()) / 1000;
-  try {
-    m.pump->RunOnce(std::chrono::milliseconds(0));
-    std::vector<std::span<const uint8_t>> bytes;
-    std::vector<const exchange::ReplyRule*> rule_of;
-    for (size_t i = 0; i < requests.size(); ++i) {
-      bytes.emplace_back(requests[i].bytes);
-      rule_of.push_back(&rules[i]);
+  m.Exchange({}, false, true);  // the unlock a new link needs first
+  out.resize(areas.size());
+  // Rounds of the requests still without their data: those that timed out
+  // go again (options.retries), each with a new serial number.
+  std::vector<size_t> due(areas.size());
+  for (size_t i = 0; i < due.size(); ++i) due[i] = i;
+  for (int attempt = 0;; ++attempt) {
+    std::vector<exchange::Result> results = m.Pipelined(requests, due);
+    std::vector<size_t> again;
+    for (size_t k = 0; k < due.size(); ++k) {
+      const size_t i = due[k];
+      const exchange::Result& r = results[k];
+      if (r.outcome == exchange::Outcome::kReply) {
+        out[i] = Impl::Decoded(frame::DecodeWords(requests[i].expect, r.data()));
+      } else if (r.outcome == exchange::Outcome::kNoReply && attempt < m.options.retries) {
+        again.push_back(i);
+      } else {
+        if (r.outcome == exchange::Outcome::kSocketError) m.DropLink();
+        ThrowFailure(r, requests[i].expect, m.codec.frame, m.options);
+      }
     }
-    pipeline.StartAll(bytes, rule_of, timeout);
-    m.stats.requests += requests.size();
-    pipeline.Wait(*m.pump);
-  } catch (const Error& e) {
-    m.DropLink();
-    throw ConnectionError(e.what(), e.code());
-  } catch (const Interrupted&) {
-    m.exchange.Attach();  // the link went with the interruption
-    throw;
-  }
-  m.pipelined_unmatched += pipeline.counters().unmatched_dropped;
-  for (size_t i = 0; i < requests.size(); ++i) {
-    const exchange::Result& r = pipeline.results()[i];
-    switch (r.outcome) {
-      case exchange::Outcome::kReply:
-        out.push_back(Impl::Decoded(frame::DecodeWords(requests[i].expect, r.data())));
-        break;
-      case exchange::Outcome::kNoReply:
-        throw ReplyTimeout("no reply to request " + std::to_string(i + 1) + " of " +
-                           std::to_string(requests.size()) + " within " +
-                           std::to_string(m.options.timeout.count()) + " ms");
-      case exchange::Outcome::kEndCode:
-        m.ThrowEndCode(requests[i].expect, r.reply);
-      case exchange::Outcome::kSocketError:
-        m.DropLink();
-        throw ConnectionError(r.error_text, r.error_number);
-      default:
-        throw ProtocolError("malformed reply: " + r.judgement.detail);
+    if (again.empty()) return out;
+    m.stats.retries += again.size();
+    for (const size_t i : again) {
+      frame::FrameOptions o = m.codec;
+      o.serial = m.next_serial++;
+      requests[i] = TakeOrRefuse(frame::EncodeBatchRead(o, heads[i], frame::Unit::kWord,
+                                                        static_cast<uint32_t>(areas[i].second)));
     }
+    due = std::move(again);
   }
-  return out;
 }
 
 std::vector<bool> Client::ReadBits(std::string_view address, size_t count) {
@@ -527,19 +545,19 @@ CpuModel Client::ReadCpuModel() {
 void Client::Close() {
   std::lock_guard lock(impl_->mutex);
   impl_->link->Close();
-  ++impl_->link_epoch;
+  impl_->session.Dropped();
 }
 
 void Client::Unlock(std::string_view password) {
   std::lock_guard lock(impl_->mutex);
-  impl_->RunSteps(impl_->planner.Unlock(password));
-  impl_->unlocked_epoch = impl_->Epoch();
+  impl_->RunBare(impl_->planner.Unlock(password));
+  impl_->session.UnlockedByHand();
 }
 
 void Client::Lock(std::string_view password) {
   std::lock_guard lock(impl_->mutex);
-  impl_->RunSteps(impl_->planner.Lock(password));
-  impl_->unlocked_epoch.reset();
+  impl_->RunBare(impl_->planner.Lock(password));
+  impl_->session.LockedByHand();
 }
 
 void Client::Ping(std::string_view data) {
@@ -561,11 +579,11 @@ void Client::RegisterMonitor(const std::vector<std::string>& words,
         "monitor registration over UDP needs 4E or a fixed local_port: 1E and 3E send every "
         "request from a fresh port, for which the PLC holds no registration");
   }
-  m.monitor_epoch.reset();
-  m.Run(m.planner.RegisterMonitor(words, dwords));
+  m.planner.RegisterMonitor(words, dwords);  // refuses bad addresses before anything changes
   m.monitor_words = words;
   m.monitor_dwords = dwords;
-  m.monitor_epoch = m.Epoch();
+  m.session.WantMonitor();
+  m.Exchange({}, true, true);
 }
 
 RandomReadResult Client::ReadMonitor() {
@@ -576,12 +594,7 @@ RandomReadResult Client::ReadMonitor() {
   auto out = std::make_shared<RandomReadResult>();
   const auto words = static_cast<uint32_t>(m.monitor_words.size());
   const auto dwords = static_cast<uint32_t>(m.monitor_dwords.size());
-  m.UnlockIfDue();
-  if (m.monitor_epoch != m.Epoch()) {
-    m.RunSteps(m.planner.RegisterMonitor(m.monitor_words, m.monitor_dwords));
-    m.monitor_epoch = m.Epoch();
-  }
-  m.Run(m.planner.ReadMonitor(words, dwords, out));
+  m.Run(m.planner.ReadMonitor(words, dwords, out), true);
   return std::move(*out);
 }
 

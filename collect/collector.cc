@@ -1,8 +1,5 @@
 #include "collect/collector.h"
 
-#include <sys/epoll.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -10,15 +7,15 @@
 #include <deque>
 #include <exception>
 #include <queue>
-#include <system_error>
-#include <unordered_map>
 
 #include "client/reply_rule.h"
+#include "client/session.h"
 #include "collect/log.h"
 #include "collect/metrics.h"
 #include "collect/plan.h"
 #include "exchange/exchange.h"
 #include "frame/mc_commands.h"
+#include "host/epoll_pump.h"
 #include "ravodur/endpoint.h"
 #include "ravodur/error.h"
 #include "ravodur/host.h"
@@ -28,8 +25,6 @@ namespace ravodur::collect {
 
 namespace {
 
-constexpr double kFirstPause = 0.25;
-constexpr double kLongestPause = 30;
 // How often the loop publishes its counters and looks at the sinks.
 constexpr double kReportEvery = 0.25;
 // An outbox's size worth a line in the log on the way up; below a tenth of
@@ -50,52 +45,6 @@ int64_t UtcMicros() {
       .count();
 }
 
-// The links' descriptors in one epoll set; each remembers its PLC.
-class EpollPump final : public EventPump {
- public:
-  EpollPump() : fd_(epoll_create1(EPOLL_CLOEXEC)) {
-    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
-  }
-  ~EpollPump() override { close(fd_); }
-
-  void Watch(EventSource* source) override {
-    epoll_event e{};
-    // A TCP link that is connecting waits to become writable.
-    e.events = EPOLLIN;
-    if ((source->Interests() & EventSource::kWritable) != 0) e.events |= EPOLLOUT;
-    e.data.ptr = source;
-    epoll_ctl(fd_, EPOLL_CTL_ADD, source->Descriptor(), &e);
-    owner_[source] = binding_;
-  }
-  void Unwatch(EventSource* source) override {
-    epoll_ctl(fd_, EPOLL_CTL_DEL, source->Descriptor(), nullptr);
-    owner_.erase(source);
-  }
-  void RunOnce(std::chrono::milliseconds max_wait) override {
-    Wait(static_cast<int>(max_wait.count()), [](EventSource* s, size_t) { s->HandleReady(); });
-  }
-
-  // Sources opened from now on belong to PLC plc.
-  void Bind(size_t plc) { binding_ = plc; }
-
-  template <typename F>
-  void Wait(int timeout_ms, F&& ready) {
-    epoll_event events[256];
-    const int n = epoll_wait(fd_, events, 256, timeout_ms);
-    for (int i = 0; i < n; ++i) {
-      auto* source = static_cast<EventSource*>(events[i].data.ptr);
-      const auto it = owner_.find(source);
-      // A source closed by an earlier handler in this batch is gone.
-      if (it != owner_.end()) ready(source, it->second);
-    }
-  }
-
- private:
-  int fd_;
-  size_t binding_ = 0;
-  std::unordered_map<EventSource*, size_t> owner_;
-};
-
 struct GroupRun {
   const GroupConfig* config = nullptr;
   std::vector<PlannedRead> reads;
@@ -108,12 +57,6 @@ struct GroupRun {
   size_t outstanding = 0;  // reads of the current cycle not finished
 };
 
-// The end code of a port locked by a remote password.
-bool LockedEndCode(const exchange::Result& result) {
-  const auto& c = result.judgement.end_code;
-  return c.size() >= 2 && (c[0] | c[1] << 8) == 0xC201;
-}
-
 struct PlcRun {
   PlcConfig config;
   std::unique_ptr<Endpoint> link;
@@ -122,18 +65,13 @@ struct PlcRun {
   uint16_t serial = 1;
   std::vector<GroupRun> groups;
   // The group read through monitor registration (the PLC holds one
-  // registration), or -1; whether it is registered on the PLC, and whether
-  // the request in flight is the registration.
+  // registration), or -1.
   int monitored_group = -1;
-  bool registered = false;
-  bool registering = false;
-  bool just_registered = false;  // no monitor read has succeeded since
-  // With a password: whether this connection is unlocked, whether the
-  // request in flight is the unlock, and whether no read has succeeded
-  // since it.
-  bool unlocked = false;
-  bool unlocking = false;
-  bool just_unlocked = false;
+  // The unlock, the registration and the back-off; step: what the request
+  // in flight is.
+  std::unique_ptr<Session> session;
+  Session::Request request_state;
+  Session::Step step = Session::Step::kRequest;
   std::deque<std::pair<size_t, size_t>> queue;  // (group, read) waiting to be sent
   // The read in flight.
   bool busy = false;
@@ -143,8 +81,6 @@ struct PlcRun {
   uint64_t deadline_generation = 0;
   // Reachability.
   int online = -1;  // unknown until the first outcome
-  int failures = 0;
-  double retry_at = 0;
   // For the log and metrics.
   double sent_at = 0;
   double offline_since = 0;
@@ -201,6 +137,8 @@ struct Collector::Impl {
       run->link->Protocol(pc.transport == LinkKind::kTcp ? Endpoint::kTcp : Endpoint::kUdp);
       run->exchange = std::make_unique<exchange::Exchange>(*run->link, *clock);
       run->codec = CodecOptions(pc);
+      run->session = std::make_unique<Session>(Session::Settings{pc.password, true},
+                                               run->exchange->counters());
       for (uint32_t g = 0; g < pc.groups.size(); ++g) {
         GroupRun gr;
         gr.config = &pc.groups[g];
@@ -219,6 +157,7 @@ struct Collector::Impl {
         events.push({gr.next_due, p, g, true, 0});
         run->groups.push_back(std::move(gr));
       }
+      if (run->monitored_group >= 0) run->session->WantMonitor();
       plcs.push_back(std::move(run));
       PlcMetrics m;
       m.name = pc.name;
@@ -238,10 +177,10 @@ struct Collector::Impl {
       wait = std::min<double>(wait, std::max(0.0, std::ceil((events.top().time - now) * 1000)));
     for (Sink* s : sinks) wait = std::min(wait, s->MaxSleepMs());
     double woke = -1;
-    pump.Wait(wait, [&](EventSource* source, size_t p) {
+    pump.Wait(std::chrono::milliseconds(wait), [&](EventSource* source, size_t p) {
       if (woke < 0) woke = clock->Now();
       // A link that finishes connecting watches itself again, for its PLC.
-      pump.Bind(p);
+      pump.Tag(p);
       source->HandleReady();
       PlcRun& plc = *plcs[p];
       if (!plc.busy) return;
@@ -373,7 +312,7 @@ struct Collector::Impl {
       ++stats.missed_deadlines;
     }
     events.push({g.next_due, e.plc, e.group, true, 0});
-    if (plc.failures > 0 && now < plc.retry_at) return;
+    if (plc.session->Resting(now)) return;
     if (g.outstanding > 0) {
       ++stats.missed_deadlines;
       return;
@@ -397,10 +336,11 @@ struct Collector::Impl {
   }
 
   // Whether read r of group g goes through the monitor registration: the
-  // monitored group's multi-block read, not its double-word or buffer reads.
+  // monitored group's multi-block read, not its double-word or buffer reads,
+  // until the session gives the registration up.
   static bool Monitored(const PlcRun& plc, size_t g, size_t r) {
     return plc.monitored_group == static_cast<int>(g) &&
-           plc.groups[g].reads[r].kind == ReadKind::kBlocks;
+           plc.groups[g].reads[r].kind == ReadKind::kBlocks && plc.session->monitoring();
   }
 
   void StartNext(uint32_t p, double now) {
@@ -408,45 +348,51 @@ struct Collector::Impl {
     while (!plc.queue.empty() && !plc.busy) {
       const auto [g, r] = plc.queue.front();
       plc.queue.pop_front();
-      frame::FrameOptions o = plc.codec;
-      o.serial = plc.serial++;
-      const GroupConfig& group = *plc.groups[g].config;
-      const PlannedRead& planned = plc.groups[g].reads[r];
-      const bool monitored = Monitored(plc, g, r);
-      // A locked port takes the unlock first, then the read (or the
-      // registration) it came for.
-      plc.unlocking = !plc.config.password.empty() && !plc.unlocked;
-      plc.registering = !plc.unlocking && monitored && !plc.registered;
-      auto encoded = plc.unlocking     ? frame::EncodeRemoteUnlock(o, plc.config.password)
-                     : plc.registering ? EncodeMonitorRegistration(o, group, planned)
-                     : monitored       ? EncodeMonitorRead(o, group, planned)
-                                       : EncodeRead(o, group, planned);
-      if (!encoded.ok()) {  // the configuration's check makes this unreachable
-        --plc.groups[g].outstanding;
-        continue;
-      }
       plc.group = g;
       plc.read = r;
-      plc.request = std::move(encoded).value();
-      plc.rule = std::make_unique<CodecReplyRule>(plc.request.expect);
-      plc.busy = true;
-      ++stats.requests;
-      ++plc_metrics[p].requests;
-      plc.sent_at = now;
-      // The exchange renews the link (a fresh socket) for a frame without
-      // serial numbers: bind its descriptor to this PLC.
-      pump.Bind(p);
-      try {
-        plc.exchange->Start(plc.request.bytes, *plc.rule, plc.config.timeout_ms / 1000.0);
-      } catch (const Error& e) {
-        plc.link_error = e.what();
-        plc.link->Close();
-        Complete(p, exchange::Outcome::kSocketError);
-        return;
-      }
-      ++plc.deadline_generation;
-      events.push({now + plc.config.timeout_ms / 1000.0, p, 0, false, plc.deadline_generation});
+      plc.request_state = {Monitored(plc, g, r)};
+      if (!Send(p, now)) --plc.groups[g].outstanding;
     }
+  }
+
+  // Sends what the session says goes out next for the read of plc.group
+  // and plc.read: its unlock, its registration or the read itself. False
+  // when it cannot be encoded (the configuration's check makes that
+  // unreachable).
+  bool Send(uint32_t p, double now) {
+    PlcRun& plc = *plcs[p];
+    frame::FrameOptions o = plc.codec;
+    o.serial = plc.serial++;
+    const GroupConfig& group = *plc.groups[plc.group].config;
+    const PlannedRead& planned = plc.groups[plc.group].reads[plc.read];
+    plc.step = plc.session->Next(plc.request_state);
+    auto encoded =
+        plc.step == Session::Step::kUnlock     ? frame::EncodeRemoteUnlock(o, plc.config.password)
+        : plc.step == Session::Step::kRegister ? EncodeMonitorRegistration(o, group, planned)
+        : Monitored(plc, plc.group, plc.read)  ? EncodeMonitorRead(o, group, planned)
+                                               : EncodeRead(o, group, planned);
+    if (!encoded.ok()) return false;
+    plc.request = std::move(encoded).value();
+    plc.rule = std::make_unique<CodecReplyRule>(plc.request.expect);
+    plc.busy = true;
+    ++stats.requests;
+    ++plc_metrics[p].requests;
+    plc.sent_at = now;
+    // The exchange renews the link (a fresh socket) for a frame without
+    // serial numbers: bind its descriptor to this PLC.
+    pump.Tag(p);
+    try {
+      plc.exchange->Start(plc.request.bytes, *plc.rule, plc.config.timeout_ms / 1000.0);
+    } catch (const Error& e) {
+      plc.link_error = e.what();
+      plc.link->Close();
+      plc.session->Dropped();
+      Complete(p, exchange::Outcome::kSocketError);
+      return true;
+    }
+    ++plc.deadline_generation;
+    events.push({now + plc.config.timeout_ms / 1000.0, p, 0, false, plc.deadline_generation});
+    return true;
   }
 
   void SetOnline(uint32_t p, bool online, FailureKind why) {
@@ -490,61 +436,14 @@ struct Collector::Impl {
     plc.busy = false;
     const int64_t at = UtcMicros();
     const double now = clock->Now();
-    if (plc.unlocking) {
-      plc.unlocking = false;
-      // Unlocked: now the read. Refused (a wrong password) or unanswered:
-      // the read fails with that, and the next one tries again.
-      if (outcome == exchange::Outcome::kReply) {
-        plc.unlocked = true;
-        plc.just_unlocked = true;
-        plc.queue.emplace_front(plc.group, plc.read);
-        StartNext(p, now);
-        return;
-      }
-    } else if (outcome == exchange::Outcome::kEndCode && plc.unlocked && !plc.just_unlocked &&
-               LockedEndCode(plc.exchange->result())) {
-      // The port was locked again unseen (a new connection, a restarted
-      // PLC): unlock and read again once; the PLC did not act on it.
-      plc.unlocked = false;
-      plc.registered = false;
-      plc.queue.emplace_front(plc.group, plc.read);
-      StartNext(p, now);
+    // The session may send something else first (an unlock, a new
+    // registration) and then the read again; else this outcome is the
+    // read's.
+    const bool locked =
+        outcome == exchange::Outcome::kEndCode && LockedByPassword(plc.exchange->result());
+    if (plc.session->Took(plc.request_state, plc.step, outcome, locked) == Session::Then::kNext &&
+        Send(p, now))
       return;
-    } else if (plc.registering) {
-      plc.registering = false;
-      // Registered: now the read itself. Refused: the PLC lacks the
-      // command, and the group goes back to multi-block reads for good.
-      // Unanswered: the read failed, as it would have.
-      if (outcome == exchange::Outcome::kReply || outcome == exchange::Outcome::kEndCode) {
-        if (outcome == exchange::Outcome::kReply) {
-          plc.registered = true;
-          plc.just_registered = true;
-        } else {
-          plc.monitored_group = -1;
-        }
-        plc.queue.emplace_front(plc.group, plc.read);
-        StartNext(p, now);
-        return;
-      }
-    } else if (Monitored(plc, plc.group, plc.read) && outcome == exchange::Outcome::kEndCode) {
-      // The PLC has lost the registration (or never kept it): register
-      // again and read now; refused right after registering, the group
-      // goes back to multi-block reads for good.
-      if (plc.just_registered) plc.monitored_group = -1;
-      plc.registered = false;
-      plc.just_registered = false;
-      plc.queue.emplace_front(plc.group, plc.read);
-      StartNext(p, now);
-      return;
-    } else if (Monitored(plc, plc.group, plc.read) && outcome == exchange::Outcome::kReply) {
-      plc.just_registered = false;
-    }
-    // A registration or an unlock may be gone with a new connection or a
-    // restarted PLC: made again after any failure.
-    if (outcome != exchange::Outcome::kReply) plc.registered = false;
-    if (outcome != exchange::Outcome::kReply && outcome != exchange::Outcome::kEndCode)
-      plc.unlocked = false;
-    if (outcome == exchange::Outcome::kReply) plc.just_unlocked = false;
     GroupRun& g = plc.groups[plc.group];
     const PlannedRead& read = g.reads[plc.read];
     if (g.outstanding > 0) --g.outstanding;
@@ -595,15 +494,14 @@ struct Collector::Impl {
     else
       ++stats.failures;
     if (quality == Quality::kTimeout) {
-      ++plc.failures;
-      plc.retry_at = now + std::min(kLongestPause, kFirstPause * std::pow(2.0, plc.failures - 1));
+      plc.session->Unanswered(now);
       // The rest of this cycle waits for the PLC to answer again.
       for (const auto& [qg, qr] : plc.queue) plc.groups[qg].outstanding = 0;
       plc.queue.clear();
       SetOnline(p, false, kind);
       return;
     }
-    plc.failures = 0;
+    plc.session->Answered();
     SetOnline(p, true, kind);
     StartNext(p, now);
   }

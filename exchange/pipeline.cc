@@ -36,6 +36,7 @@ size_t Pipeline::Start(std::span<const uint8_t> request, const ReplyRule& rule,
                        double timeout_seconds) {
   BeforeSend();
   link_.SendData(std::vector<uint8_t>(request.begin(), request.end()));
+  if (observer_ != nullptr) observer_->OnSent(request);
   return Await(rule, timeout_seconds);
 }
 
@@ -50,6 +51,9 @@ size_t Pipeline::StartAll(std::span<const std::span<const uint8_t>> requests,
   std::vector<uint8_t> bytes;
   for (const auto& r : requests) bytes.insert(bytes.end(), r.begin(), r.end());
   link_.SendData(bytes);
+  if (observer_ != nullptr) {
+    for (const auto& r : requests) observer_->OnSent(r);
+  }
   for (const ReplyRule* rule : rules) Await(*rule, timeout_seconds);
   return first;
 }
@@ -157,7 +161,16 @@ void Pipeline::Deliver(std::vector<uint8_t> reply) {
 }
 
 void Pipeline::DataArrival(int32_t /*bytesTotal*/) {
+  const int32_t bytes = link_.BytesReceived();
+  if (!stream_ && (bytes < 0 || static_cast<size_t>(bytes) > max_reply_)) {
+    link_.GetData(scratch_);
+    ++counters_.oversized_dropped;
+    for (const Waiting& w : waiting_)
+      At(w.slot).oversized = bytes < 0 ? SIZE_MAX : static_cast<size_t>(bytes);
+    return;
+  }
   link_.GetData(scratch_);
+  if (observer_ != nullptr) observer_->OnArrival(scratch_, waiting_.empty());
   if (waiting_.empty()) {
     ++counters_.stale_drained;
     if (stream_) stream_buffer_.insert(stream_buffer_.end(), scratch_.begin(), scratch_.end());

@@ -23,6 +23,13 @@ class Pipeline final : public EndpointListener {
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
 
+  // As the exchange's: every request sent and datagram arrived is shown to
+  // observer; datagrams longer than bytes are dropped, and each request
+  // waiting then that ends without its reply says their size
+  // (Result::oversized).
+  void SetObserver(Observer* observer) { observer_ = observer; }
+  void SetMaxReplySize(size_t bytes) { max_reply_ = bytes; }
+
   // Sends request; its replies are recognised by rule (kept alive by the
   // caller until the request ends). Gives the request's slot (result()).
   // The link's send errors are raised (Error).
@@ -86,6 +93,8 @@ class Pipeline final : public EndpointListener {
   int16_t error_number_ = 0;
   std::string error_text_;
   Counters counters_;
+  Observer* observer_ = nullptr;
+  size_t max_reply_ = 32767;
 };
 
 }  // namespace ravodur::exchange

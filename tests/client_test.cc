@@ -11,6 +11,7 @@
 
 #include "ravodur/client.h"
 #include "sim/simulator.h"
+#include "tests/fault_peer.h"
 #include "tests/udp_peer.h"
 #include "tests/wire.h"
 
@@ -256,6 +257,41 @@ TEST(Client, ATimeOutIsRetriedForReadsOnlyAndRaisedAsReplyTimeout) {
     EXPECT_NE(dynamic_cast<const PlcError*>(&e), nullptr) << "every failure is a PlcError";
   }
   plc.Stop();
+}
+
+// ReadWordsMany keeps its 4E requests in flight together; each ends as a
+// single request does: tried again after a time-out, shown to the trace,
+// and a datagram too long for a reply named in the error.
+TEST(Client, PipelinedReadsFailAsSingleRequestsDo) {
+  testing::FaultPeer peer(sim::Frame::k4E, sim::Code::kBinary, false);
+  size_t sent = 0, received = 0;
+  ClientOptions o = ClientFor({Frame::k4E, Code::kBinary, Transport::kUdp}, peer.port());
+  o.timeout = std::chrono::milliseconds(100);
+  o.retries = 1;
+  o.frame_trace = [&](bool out, std::span<const uint8_t>, bool) { ++(out ? sent : received); };
+  Client client(o);
+  peer.Arm(testing::Fault::kNoReply);
+  EXPECT_EQ(client.ReadWordsMany({{"D10", 2}, {"D20", 1}}),
+            (std::vector<std::vector<uint16_t>>{{0x200A, 0x200B}, {0x2014}}));
+  EXPECT_EQ(client.statistics().retries, 1u);
+  EXPECT_EQ(client.statistics().requests, 3u);
+  EXPECT_EQ(sent, 3u);
+  EXPECT_EQ(received, 2u);
+
+  o.retries = 0;
+  o.frame_trace = nullptr;
+  Client once(o);
+  peer.Arm(testing::Fault::kNoReply);
+  EXPECT_THROW(once.ReadWordsMany({{"D10", 1}, {"D20", 1}}), ReplyTimeout);
+  peer.WaitQuiet();
+  peer.Arm(testing::Fault::kOversized);
+  try {
+    once.ReadWordsMany({{"D10", 1}, {"D20", 1}});
+    ADD_FAILURE() << "an oversized datagram taken as a reply";
+  } catch (const ProtocolError& e) {
+    EXPECT_NE(std::string(e.what()).find("a datagram of 40000 bytes"), std::string::npos)
+        << e.what();
+  }
 }
 
 // Each failure names itself as Error does: a number and its category, the

@@ -358,7 +358,9 @@ class RAVODUR_EXPORT Client {
   // with a request of no data. The PLC keeps a registration for the
   // connection (TCP) or sending port (UDP) that made it, so over UDP this
   // needs 4E or a fixed local_port (1E and 3E renew the port for every
-  // request); the client registers again on a new socket or connection.
+  // request); the client registers again on a new socket or connection,
+  // and once when the PLC answers a monitor read with an end code (a
+  // restarted PLC has lost it), reading again after.
   void RegisterMonitor(const std::vector<std::string>& words,
                        const std::vector<std::string>& dwords = {});
   // The registered points' values, in the order registered. Refused before

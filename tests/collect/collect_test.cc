@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 
+#include "client/session.h"
 #include "client/values.h"
 #include "collect/config.h"
 #include "collect/plan.h"
@@ -659,6 +660,51 @@ TEST(CollectMonitor, AGroupIsRegisteredOnceAndAgainAfterThePlcRestarts) {
       EXPECT_EQ(Sent(first, "0801"), 1u);
       EXPECT_GE(Sent(first, "04060002"), 5u);
     }
+  }
+}
+
+// A peer that sends replies twice costs a 3E connection its registration
+// again and again (the exchange reconnects at the extra reply, and the
+// PLC's registration goes with the connection): after
+// kRegistrationsWithoutRead registrations that no monitor read used, the
+// group is read with multi-block reads for good, and never with another
+// read's data.
+TEST(CollectMonitor, APeerThatDuplicatesRepliesEndsInMultiBlockReads) {
+  for (const bool late : {false, true}) {
+    SCOPED_TRACE(late ? "duplicates just before the next reply" : "duplicates at once");
+    std::ostringstream trace;
+    sim::SimulatorOptions o = testing::OnAnyPort();
+    o.frame = sim::Frame::k3E;
+    o.code = sim::Code::kAscii;
+    o.transport = sim::Transport::kTcp;
+    (late ? o.duplicate_late : o.duplicate) = true;
+    o.trace = &trace;
+    auto plc = testing::StartSimulator(o);
+    plc->SetWord("D", 100, 5);
+    plc->SetBit("M", 4, true);
+    Collector c(ParseConfig(
+        PlcToml("p", plc->port(), "code = \"ascii\"\ntransport = \"tcp\"\ntimeout_ms = 200\n") +
+            "[[plc.group]]\ninterval_ms = 5\ntags = [\n"
+            "  { name = \"w\", address = \"D100\", type = \"int16\" },\n"
+            "  { name = \"m\", address = \"M3\", type = \"bool\", count = 3 },\n"
+            "]\n",
+        "c.toml"));
+    KeepingSink sink;
+    c.AddSink(&sink);
+    size_t good = 0;
+    ASSERT_TRUE(RunUntil(c, [&] {
+      good = 0;
+      for (const auto& k : sink.Of("p", "w")) good += k.quality == Quality::kGood ? 1 : 0;
+      return good >= 40;
+    }));
+    plc->Stop();
+    for (const auto& k : sink.Of("p", "w")) {
+      if (k.quality == Quality::kGood) {
+        EXPECT_EQ(k.value, collect::Value(5.0));
+      }
+    }
+    EXPECT_LE(Sent(trace.str(), "0801"), size_t(kRegistrationsWithoutRead)) << trace.str();
+    EXPECT_GE(Sent(trace.str(), "0406"), 30u);
   }
 }
 

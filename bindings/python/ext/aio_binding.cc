@@ -15,6 +15,7 @@
 #include "bindings/python/ext/client_options.h"
 #include "client/async_client.h"
 #include "client/call_plan.h"
+#include "client/plc_file.h"
 #include "client/values.h"
 
 namespace ravodur::python {
@@ -58,11 +59,31 @@ class AioClient final : public AsyncClient::Host {
 
   // Starts call on the running loop; the future's result is made by result
   // once the call has ended well.
-  py::object Submit(Call call, std::function<py::object()> result) {
+  py::object Submit(Call call, std::function<py::object()> result, bool monitored = false) {
+    return Start(std::move(result), [&] { client_->Submit(std::move(call), monitored); });
+  }
+
+  // The monitor registration, which the core keeps for the registrations a
+  // new socket or connection needs.
+  py::object Register(const std::vector<std::string>& words,
+                      const std::vector<std::string>& dwords) {
+    return Start([] { return py::object(py::none()); },
+                 [&] { client_->SubmitRegistration(words, dwords); });
+  }
+
+  // Makes the future of the call submit submits, which result completes.
+  template <typename F>
+  py::object Start(std::function<py::object()> result, F&& submit) {
     Bind();
     py::object future = loop_.attr("create_future")();
-    pending_.emplace(client_->next_id(), Pending{future, std::move(result)});
-    client_->Submit(std::move(call));
+    const AsyncClient::CallId id = client_->next_id();
+    pending_.emplace(id, Pending{future, std::move(result)});
+    try {
+      submit();
+    } catch (...) {
+      pending_.erase(id);
+      throw;
+    }
     Reschedule();
     return future;
   }
@@ -196,15 +217,12 @@ std::unique_ptr<AioClient> MakeAioClient(const std::string& host, IntArg port,
                                          const std::string& transport, double timeout,
                                          IntArg local_port, IntArg network, IntArg pc,
                                          IntArg module_io, IntArg station, IntArg monitoring_timer,
-                                         bool octal_xy, IntArg retries, const std::string& series) {
+                                         bool octal_xy, IntArg retries, const std::string& series,
+                                         const py::object& password) {
   ClientOptions o =
       ClientOptionsFrom(host, port, frame, code, transport, timeout, local_port, network, pc,
                         module_io, station, monitoring_timer, octal_xy, retries);
-  if (series == "iqr") {
-    o.series = Series::kIQR;
-  } else if (series != "ql") {
-    throw py::value_error("series must be \"ql\" or \"iqr\", not \"" + series + "\"");
-  }
+  SetSeriesAndPassword(o, series, password);
   return std::make_unique<AioClient>(std::move(o));
 }
 
@@ -260,7 +278,15 @@ void BindAioClient(py::module_& m) {
         py::arg("transport") = "udp", py::arg("timeout") = 1.0, py::arg("local_port") = 0,
         py::arg("network") = 0, py::arg("pc") = 0xFF, py::arg("module_io") = 0x03FF,
         py::arg("station") = 0, py::arg("monitoring_timer") = 4, py::arg("octal_xy") = false,
-        py::arg("retries") = 0, py::arg("series") = "ql");
+        py::arg("retries") = 0, py::arg("series") = "ql", py::arg("password") = py::none());
+  c.def_static(
+      "named",
+      [](const std::string& name, const py::object& path) {
+        return std::make_unique<AioClient>(LoadNamedPlc(PathOrDefault(path), name));
+      },
+      py::arg("name"), py::arg("path") = py::none(),
+      "The core of the PLC called name in the named-PLC file, as ravodur.Client.named reads "
+      "it, its password included.");
   BindOptionProperties(c);
   c.def("__repr__",
         [](const AioClient& s) { return ClientRepr("ravodur.aio.Client", s.options()); });
@@ -441,17 +467,17 @@ void BindAioClient(py::module_& m) {
   c.def(
       "register_monitor",
       [](AioClient& c, py::object words, py::object dwords) {
-        return c.Submit(c.plan().RegisterMonitor(AddressesFrom(words), AddressesFrom(dwords)),
-                        None);
+        return c.Register(AddressesFrom(words), AddressesFrom(dwords));
       },
       py::arg("words"), py::arg("dwords") = py::tuple());
   c.def(
       "read_monitor",
       [](AioClient& c, uint32_t words, uint32_t dwords) {
         auto out = std::make_shared<RandomReadResult>();
-        return c.Submit(c.plan().ReadMonitor(words, dwords, out), [out] {
-          return py::object(py::make_tuple(ListOf(out->words), ListOf(out->dwords)));
-        });
+        return c.Submit(
+            c.plan().ReadMonitor(words, dwords, out),
+            [out] { return py::object(py::make_tuple(ListOf(out->words), ListOf(out->dwords))); },
+            true);
       },
       py::arg("words"), py::arg("dwords"));
   c.def("cpu_model", [](AioClient& c) {

@@ -107,6 +107,23 @@ std::string ClientRepr(const char* type, const ClientOptions& o) {
          CodeName(o.code) + "\", transport=\"" + TransportName(o.transport) + "\")";
 }
 
+void SetSeriesAndPassword(ClientOptions& o, const std::string& series, const py::object& password) {
+  if (series == "iqr") {
+    o.series = Series::kIQR;
+  } else if (series != "ql") {
+    throw py::value_error("series must be \"ql\" or \"iqr\", not \"" + series + "\"");
+  }
+  if (!password.is_none()) {
+    if (!py::isinstance<py::str>(password)) throw py::type_error("password must be a str or None");
+    o.password = password.cast<std::string>();
+  }
+}
+
+std::string PathOrDefault(const py::object& path) {
+  if (path.is_none()) return PlcFilePath();
+  return py::str(py::module_::import("os").attr("fspath")(path)).cast<std::string>();
+}
+
 namespace {
 
 std::unique_ptr<Client> MakeClient(const std::string& host, IntArg port, const std::string& frame,
@@ -118,25 +135,10 @@ std::unique_ptr<Client> MakeClient(const std::string& host, IntArg port, const s
   ClientOptions o =
       ClientOptionsFrom(host, port, frame, code, transport, timeout, local_port, network, pc,
                         module_io, station, monitoring_timer, octal_xy, retries);
-  if (series == "iqr") {
-    o.series = Series::kIQR;
-  } else if (series != "ql") {
-    throw py::value_error("series must be \"ql\" or \"iqr\", not \"" + series + "\"");
-  }
-  if (!password.is_none()) {
-    if (!py::isinstance<py::str>(password)) throw py::type_error("password must be a str or None");
-    o.password = password.cast<std::string>();
-  }
+  SetSeriesAndPassword(o, series, password);
   // Ctrl-C (any signal handler that raises) abandons a waiting call.
   o.interrupted = PythonSignalled;
   return std::make_unique<Client>(std::move(o));
-}
-
-// The named-PLC file: the path given (str or os.PathLike), else the
-// default place.
-std::string PathOrDefault(const py::object& path) {
-  if (path.is_none()) return PlcFilePath();
-  return py::str(py::module_::import("os").attr("fspath")(path)).cast<std::string>();
 }
 
 // read_<type>(address, count) and write_<type>(address, values).
@@ -188,30 +190,6 @@ void BindClient(py::module_& m) {
       "plc_names", [](const py::object& path) { return ListOf(PlcNames(PathOrDefault(path))); },
       py::arg("path") = py::none(),
       "The names of the named-PLC file (see Client.named), in the file's order.");
-
-  m.def(
-      "_named_plc_options",
-      [](const std::string& name, const py::object& path) {
-        const ClientOptions o = LoadNamedPlc(PathOrDefault(path), name);
-        py::dict d;
-        d["host"] = o.host;
-        d["port"] = o.port;
-        d["frame"] = FrameName(o.frame);
-        d["code"] = CodeName(o.code);
-        d["transport"] = TransportName(o.transport);
-        d["timeout"] = static_cast<double>(o.timeout.count()) / 1000;
-        d["local_port"] = o.local_port;
-        d["network"] = o.network;
-        d["pc"] = o.pc;
-        d["module_io"] = o.module_io;
-        d["station"] = o.station;
-        d["series"] = SeriesName(o.series);
-        d["has_password"] = !o.password.empty();
-        return d;
-      },
-      py::arg("name"), py::arg("path") = py::none(),
-      "The options of a named PLC as keyword arguments (the password only as "
-      "has_password), for ravodur.aio.Client.named.");
 
   py::class_<Client> c(m, "Client", R"doc(
 A typed client of a PLC over the MC protocol: the 1E, 3E and 4E frames in

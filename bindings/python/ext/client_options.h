@@ -18,6 +18,11 @@ ClientOptions ClientOptionsFrom(const std::string& host, IntArg port, const std:
                                 double timeout, IntArg local_port, IntArg network, IntArg pc,
                                 IntArg module_io, IntArg station, IntArg monitoring_timer,
                                 bool octal_xy, IntArg retries);
+// series ("ql", "iqr") and password (a str, or None for none) into o.
+void SetSeriesAndPassword(ClientOptions& o, const std::string& series, const py::object& password);
+// The named-PLC file: the path given (str or os.PathLike), else the
+// default place.
+std::string PathOrDefault(const py::object& path);
 ClearMode ClearFrom(const std::string& name);
 const char* FrameName(Frame f);
 // "binary"/"ascii", "udp"/"tcp", "ql"/"iqr": as the constructors take them.

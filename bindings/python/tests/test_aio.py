@@ -54,20 +54,48 @@ def test_it_has_every_call_of_the_blocking_client():
 
 @pytest.mark.asyncio
 async def test_a_named_plc_comes_from_the_file(tmp_path):
-    with ravodur.Simulator(frame="4E", transport="tcp") as sim:
+    with ravodur.Simulator(frame="4E", transport="tcp") as sim, \
+            ravodur.Simulator(frame="3E", transport="tcp", password="sec1") as locked:
         plcs = tmp_path / "plcs.toml"
         plcs.write_text(f'[[plc]]\nname = "press1"\nport = {sim.port}\nframe = "4E"\n'
                         'transport = "tcp"\ntimeout_ms = 250\n'
-                        '[[plc]]\nname = "locked"\npassword = "secret1"\n')
+                        f'[[plc]]\nname = "locked"\nport = {locked.port}\ntransport = "tcp"\n'
+                        'password = "sec1"\n')
         plcs.chmod(0o600)
         async with ravodur.aio.Client.named("press1", plcs) as plc:
             assert (plc.frame, plc.transport, plc.timeout) == ("4E", "tcp", 0.25)
             await plc.write_words("D3", [7])
             assert await plc.read_words("D3", 1) == [7]
-        # A password it cannot use is refused, not dropped.
-        with pytest.raises(ValueError, match="locked has a remote password") as e:
-            ravodur.aio.Client.named("locked", plcs)
-        assert "secret1" not in str(e.value)
+        # The file's password unlocks, and is shown nowhere.
+        async with ravodur.aio.Client.named("locked", plcs) as plc:
+            await plc.write_words("D3", [8])
+            assert await plc.read_words("D3", 1) == [8]
+            assert "sec1" not in repr(plc)
+
+
+# The simulator with a password refuses every request of a socket or
+# connection that has not unlocked (end code C201): each read here passes
+# only after an unlock on the link it went out on.
+@pytest.mark.asyncio
+@pytest.mark.parametrize("frame,transport", [("3E", "tcp"), ("4E", "udp"), ("4E", "tcp")])
+async def test_a_password_unlocks_every_new_socket_or_connection(frame, transport):
+    with ravodur.Simulator(frame=frame, transport=transport, password="Pw1z") as sim:
+        options = dict(frame=frame, transport=transport, timeout=0.5)
+        async with ravodur.aio.Client(sim.host, sim.port, **options) as plc:
+            with pytest.raises(ravodur.PasswordError) as e:
+                await plc.read_words("D3", 1)
+            assert e.value.locked
+        async with ravodur.aio.Client(sim.host, sim.port, password="Pw1z",
+                                      **options) as plc:
+            await plc.write_words("D3", [7])
+            # Calls made together (4E: in flight at once) share one unlock.
+            reads = await asyncio.gather(*(plc.read_words("D3", 1) for _ in range(4)))
+            assert reads == [[7]] * 4
+            assert plc.statistics()["requests"] == 1 + 1 + 4
+            # A new socket or connection is unlocked again before its read.
+            plc.close()
+            assert await plc.read_words("D3", 1) == [7]
+            assert plc.statistics()["requests"] == 6 + 2
 
 
 @pytest.mark.asyncio
@@ -292,3 +320,23 @@ async def test_bad_arguments_are_refused_before_anything_is_sent(sim):
             with pytest.raises(error):
                 await getattr(plc, call)(*args)
         assert sim.requests == 0
+
+
+# The simulator holds a registration per connection or sending port, as a
+# PLC does: a monitor read on a new one is refused unless registered again.
+@pytest.mark.asyncio
+@pytest.mark.parametrize("frame,transport", [("3E", "tcp"), ("4E", "udp")])
+async def test_the_monitor_registration_is_made_again_on_a_new_link(frame, transport):
+    with ravodur.Simulator(frame=frame, transport=transport) as sim:
+        async with ravodur.aio.Client(sim.host, sim.port, frame=frame, transport=transport,
+                                      timeout=0.5) as plc:
+            await plc.write_words("D3", [7])
+            await plc.register_monitor(["D3"])
+            assert await plc.read_monitor() == ([7], [])
+            requests = plc.statistics()["requests"]
+            plc.close()
+            assert await plc.read_monitor() == ([7], [])
+            assert plc.statistics()["requests"] == requests + 2
+            with pytest.raises(ValueError):
+                await plc.register_monitor(["Q1"])
+            assert await plc.read_monitor() == ([7], [])

@@ -1,7 +1,6 @@
 """Ravodur's typed client for asyncio: one event loop polls many PLCs.
 
     import asyncio
-import os
     import ravodur.aio
 
     async def main():
@@ -32,9 +31,10 @@ add_reader, remove_reader and call_later only: the default loop and uvloop.
 """
 
 import asyncio
-from typing import Any, Iterable, Literal, Mapping, Sequence, TypeVar, Union
+import os
+from typing import Any, Iterable, Literal, Mapping, Optional, Sequence, TypeVar, Union
 
-from ravodur._ravodur import CpuModel, _AioClient, _named_plc_options
+from ravodur._ravodur import CpuModel, _AioClient
 
 __all__ = ["Client"]
 
@@ -57,27 +57,28 @@ class Client:
                  local_port: int = 0, network: int = 0, pc: int = 0xFF,
                  module_io: int = 0x03FF, station: int = 0, monitoring_timer: int = 4,
                  octal_xy: bool = False, retries: int = 0,
-                 series: Literal["ql", "iqr"] = "ql") -> None:
+                 series: Literal["ql", "iqr"] = "ql", password: Optional[str] = None) -> None:
         """The options of ravodur.Client: timeout is the seconds a call
         waits for each reply (and for a TCP connection); retries, further
-        tries of a read after a time-out (writes are never retried)."""
+        tries of a read after a time-out (writes are never retried);
+        password, a remote password every new socket or connection is
+        unlocked with before its first request (take it from os.environ or
+        getpass, never from code)."""
         self._core = _AioClient(host, port, frame=frame, code=code, transport=transport,
                                 timeout=timeout, local_port=local_port, network=network, pc=pc,
                                 module_io=module_io, station=station,
                                 monitoring_timer=monitoring_timer, octal_xy=octal_xy,
-                                retries=retries, series=series)
+                                retries=retries, series=series, password=password)
         self._monitored = (0, 0)  # the registered words and double words
 
     @classmethod
     def named(cls, name: str, path: "Union[str, os.PathLike[str], None]" = None) -> "Client":
         """The client of the PLC called name in the named-PLC file, as
-        ravodur.Client.named reads it. A PLC with a remote password is
-        refused: this client does not unlock (use ravodur.Client)."""
-        options = _named_plc_options(name, path)
-        if options.pop("has_password"):
-            raise ValueError(f"{name} has a remote password: ravodur.aio.Client does not unlock "
-                             "a port; use ravodur.Client")
-        return cls(**options)
+        ravodur.Client.named reads it, its remote password included."""
+        client = cls.__new__(cls)
+        client._core = _AioClient.named(name, path)
+        client._monitored = (0, 0)
+        return client
 
     async def _run(self, future: "asyncio.Future[_T]") -> _T:
         try:
@@ -262,9 +263,8 @@ class Client:
         return await self._run(self._core.cpu_model())
 
     async def unlock(self, password: str) -> None:
-        """Unlocks the port with a remote password (3E/4E). Unlike the
-        blocking client, this one does not unlock again by itself after a
-        new socket or connection."""
+        """Unlocks the port with a remote password (3E/4E). A client made
+        with a password unlocks every new socket or connection by itself."""
         return await self._run(self._core.unlock(password))
 
     async def lock(self, password: str) -> None:
@@ -278,7 +278,9 @@ class Client:
         return await self._run(self._core.clear_error())
 
     async def register_monitor(self, words: Iterable[str], dwords: Iterable[str] = ()) -> None:
-        """Registers words and double words for monitoring (3E/4E)."""
+        """Registers words and double words for monitoring (3E/4E); a new
+        socket or connection registers them again before its first monitor
+        read, as the blocking client does."""
         words, dwords = list(words), list(dwords)
         await self._run(self._core.register_monitor(words, dwords))
         self._monitored = (len(words), len(dwords))
