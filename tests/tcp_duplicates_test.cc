@@ -45,8 +45,7 @@ class EchoRule final : public exchange::ReplyRule {
 };
 
 // Echoes each 4-byte request on its connection. With copies on, sends each
-// reply again 1-50 ms later; with stale_first, sends the previous reply of
-// the connection 20 ms before each reply.
+// reply again 1-50 ms later.
 class DuplicatingPeer {
  public:
   DuplicatingPeer() {
@@ -62,8 +61,15 @@ class DuplicatingPeer {
     ::close(listener_);
   }
   uint16_t port() const { return port_; }
+  // Until every copy made has left (a loaded machine may send one late),
+  // and a moment for it to arrive.
+  void AwaitCopies() const {
+    for (int waited = 0; copies_gone < copies_made && waited < 5000; ++waited)
+      std::this_thread::sleep_for(milliseconds(1));
+    std::this_thread::sleep_for(milliseconds(5));
+  }
   std::atomic<bool> copies{false};
-  std::atomic<bool> stale_first{false};
+  std::atomic<int> copies_made{0}, copies_gone{0};  // gone: sent, or the connection closed
 
  private:
   struct Later {
@@ -72,7 +78,7 @@ class DuplicatingPeer {
     std::vector<uint8_t> bytes;
   };
   struct Connection {
-    std::vector<uint8_t> in, last_reply;
+    std::vector<uint8_t> in;
   };
 
   void Serve() {
@@ -90,6 +96,7 @@ class DuplicatingPeer {
         }
         if (connections_.count(it->fd)) Send(it->fd, it->bytes);
         it = later_.erase(it);
+        ++copies_gone;
       }
       if (p[0].revents & POLLIN) {
         const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -112,14 +119,14 @@ class DuplicatingPeer {
         while (c.in.size() >= 4) {
           std::vector<uint8_t> reply(c.in.begin(), c.in.begin() + 4);
           c.in.erase(c.in.begin(), c.in.begin() + 4);
-          if (stale_first && !c.last_reply.empty()) {
-            Send(fd, c.last_reply);
-            later_.push_back({Clock::now() + milliseconds(20), fd, reply});
-          } else {
-            Send(fd, reply);
+          // Decided before the reply leaves: the client may change it as
+          // soon as the reply is in.
+          const bool copy = copies;
+          Send(fd, reply);
+          if (copy) {
+            later_.push_back({Clock::now() + milliseconds(late_ms(random)), fd, reply});
+            ++copies_made;
           }
-          if (copies) later_.push_back({Clock::now() + milliseconds(late_ms(random)), fd, reply});
-          c.last_reply = reply;
         }
       }
     }
@@ -175,9 +182,8 @@ TEST(TcpDuplicates, AfterThePeerStopsDuplicatingTheConnectionIsKept) {
   }
   EXPECT_GT(t.exchange.counters().stream_resets, 0u);
 
-  // The peer stops; the copies still on their way end within 50 ms.
   peer.copies = false;
-  std::this_thread::sleep_for(milliseconds(60));
+  peer.AwaitCopies();
   t.One();
   const uint64_t resets = t.exchange.counters().stream_resets;
   const uint64_t link = t.exchange.LinkId();
@@ -192,14 +198,17 @@ TEST(TcpDuplicates, AfterThePeerStopsDuplicatingTheConnectionIsKept) {
 TEST(TcpDuplicates, ACopyBetweenRequestsRenewsTheConnectionBeforeTheNextRead) {
   DuplicatingPeer peer;
   TcpLink t(peer.port());
-  ASSERT_EQ(t.One(), TcpLink::Read::kRight);
   peer.copies = true;
   ASSERT_EQ(t.One(), TcpLink::Read::kRight);
   peer.copies = false;
   const uint64_t before = t.exchange.LinkId();
-  std::this_thread::sleep_for(milliseconds(60));  // the copy is in
+  peer.AwaitCopies();
+  ASSERT_EQ(peer.copies_made, 1);
   t.exchange.Drain(*t.pump, t.rule);
-  EXPECT_NE(t.exchange.LinkId(), before) << "the connection that delivered a copy was kept";
+  EXPECT_NE(t.exchange.LinkId(), before)
+      << "the connection that delivered a copy was kept; stale "
+      << t.exchange.counters().stale_drained << " replaced " << t.exchange.counters().replaced
+      << " copies " << peer.copies_made << "/" << peer.copies_gone;
   for (int i = 0; i < 20; ++i) EXPECT_EQ(t.One(), TcpLink::Read::kRight);
 }
 
