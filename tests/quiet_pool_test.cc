@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -171,7 +172,8 @@ struct LinkUnderTest {
   std::unique_ptr<exchange::Exchange> exchange;
   EchoRule rule;
 
-  LinkUnderTest(uint16_t port, int32_t local) : link(MakeUdpEndpoint(*pump)) {
+  LinkUnderTest(uint16_t port, int32_t local, const QuietPool& pool = {})
+      : link(MakeUdpEndpoint(*pump, pool)) {
     link->LocalPort(local);
     link->RemotePort(port);
     link->RemoteHost("127.0.0.1");
@@ -213,6 +215,33 @@ TEST(LinkId, NamesTheSocketTheNextRequestLeavesFrom) {
   }
   EXPECT_GT(port_of.size(), 1u) << "requests in quick turn need several quiet sockets";
   EXPECT_LE(port_of.size(), QuietPool{}.max_sockets + retired.size());
+}
+
+// At the cap the pool does not grow: a request waits for the socket quiet
+// longest, so no socket sends again within the quiet time.
+TEST(QuietPool, AtTheCapARequestWaitsForAQuietSocket) {
+  std::mutex m;
+  std::map<uint16_t, std::chrono::steady_clock::time_point> last_use;
+  std::chrono::steady_clock::duration shortest = std::chrono::hours(1);
+  testing::UdpPeer peer([&](const testing::UdpPeer::Request& r, const testing::UdpSocket& s) {
+    const auto now = std::chrono::steady_clock::now();
+    {
+      std::lock_guard<std::mutex> lock(m);
+      const auto [it, first] = last_use.emplace(testing::PortOf(r.from), now);
+      if (!first) shortest = std::min(shortest, now - it->second);
+      it->second = now;
+    }
+    s.SendTo(r.data, r.from, r.from_len);
+  });
+  const QuietPool pool{milliseconds(20), 2};
+  LinkUnderTest t(peer.port(), 0, pool);
+  for (int i = 0; i < 10; ++i)
+    ASSERT_EQ(t.Send("r" + std::to_string(100 + i)), exchange::Outcome::kReply);
+  std::lock_guard<std::mutex> lock(m);
+  EXPECT_EQ(last_use.size(), 2u);
+  // The peer sees a request a little after it leaves, the reply before it
+  // arrives: the quiet time, less nothing.
+  EXPECT_GE(shortest, pool.quiet);
 }
 
 TEST(LinkId, StaysWithAFixedLocalPort) {
