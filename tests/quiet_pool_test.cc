@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "exchange/exchange.h"
 #include "ravodur/client.h"
@@ -182,9 +183,11 @@ struct LinkUnderTest {
   }
   ~LinkUnderTest() { link->Close(); }
 
+  // A reply is waited for long enough for any load; a silent request
+  // times out soon, as it will whatever the load.
   exchange::Outcome Send(const std::string& text) {
     const std::vector<uint8_t> bytes(text.begin(), text.end());
-    exchange->Start(bytes, rule, 0.05);
+    exchange->Start(bytes, rule, text == "silent" ? 0.02 : 10.0);
     return exchange->Wait(*pump).outcome;
   }
 };
@@ -253,6 +256,53 @@ TEST(LinkId, StaysWithAFixedLocalPort) {
     udp.Send(text);
     udp.exchange->Drain(*udp.pump, udp.rule);
     EXPECT_EQ(udp.exchange->LinkId(), fixed) << "after " << text;
+  }
+}
+
+// --- Closing the link -----------------------------------------------------
+
+// Whether a socket of this process or another could bind port now.
+bool PortIsFree(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  ::close(fd);
+  return free;
+}
+
+// Closing the link (a call interrupted, a link dropped after an error)
+// must not free the port of a socket that may still receive: a socket made
+// next, by any endpoint, could get it, and with it the late reply. The
+// socket whose request waits is held as a timed-out one, the others until
+// quiet (here longer than the test); a fixed local port asked for later
+// takes the port all the same.
+TEST(QuietPool, CloseKeepsThePortsOfSocketsThatMayStillReceive) {
+  struct Case {
+    const char* name;
+    bool answered;
+  };
+  for (const Case& c : {Case{"request waiting", false}, Case{"answered", true}}) {
+    SCOPED_TRACE(c.name);
+    testing::UdpPeer peer(EchoUnlessSilent);
+    LinkUnderTest t(peer.port(), 0, QuietPool{std::chrono::seconds(60), 4});
+    const std::string text = c.answered ? "abcd" : "silent";
+    t.exchange->Start(std::vector<uint8_t>(text.begin(), text.end()), t.rule, 60);
+    if (c.answered) {
+      ASSERT_EQ(t.exchange->Wait(*t.pump).outcome, exchange::Outcome::kReply);
+    }
+    for (int waited = 0; peer.requests() == 0 && waited < 5000; ++waited)
+      std::this_thread::sleep_for(milliseconds(1));
+    const uint16_t port = peer.last_sender_port();
+    ASSERT_NE(port, 0);
+    t.link->Close();
+    t.exchange->Abandon();
+    EXPECT_FALSE(PortIsFree(port)) << "closed while it may still receive";
+
+    t.link->LocalPort(port);
+    EXPECT_EQ(t.Send("efgh"), exchange::Outcome::kReply);
+    EXPECT_EQ(peer.last_sender_port(), port) << "the fixed port asked for";
   }
 }
 

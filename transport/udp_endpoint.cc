@@ -90,7 +90,9 @@ constexpr size_t kMaxRetired = 16;
 struct Pooled {
   int fd;
   uint64_t id;
-  double quiet_since;  // idle: its last datagram; retired: when retired
+  // idle: its last datagram; retired: when retired; settling: when it may
+  // be closed
+  double quiet_since;
   std::chrono::milliseconds receive_timeout;
 };
 
@@ -102,21 +104,35 @@ class UdpEndpoint final : public Endpoint, public EventSource {
         max_sockets_(std::max<size_t>(pool.max_sockets, 1)) {}
   ~UdpEndpoint() override {
     Close();
+    ReleaseHeld();
     if (buffers_ != nullptr) ::munmap(buffers_, kBatch * kReceiveBufferSize);
   }
 
   void SetListener(EndpointListener* listener) override { listener_ = listener; }
 
+  // With the local port the system's choice, a closed socket's port would
+  // be free for the next socket made, here or anywhere in the process, and
+  // what is still on its way to it would reach that one. So the pool's
+  // sockets stay bound, unread: one whose last datagram sent got no reply
+  // yet (a call interrupted, a link dropped) as if its request timed out,
+  // the others until they have been quiet for the quiet time.
   void Close() override {
-    for (const Pooled& p : idle_) ::close(p.fd);
+    const double now = MonotonicSeconds();
+    const bool pooled = local_port_ == 0;
+    for (const Pooled& p : idle_) Settle(p, pooled, now);
     idle_.clear();
-    for (const Pooled& p : retired_) ::close(p.fd);
-    retired_.clear();
-    if (fd_ < 0) return;
-    pump_.Unwatch(this);
-    ::close(fd_);
-    fd_ = -1;
-    pending_ = 0;
+    if (fd_ >= 0) {
+      pump_.Unwatch(this);
+      if (pooled && awaiting_reply_) {
+        Hold({fd_, id_, now, receive_timeout_});
+      } else {
+        Settle({fd_, id_, last_active_, receive_timeout_}, pooled, now);
+      }
+      fd_ = -1;
+      pending_ = 0;
+    }
+    awaiting_reply_ = false;
+    if (!pooled) ReleaseHeld();
   }
 
   bool Renew() override {
@@ -155,15 +171,10 @@ class UdpEndpoint final : public Endpoint, public EventSource {
   void Retire() override {
     if (local_port_ != 0 || fd_ < 0) return;
     pump_.Unwatch(this);
-    const double now = MonotonicSeconds();
-    retired_.push_back({fd_, id_, now, receive_timeout_});
+    Hold({fd_, id_, MonotonicSeconds(), receive_timeout_});
     fd_ = -1;
     pending_ = 0;
-    while (!retired_.empty() && (retired_.size() > kMaxRetired ||
-                                 now - retired_.front().quiet_since > kRetiredHoldSeconds)) {
-      ::close(retired_.front().fd);
-      retired_.pop_front();
-    }
+    awaiting_reply_ = false;
   }
 
   uint64_t LinkId() const override { return fd_ >= 0 ? id_ : next_id_; }
@@ -177,7 +188,11 @@ class UdpEndpoint final : public Endpoint, public EventSource {
     remote_port_ = port;
     resolved_ = false;
   }
-  void LocalPort(int32_t port) override { local_port_ = port; }
+  void LocalPort(int32_t port) override {
+    local_port_ = port;
+    // A fixed port is the user's to bind: nothing of the pool may hold it.
+    if (port != 0) ReleaseHeld();
+  }
 
   void SendData(const std::vector<uint8_t>& data) override {
     if (protocol_ != kUdp || remote_host_.empty()) {
@@ -190,6 +205,7 @@ class UdpEndpoint final : public Endpoint, public EventSource {
     const ssize_t sent = ::sendto(fd_, data.data(), data.size(), MSG_DONTWAIT,
                                   reinterpret_cast<const sockaddr*>(&peer_), peer_len_);
     if (sent < 0) ThrowErrno(errno, "send to " + remote_host_);
+    awaiting_reply_ = true;
     if (local_port_ == 0) last_active_ = MonotonicSeconds();
   }
 
@@ -263,6 +279,7 @@ class UdpEndpoint final : public Endpoint, public EventSource {
       ++strangers_dropped_;
       return;
     }
+    awaiting_reply_ = false;
     // The pool measures a socket's quiet from its last datagram.
     if (local_port_ == 0) last_active_ = MonotonicSeconds();
     // With MSG_TRUNC the length is the datagram's own, even past the buffer.
@@ -289,8 +306,9 @@ class UdpEndpoint final : public Endpoint, public EventSource {
     std::memcpy(&peer_, result->ai_addr, result->ai_addrlen);
     peer_len_ = result->ai_addrlen;
     ::freeaddrinfo(result);
-    // A socket of another family cannot reach the new peer.
-    if (fd_ >= 0 && family_ != peer_.ss_family) Close();
+    // A socket of another family, open or in the pool, cannot reach the
+    // new peer.
+    if (family_ != AF_UNSPEC && family_ != peer_.ss_family) Close();
     resolved_ = true;
   }
 
@@ -306,6 +324,7 @@ class UdpEndpoint final : public Endpoint, public EventSource {
 
   void Open(int previous = -1) {
     MapBuffers();
+    CloseSettled(MonotonicSeconds());
     family_ = peer_.ss_family;
     Use({NewSocketMakingRoom(), next_id_, 0, std::chrono::milliseconds(0)}, previous);
     next_id_ = NewLinkId();
@@ -325,6 +344,47 @@ class UdpEndpoint final : public Endpoint, public EventSource {
     }
   }
 
+  // Keeps a socket whose request went unanswered bound and unread for the
+  // hold time, closing those past it (the oldest first past the count).
+  void Hold(const Pooled& p) {
+    retired_.push_back(p);
+    while (!retired_.empty() &&
+           (retired_.size() > kMaxRetired ||
+            p.quiet_since - retired_.front().quiet_since > kRetiredHoldSeconds)) {
+      ::close(retired_.front().fd);
+      retired_.pop_front();
+    }
+  }
+
+  // Closes a socket of the pool once it has been quiet for the quiet time
+  // (at once when it has, or when it is not the pool's).
+  void Settle(const Pooled& p, bool pooled, double now) {
+    CloseSettled(now);
+    const double release_at = p.quiet_since + quiet_;
+    if (!pooled || release_at <= now) {
+      ::close(p.fd);
+    } else {
+      settling_.push_back({p.fd, p.id, release_at, p.receive_timeout});
+    }
+  }
+
+  void CloseSettled(double now) {
+    settling_.erase(std::remove_if(settling_.begin(), settling_.end(),
+                                   [&](const Pooled& s) {
+                                     if (s.quiet_since > now) return false;
+                                     ::close(s.fd);
+                                     return true;
+                                   }),
+                    settling_.end());
+  }
+
+  void ReleaseHeld() {
+    for (const Pooled& p : retired_) ::close(p.fd);
+    retired_.clear();
+    for (const Pooled& p : settling_) ::close(p.fd);
+    settling_.clear();
+  }
+
   // Adds a socket to the pool and sends from it; false when none can be
   // made.
   bool OpenPooled(int previous) {
@@ -341,6 +401,7 @@ class UdpEndpoint final : public Endpoint, public EventSource {
   void Use(const Pooled& p, int previous) {
     fd_ = p.fd;
     id_ = p.id;
+    awaiting_reply_ = false;
     last_active_ = p.quiet_since;
     receive_timeout_ = p.receive_timeout;
     if (previous == fd_) return;
@@ -453,6 +514,11 @@ class UdpEndpoint final : public Endpoint, public EventSource {
   const size_t max_sockets_;
   std::deque<Pooled> idle_;     // quiet longest first
   std::deque<Pooled> retired_;  // bound, never read again
+  // Closed while not yet quiet: bound, unread, until they are.
+  std::vector<Pooled> settling_;
+  // A datagram went out from the socket sent from and nothing came back
+  // since: its reply may still come.
+  bool awaiting_reply_ = false;
 
   uint8_t* buffers_ = nullptr;  // kBatch buffers of kReceiveBufferSize
   std::array<iovec, kBatch> iov_{};
