@@ -28,9 +28,10 @@ class CodecReplyRule final : public exchange::ReplyRule {
 
   bool Matches(std::span<const uint8_t> reply) const override {
     if (expect_.frame != frame::FrameType::k4E) return true;
+    // Bytes without a 4E reply's subheader and serial number are no reply
+    // to this request (a stray datagram from the PLC's address): dropped.
     const auto serial = frame::PeekSerial(reply);
-    // A reply too short to carry a serial number is judged (and refused).
-    return !serial || *serial == expect_.serial;
+    return serial && *serial == expect_.serial;
   }
 
   exchange::Judgement Judge(std::span<const uint8_t> reply) const override {

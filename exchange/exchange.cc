@@ -30,15 +30,37 @@ const Result& Exchange::Run(EventPump& pump, std::span<const uint8_t> request,
 }
 
 void Exchange::Drain(EventPump& pump, const ReplyRule& next) {
-  if (Renews(next) && link_.Renew()) {
+  // A renewed datagram link drains the socket it chose itself.
+  if (!stream_ && Renews(next) && link_.Renew()) {
     ++counters_.renewals;
-    renewed_ = true;
+    prepared_ = true;
     return;
   }
   // Datagrams and errors that came in since the last request belong to no
   // request: let them arrive now, before the send, rather than have a stale
   // reply judged as this request's answer.
   pump.RunOnce(std::chrono::milliseconds(0));
+  if (stream_) PrepareStream(next);
+  prepared_ = true;
+}
+
+void Exchange::Prepare(const ReplyRule& next) {
+  if (!stream_) {
+    if (Renews(next) && link_.Renew()) ++counters_.renewals;
+  } else {
+    PrepareStream(next);
+  }
+  prepared_ = true;
+}
+
+void Exchange::PrepareStream(const ReplyRule& next) {
+  if (!stream_buffer_.empty()) {
+    // Bytes a stream delivered while nothing was asked answer no request.
+    DropUnasked(next);
+  } else if (stream_unasked_ && !next.IdentifiesRequest()) {
+    // An extra reply came in the last wait: the next one may be a copy.
+    ResetStream();
+  }
 }
 
 bool Exchange::Renews(const ReplyRule& rule) const {
@@ -70,15 +92,10 @@ void Exchange::Start(std::span<const uint8_t> request, const ReplyRule& rule,
   error_number_ = 0;
   result_ = Result{};
   malformed_stream_ = false;
-  if (!stream_) {
-    if (!renewed_ && Renews(rule) && link_.Renew()) ++counters_.renewals;
-    renewed_ = false;
-  } else if (!stream_buffer_.empty()) {
-    // Bytes a stream delivered while nothing was asked answer no request.
-    DropUnasked(rule);
-  } else if (stream_unasked_ && !rule.IdentifiesRequest()) {
-    ResetStream();
-  }
+  // A stream that delivered bytes since Prepare is out of step all the
+  // same: it is renewed here (and with it the link's identity).
+  if (!prepared_ || (stream_ && !stream_buffer_.empty())) Prepare(rule);
+  prepared_ = false;
   rule_ = &rule;
   try {
     link_.SendData(std::vector<uint8_t>(request.begin(), request.end()));
@@ -129,6 +146,9 @@ Outcome Exchange::Advance() {
 
 Outcome Exchange::Finish(Outcome outcome) {
   result_.outcome = outcome;
+  // Its reply may still come at any time: the socket it left from never
+  // sends again.
+  if (!stream_ && outcome == Outcome::kNoReply && Renews(*rule_)) link_.Retire();
   rule_ = nullptr;
   // After any failure a stream may hold the rest of a reply, or a reply may
   // still come: only a new connection is sure to be in step.
@@ -142,9 +162,8 @@ void Exchange::Abandon() {
 
 void Exchange::DropUnasked(const ReplyRule& rule) {
   if (!rule.IdentifiesRequest()) {
-    // Nothing tells a duplicate from an answer: from now on every request
-    // starts on a new connection.
-    stream_unasked_ = true;
+    // Nothing tells a duplicate from an answer: the next request starts on
+    // a new connection, which is trusted until it shows the same.
     ResetStream();
     return;
   }
@@ -165,6 +184,7 @@ void Exchange::DropUnasked(const ReplyRule& rule) {
 void Exchange::ResetStream() {
   link_.Close();
   stream_buffer_.clear();
+  stream_unasked_ = false;
   ++counters_.stream_resets;
 }
 

@@ -55,11 +55,13 @@ class ReplyRule {
   // True when a reply names the request it answers (the 4E serial number),
   // so that Matches tells a late or duplicated reply to an earlier request
   // from this one's. Without it, the exchange keeps such replies away by
-  // renewing a datagram link before each request (Endpoint::Renew) and a
-  // stream link once it has shown to be out of step.
+  // choosing a quiet socket for each request on a datagram link
+  // (Endpoint::Renew) and renewing a stream link once it has shown to be
+  // out of step.
   virtual bool IdentifiesRequest() const { return false; }
-  // False for a reply to another request (a 4E serial number not awaited):
-  // it is dropped and counted, and the wait goes on.
+  // False for a reply to another request (a 4E serial number not awaited),
+  // or bytes that are no reply of the frame at all: dropped and counted,
+  // and the wait goes on.
   virtual bool Matches(std::span<const uint8_t> /*reply*/) const { return true; }
   virtual Judgement Judge(std::span<const uint8_t> reply) const = 0;
 };
@@ -124,17 +126,31 @@ class Exchange final : public EndpointListener {
   // Run in its three steps, for a caller that acts between them. A link
   // that is renewed for the next request (see Start) has nothing worth
   // draining: it is renewed here and the pump is not run.
+  // Drain also chooses the link for the next Start, as Prepare does.
   void Drain(EventPump& pump, const ReplyRule& next);
   const Result& Wait(EventPump& pump);
 
+  // The identity of the socket or connection the next Start sends on
+  // (Endpoint::LinkId): after Drain or Prepare, the one they chose; a PLC
+  // holds its unlock and monitor registration per identity. Over TCP or
+  // from a fixed local port it changes only when the connection or socket
+  // is renewed.
+  uint64_t LinkId() const { return link_.LinkId(); }
+
   // --- Non-blocking face --------------------------------------------------
   // Sends request and starts the deadline. Arrivals before this were stale.
-  // When rule cannot tell requests apart, a datagram link is renewed first
-  // (a fresh socket where the local port is the system's choice), and a
-  // stream link that has delivered a reply nobody asked for is reconnected:
-  // a late or duplicated reply to an earlier request never reaches this
-  // request's wait.
+  // When rule cannot tell requests apart, a datagram link sends from a
+  // socket quiet for the pool's quiet time (where the local port is the
+  // system's choice; see QuietPool for the bound), and a stream link that
+  // has delivered a reply nobody asked for is reconnected.
+  // Start uses the link Drain or Prepare chose for it, without choosing
+  // again; a Start with neither before it chooses by itself. (A stream
+  // that delivered bytes after Prepare is renewed all the same.)
   void Start(std::span<const uint8_t> request, const ReplyRule& rule, double timeout_seconds);
+  // Chooses the link for the next Start as it would (a quiet socket of the
+  // pool, a new connection after an extra reply) without running a pump,
+  // so that LinkId() names it.
+  void Prepare(const ReplyRule& next);
   // Judges what the link delivered since the last call, or checks the
   // deadline: kPending while the wait goes on.
   Outcome Advance();
@@ -144,7 +160,7 @@ class Exchange final : public EndpointListener {
   bool pending() const { return rule_ != nullptr; }
   // Gives up the request waiting, if any (a caller cancelled it): its
   // outcome is kNoReply, and a reply that comes later can never be taken
-  // for the next request's (the link is renewed or reconnected).
+  // for the next request's (its socket is retired, its connection closed).
   void Abandon();
   const Result& result() const { return result_; }
 
@@ -164,15 +180,18 @@ class Exchange final : public EndpointListener {
   void DropUnasked(const ReplyRule& rule);
   // Whether a request under rule starts on a renewed link.
   bool Renews(const ReplyRule& rule) const;
+  // Before a request on a stream: a new connection when the last one
+  // delivered a reply nobody asked for.
+  void PrepareStream(const ReplyRule& next);
 
   Endpoint& link_;
   Clock& clock_;
   const bool stream_;
   std::vector<uint8_t> stream_buffer_;
   bool malformed_stream_ = false;
-  // The stream delivered a reply nobody asked for: the peer duplicates
-  // replies, so a request whose frame has no serial number starts on a new
-  // connection.
+  // The stream delivered a reply nobody asked for in the last wait: the
+  // peer duplicates replies, so the next request whose frame has no serial
+  // number starts on a new connection.
   bool stream_unasked_ = false;
   std::string malformed_detail_;
   Observer* observer_ = nullptr;
@@ -184,7 +203,7 @@ class Exchange final : public EndpointListener {
   double left_ = 0;
   bool arrived_ = false;
   int16_t error_number_ = 0;
-  bool renewed_ = false;  // Drain renewed the link for the next Start
+  bool prepared_ = false;  // Drain or Prepare chose the link for the next Start
   std::vector<uint8_t> incoming_;
   std::vector<uint8_t> scratch_;
   Result result_;

@@ -1152,7 +1152,8 @@ TEST(CliClientFaults, FailuresAreExplainedInTextAndJson) {
       {{"write", "D0", "1", "--transport", "tcp", "--plc", At(testing::ClosedPort())},
        111,
        "Connection refused usually means nothing listens on that TCP port"},
-      {{"read", "D0", "1", "--frame", "4E", "--plc", At(plc_1e->port())},
+      // (4E drops a datagram that is no 4E reply, and waits on.)
+      {{"read", "D0", "1", "--frame", "3E", "--plc", At(plc_1e->port())},
        -1,
        "The reply did not fit the request"},
   };

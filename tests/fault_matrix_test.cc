@@ -295,6 +295,10 @@ class ClientFaultMatrix : public ::testing::TestWithParam<Wire> {
         // A stream waits for the rest of a cut reply; a datagram is judged.
         return tcp ? Outcome::Kind::kTimeout : Outcome::Kind::kProtocol;
       case Fault::kWrongCode:
+        // A datagram without a 4E reply's subheader answers no request of
+        // ours: dropped, and the wait runs out.
+        return GetParam().frame == Frame::k4E && !tcp ? Outcome::Kind::kTimeout
+                                                      : Outcome::Kind::kProtocol;
       case Fault::kGarbage:
       case Fault::kOversized:  // named in the error, after the wait
         return Outcome::Kind::kProtocol;

@@ -1,7 +1,8 @@
-// The client (like the control, on the same UDP endpoint) sends each 1E/3E
-// request from a fresh socket so that a late reply lands on a closed port. The system may hand out
-// the port just closed; this runs in a network namespace of its own whose ephemeral range holds two
-// ports, so that it would do so about every other time.
+// The client (like the control, on the same UDP endpoint) never sends from
+// the socket of a request that timed out: its reply may still come. The
+// system may hand out the port of a socket closed a moment ago; this runs in
+// a network namespace of its own whose ephemeral range holds two ports, so
+// that every new socket must take one a timed-out request left from.
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>

@@ -67,12 +67,13 @@ TEST_P(LateDuplicates, NeverGiveAReadAnotherAddresssData) {
     }
   }
   EXPECT_EQ(wrong, 0) << "reads that returned the other address's value";
-  // A stream without serial numbers refuses the read that meets the first
-  // duplicate (two different replies for one request), then starts each
-  // request on a new connection; datagrams never meet one.
+  // A stream without serial numbers refuses the read that meets a
+  // duplicate (two different replies for one request), then starts the
+  // next request on a new connection, trusted until it duplicates in turn:
+  // here every second read. Datagrams never meet one.
   const bool stream_without_serial =
       GetParam().transport == Transport::kTcp && GetParam().frame != Frame::k4E;
-  EXPECT_LE(refused, stream_without_serial ? 1 : 0);
+  EXPECT_LE(refused, stream_without_serial ? kReads / 2 : 0);
   if (GetParam().frame == Frame::k4E) {
     // Its duplicates name an answered request: dropped, the link kept.
     EXPECT_EQ(client.statistics().reconnects, 0u);

@@ -21,6 +21,7 @@
 
 #include "host/blocking_source.h"
 #include "ravodur/error.h"
+#include "transport/link_id.h"
 #include "transport/receive_timeout.h"
 
 namespace ravodur {
@@ -46,7 +47,10 @@ class TcpEndpoint final : public Endpoint, public EventSource {
     fd_ = -1;
     connecting_ = false;
     unsent_.clear();
+    id_ = NewLinkId();  // the next connection's
   }
+
+  uint64_t LinkId() const override { return id_; }
 
   void Protocol(int) override {}
   void RemoteHost(const std::string& host) override {
@@ -311,6 +315,7 @@ class TcpEndpoint final : public Endpoint, public EventSource {
   int32_t port_ = 0;
   int32_t local_port_ = 0;
   int fd_ = -1;
+  uint64_t id_ = NewLinkId();    // of the connection open, or the next one
   bool connecting_ = false;      // a background connect under way
   std::vector<uint8_t> unsent_;  // sent once it is made
   std::optional<Address> resolved_;

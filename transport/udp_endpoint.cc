@@ -5,6 +5,13 @@
 // says so. Only datagrams from the address and port the requests go to are
 // passed on: anyone on the network can send to our port, and a stray
 // datagram must never complete a command.
+//
+// With the local port the system's choice, the endpoint keeps a pool of
+// sockets (QuietPool in ravodur/endpoint.h): Renew picks one that has been
+// quiet long enough for any copy of its last reply to have come, drains it
+// and sends from it; Retire holds a socket whose request went unanswered
+// bound but unread, so that its port is not handed to a new socket while
+// the reply may still come.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/errqueue.h>
@@ -15,16 +22,21 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/blocking_source.h"
 #include "ravodur/endpoint.h"
 #include "ravodur/error.h"
+#include "transport/link_id.h"
 #include "transport/receive_timeout.h"
 
 namespace ravodur {
@@ -62,29 +74,110 @@ bool SameEndpoint(const sockaddr_storage& a, const sockaddr_storage& b) {
   return false;
 }
 
+double MonotonicSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Sockets whose request went unanswered stay bound (never read) this long,
+// at most this many per endpoint, before they are closed: a reply later
+// than that to a timed-out request is past any PLC's or network's delay.
+constexpr double kRetiredHoldSeconds = 60;
+constexpr size_t kMaxRetired = 16;
+
+// A socket of the pool while it is not the one sent from.
+struct Pooled {
+  int fd;
+  uint64_t id;
+  // idle: its last datagram; retired: when retired; settling: when it may
+  // be closed
+  double quiet_since;
+  std::chrono::milliseconds receive_timeout;
+};
+
 class UdpEndpoint final : public Endpoint, public EventSource {
  public:
-  explicit UdpEndpoint(EventPump& pump) : pump_(pump) {}
+  UdpEndpoint(EventPump& pump, const QuietPool& pool)
+      : pump_(pump),
+        quiet_(std::chrono::duration<double>(pool.quiet).count()),
+        max_sockets_(std::max<size_t>(pool.max_sockets, 1)) {}
   ~UdpEndpoint() override {
     Close();
+    ReleaseHeld();
     if (buffers_ != nullptr) ::munmap(buffers_, kBatch * kReceiveBufferSize);
   }
 
   void SetListener(EndpointListener* listener) override { listener_ = listener; }
 
+  // With the local port the system's choice, a closed socket's port would
+  // be free for the next socket made, here or anywhere in the process, and
+  // what is still on its way to it would reach that one. So the pool's
+  // sockets stay bound, unread: one whose last datagram sent got no reply
+  // yet (a call interrupted, a link dropped) as if its request timed out,
+  // the others until they have been quiet for the quiet time.
   void Close() override {
-    if (fd_ < 0) return;
-    pump_.Unwatch(this);
-    ::close(fd_);
-    fd_ = -1;
-    pending_ = 0;
+    const double now = MonotonicSeconds();
+    const bool pooled = local_port_ == 0;
+    for (const Pooled& p : idle_) Settle(p, pooled, now);
+    idle_.clear();
+    if (fd_ >= 0) {
+      pump_.Unwatch(this);
+      if (pooled && awaiting_reply_) {
+        Hold({fd_, id_, now, receive_timeout_});
+      } else {
+        Settle({fd_, id_, last_active_, receive_timeout_}, pooled, now);
+      }
+      fd_ = -1;
+      pending_ = 0;
+    }
+    awaiting_reply_ = false;
+    if (!pooled) ReleaseHeld();
   }
 
   bool Renew() override {
     if (local_port_ != 0) return false;
-    Close();
+    // Not aimed yet, or no such host: the send raises it.
+    if (protocol_ != kUdp || remote_host_.empty()) return true;
+    try {
+      CheckPort(remote_port_, "remote");
+      if (!resolved_) Resolve();
+    } catch (const Error&) {
+      return true;
+    }
+    const int previous = fd_;
+    if (fd_ >= 0) {
+      // Back to the pool, quiet from its last datagram.
+      idle_.push_back({fd_, id_, last_active_, receive_timeout_});
+      fd_ = -1;
+    }
+    const double now = MonotonicSeconds();
+    if (idle_.empty() || now - idle_.front().quiet_since < quiet_) {
+      if (idle_.size() < max_sockets_ && OpenPooled(previous)) return true;
+      // At the cap (or out of descriptors): the socket quiet longest is
+      // quiet enough within quiet_.
+      if (idle_.empty()) return true;
+      const double left = idle_.front().quiet_since + quiet_ - now;
+      if (left > 0) std::this_thread::sleep_for(std::chrono::duration<double>(left));
+    }
+    Use(idle_.front(), previous);
+    idle_.pop_front();
+    // What came since its last exchange answers no request: handed on as
+    // stale while nothing waits, not read by the request about to leave.
+    HandleReady();
     return true;
   }
+
+  void Retire() override {
+    if (local_port_ != 0 || fd_ < 0) return;
+    pump_.Unwatch(this);
+    Hold({fd_, id_, MonotonicSeconds(), receive_timeout_});
+    fd_ = -1;
+    pending_ = 0;
+    awaiting_reply_ = false;
+  }
+
+  uint64_t LinkId() const override { return fd_ >= 0 ? id_ : next_id_; }
 
   void Protocol(int protocol) override { protocol_ = protocol; }
   void RemoteHost(const std::string& host) override {
@@ -95,7 +188,11 @@ class UdpEndpoint final : public Endpoint, public EventSource {
     remote_port_ = port;
     resolved_ = false;
   }
-  void LocalPort(int32_t port) override { local_port_ = port; }
+  void LocalPort(int32_t port) override {
+    local_port_ = port;
+    // A fixed port is the user's to bind: nothing of the pool may hold it.
+    if (port != 0) ReleaseHeld();
+  }
 
   void SendData(const std::vector<uint8_t>& data) override {
     if (protocol_ != kUdp || remote_host_.empty()) {
@@ -108,6 +205,8 @@ class UdpEndpoint final : public Endpoint, public EventSource {
     const ssize_t sent = ::sendto(fd_, data.data(), data.size(), MSG_DONTWAIT,
                                   reinterpret_cast<const sockaddr*>(&peer_), peer_len_);
     if (sent < 0) ThrowErrno(errno, "send to " + remote_host_);
+    awaiting_reply_ = true;
+    if (local_port_ == 0) last_active_ = MonotonicSeconds();
   }
 
   int32_t BytesReceived() const override { return static_cast<int32_t>(pending_); }
@@ -180,6 +279,9 @@ class UdpEndpoint final : public Endpoint, public EventSource {
       ++strangers_dropped_;
       return;
     }
+    awaiting_reply_ = false;
+    // The pool measures a socket's quiet from its last datagram.
+    if (local_port_ == 0) last_active_ = MonotonicSeconds();
     // With MSG_TRUNC the length is the datagram's own, even past the buffer.
     const size_t length = messages_[i].msg_len;
     current_ = buffers_ + i * kReceiveBufferSize;
@@ -204,68 +306,113 @@ class UdpEndpoint final : public Endpoint, public EventSource {
     std::memcpy(&peer_, result->ai_addr, result->ai_addrlen);
     peer_len_ = result->ai_addrlen;
     ::freeaddrinfo(result);
-    // A socket of another family cannot reach the new peer.
-    if (fd_ >= 0 && family_ != peer_.ss_family) Close();
+    // A socket of another family, open or in the pool, cannot reach the
+    // new peer.
+    if (family_ != AF_UNSPEC && family_ != peer_.ss_family) Close();
     resolved_ = true;
   }
 
-  void Open() {
-    if (buffers_ == nullptr) {
-      // Mapped, not allocated: only the pages a datagram lands on become
-      // resident, so an idle or lightly used endpoint costs a page or two.
-      void* p = ::mmap(nullptr, kBatch * kReceiveBufferSize, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (p == MAP_FAILED) ThrowErrno(errno, "receive buffer");
-      buffers_ = static_cast<uint8_t*>(p);
-    }
+  void MapBuffers() {
+    if (buffers_ != nullptr) return;
+    // Mapped, not allocated: only the pages a datagram lands on become
+    // resident, so an idle or lightly used endpoint costs a page or two.
+    void* p = ::mmap(nullptr, kBatch * kReceiveBufferSize, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) ThrowErrno(errno, "receive buffer");
+    buffers_ = static_cast<uint8_t*>(p);
+  }
+
+  void Open(int previous = -1) {
+    MapBuffers();
+    CloseSettled(MonotonicSeconds());
     family_ = peer_.ss_family;
-    int fd = NewSocket();
-    if (local_port_ == 0) fd = AvoidRecentPorts(fd);
-    fd_ = fd;
-    pump_.Watch(this);
+    Use({NewSocketMakingRoom(), next_id_, 0, std::chrono::milliseconds(0)}, previous);
+    next_id_ = NewLinkId();
   }
 
-  // The system may hand back a port one of the last sockets had: late
-  // traffic for that socket would reach this one. Other sockets, made while
-  // this one holds its port, cannot get it; of those made, the one whose
-  // port was used longest ago is kept (where the system has few ports, at
-  // least never the port just closed). Gives the socket to use.
-  int AvoidRecentPorts(int fd) {
-    std::vector<int> made{fd};
-    int best = fd;
-    uint16_t best_port = BoundPort(fd);
-    size_t best_age = PortAge(best_port);
-    while (best_age < recent_ports_.size() && made.size() <= recent_ports_.size()) {
-      int next = -1;
+  // Where the system has no port left, the socket retired longest ago gives
+  // up its own, rather than the request failing.
+  int NewSocketMakingRoom() {
+    for (;;) {
       try {
-        next = NewSocket();
+        return NewSocket();
       } catch (const Error&) {
-        break;  // no other port to be had: keep the best so far
-      }
-      made.push_back(next);
-      const uint16_t port = BoundPort(next);
-      if (PortAge(port) > best_age) {
-        best = next;
-        best_port = port;
-        best_age = PortAge(port);
+        if (local_port_ != 0 || retired_.empty()) throw;
+        ::close(retired_.front().fd);
+        retired_.pop_front();
       }
     }
-    for (int m : made) {
-      if (m != best) ::close(m);
-    }
-    recent_ports_[next_recent_] = best_port;
-    next_recent_ = (next_recent_ + 1) % recent_ports_.size();
-    return best;
   }
 
-  // How many sockets ago port was last used: 0 for the last one, the size
-  // of the record for a port not in it.
-  size_t PortAge(uint16_t port) const {
-    const size_t n = recent_ports_.size();
-    for (size_t age = 0; age < n; ++age) {
-      if (recent_ports_[(next_recent_ + n - 1 - age) % n] == port) return age;
+  // Keeps a socket whose request went unanswered bound and unread for the
+  // hold time, closing those past it (the oldest first past the count).
+  void Hold(const Pooled& p) {
+    retired_.push_back(p);
+    while (!retired_.empty() &&
+           (retired_.size() > kMaxRetired ||
+            p.quiet_since - retired_.front().quiet_since > kRetiredHoldSeconds)) {
+      ::close(retired_.front().fd);
+      retired_.pop_front();
     }
-    return n;
+  }
+
+  // Closes a socket of the pool once it has been quiet for the quiet time
+  // (at once when it has, or when it is not the pool's).
+  void Settle(const Pooled& p, bool pooled, double now) {
+    CloseSettled(now);
+    const double release_at = p.quiet_since + quiet_;
+    if (!pooled || release_at <= now) {
+      ::close(p.fd);
+    } else {
+      settling_.push_back({p.fd, p.id, release_at, p.receive_timeout});
+    }
+  }
+
+  void CloseSettled(double now) {
+    settling_.erase(std::remove_if(settling_.begin(), settling_.end(),
+                                   [&](const Pooled& s) {
+                                     if (s.quiet_since > now) return false;
+                                     ::close(s.fd);
+                                     return true;
+                                   }),
+                    settling_.end());
+  }
+
+  void ReleaseHeld() {
+    for (const Pooled& p : retired_) ::close(p.fd);
+    retired_.clear();
+    for (const Pooled& p : settling_) ::close(p.fd);
+    settling_.clear();
+  }
+
+  // Adds a socket to the pool and sends from it; false when none can be
+  // made.
+  bool OpenPooled(int previous) {
+    try {
+      Open(previous);
+      return true;
+    } catch (const Error&) {
+      return false;
+    }
+  }
+
+  // Makes p the socket the next send leaves from, in the pump's watch
+  // instead of previous (the socket sent from before, or -1).
+  void Use(const Pooled& p, int previous) {
+    fd_ = p.fd;
+    id_ = p.id;
+    awaiting_reply_ = false;
+    last_active_ = p.quiet_since;
+    receive_timeout_ = p.receive_timeout;
+    if (previous == fd_) return;
+    // A pump may know the source by its descriptor.
+    if (previous >= 0) {
+      const int chosen = fd_;
+      fd_ = previous;
+      pump_.Unwatch(this);
+      fd_ = chosen;
+    }
+    pump_.Watch(this);
   }
 
   // A socket of the peer's family, bound to the local port (0: the system's
@@ -275,7 +422,6 @@ class UdpEndpoint final : public Endpoint, public EventSource {
     // set per wait); every other call passes MSG_DONTWAIT.
     const int fd = ::socket(family_, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (fd < 0) ThrowErrno(errno, "socket");
-    receive_timeout_ = std::chrono::milliseconds(0);
     // Ask for ICMP errors (port unreachable) on this unconnected socket.
     const int on = 1;
     if (family_ == AF_INET6) {
@@ -304,14 +450,6 @@ class UdpEndpoint final : public Endpoint, public EventSource {
       ThrowErrno(err, "bind local port " + std::to_string(local_port_));
     }
     return fd;
-  }
-
-  static uint16_t BoundPort(int fd) {
-    sockaddr_storage a{};
-    socklen_t len = sizeof(a);
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) < 0) return 0;
-    if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6&>(a).sin6_port);
-    return ntohs(reinterpret_cast<sockaddr_in&>(a).sin_port);
   }
 
   // Drains the socket's error queue and reports errors about datagrams we
@@ -364,12 +502,23 @@ class UdpEndpoint final : public Endpoint, public EventSource {
   sockaddr_storage peer_{};
   socklen_t peer_len_ = 0;
   int family_ = AF_UNSPEC;
+  // The socket the next send leaves from (-1: none yet), its identity and
+  // when it last sent or received.
   int fd_ = -1;
-  // Where the last sockets were bound: a late reply to a request sent from
-  // one of them may still come. Enough for the replies of several requests
-  // to be late at once; ports are drawn at random from thousands.
-  std::array<uint16_t, 8> recent_ports_{};
-  size_t next_recent_ = 0;
+  uint64_t id_ = 0;
+  double last_active_ = 0;
+  uint64_t next_id_ = NewLinkId();  // of the next socket opened
+
+  // The pool, with the local port the system's choice.
+  const double quiet_;
+  const size_t max_sockets_;
+  std::deque<Pooled> idle_;     // quiet longest first
+  std::deque<Pooled> retired_;  // bound, never read again
+  // Closed while not yet quiet: bound, unread, until they are.
+  std::vector<Pooled> settling_;
+  // A datagram went out from the socket sent from and nothing came back
+  // since: its reply may still come.
+  bool awaiting_reply_ = false;
 
   uint8_t* buffers_ = nullptr;  // kBatch buffers of kReceiveBufferSize
   std::array<iovec, kBatch> iov_{};
@@ -384,7 +533,11 @@ class UdpEndpoint final : public Endpoint, public EventSource {
 }  // namespace
 
 std::unique_ptr<Endpoint> MakeUdpEndpoint(EventPump& pump) {
-  return std::make_unique<UdpEndpoint>(pump);
+  return std::make_unique<UdpEndpoint>(pump, QuietPool{});
+}
+
+std::unique_ptr<Endpoint> MakeUdpEndpoint(EventPump& pump, const QuietPool& pool) {
+  return std::make_unique<UdpEndpoint>(pump, pool);
 }
 
 }  // namespace ravodur

@@ -85,18 +85,28 @@ struct ClientOptions {
   // PLC refuses as locked (a connection renewed unseen) is sent again once
   // after unlocking: the PLC did not act on it. The PLC holds
   // the unlock per connection (TCP) or per sending port (UDP), so over UDP
-  // it needs 4E or a fixed local_port: 1E and 3E renew the socket (and the
-  // port) for every request.
+  // it needs 4E or a fixed local_port: 1E and 3E send from a pool of
+  // sockets (see local_port).
   std::string password;
   // The UDP port requests leave from. 0 (the default): the system's choice,
-  // and with 1E and 3E, whose replies carry no serial number, a fresh socket
-  // on another port for every request, so that a late or duplicated reply
-  // to an earlier request lands on a closed port and can never be taken for
-  // a later request's. A fixed port keeps one socket: a reply that comes
-  // after its request timed out (a PLC slower than the time-out), or a PLC
-  // or network that duplicates replies, can then give a later read another
-  // request's data as success. Where the PLC requires a fixed port, use 4E
-  // (its replies name their request) or TCP.
+  // and with 1E and 3E, whose replies carry no serial number, a pool of
+  // sockets (QuietPool in ravodur/endpoint.h): a request leaves from a
+  // socket with no exchange for 5 ms, drained first, and a socket whose
+  // request timed out never sends again. A reply or copy that comes within
+  // 5 ms of its exchange is never taken for another request's; one later
+  // than that can be, by a later request from the same socket. A fixed
+  // port keeps one socket: a reply that comes after its request timed out
+  // (a PLC slower than the time-out), or a PLC or network that duplicates
+  // replies, can then give a later read another request's data as success.
+  //
+  // TCP with 1E and 3E has the same hazard: the client renews a connection
+  // that delivered a reply nobody asked for (between requests, or two
+  // different ones in one wait) and then trusts the new one, but a copy
+  // that arrives inside a later request's wait, before that request's own
+  // reply, is taken as its answer, and while requests follow one another
+  // without pause the connection can stay one reply behind until a pause
+  // shows the extra reply. Where a PLC or gateway may duplicate replies,
+  // use 4E: its replies name their request.
   uint16_t local_port = 0;
   // 3E/4E route; 1E uses only pc.
   uint8_t network = 0x00;
@@ -357,10 +367,10 @@ class RAVODUR_EXPORT Client {
   // replacing any earlier registration; ReadMonitor then reads them all
   // with a request of no data. The PLC keeps a registration for the
   // connection (TCP) or sending port (UDP) that made it, so over UDP this
-  // needs 4E or a fixed local_port (1E and 3E renew the port for every
-  // request); the client registers again on a new socket or connection,
-  // and once when the PLC answers a monitor read with an end code (a
-  // restarted PLC has lost it), reading again after.
+  // needs 4E or a fixed local_port (1E and 3E send from a pool of sockets);
+  // the client registers again on a new socket or connection, and once
+  // when the PLC answers a monitor read with an end code (a restarted PLC
+  // has lost it), reading again after.
   void RegisterMonitor(const std::vector<std::string>& words,
                        const std::vector<std::string>& dwords = {});
   // The registered points' values, in the order registered. Refused before

@@ -6,6 +6,7 @@
 #ifndef RAVODUR_ENDPOINT_H_
 #define RAVODUR_ENDPOINT_H_
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -69,19 +70,51 @@ class RAVODUR_EXPORT Endpoint {
   // Datagrams dropped because they came from another address or port.
   virtual uint64_t StrangersDropped() const { return 0; }
 
-  // Makes sure that nothing sent to this endpoint before the call can be
-  // received after it, so that a late or duplicated reply to an earlier
-  // request never meets a later one. The library's UDP endpoint does it when
-  // its local port is the system's choice: it closes its socket, the next
-  // send leaves from a fresh one on another port, and such traffic lands on
-  // a closed port. True when done; false when it cannot be (a fixed local
-  // port, which the PLC expects). Default: false.
+  // Chooses the socket the next send leaves from so that a late or
+  // duplicated reply to an earlier request cannot be taken for its reply.
+  // The library's UDP endpoint does it when its local port is the system's
+  // choice, from a pool of sockets (see QuietPool): the socket chosen has
+  // had no exchange for the quiet time, and what it received meanwhile is
+  // drained (handed to the listener while no request waits) before the
+  // send. True when done; false when it cannot be (a fixed local port,
+  // which the PLC expects). Default: false.
   virtual bool Renew() { return false; }
+  // The request sent last got no reply in time (or was given up): its
+  // reply may still come at any time, so the socket it left from is never
+  // used for another request. Default: nothing.
+  virtual void Retire() {}
+  // The identity of the socket or connection the next send leaves on (the
+  // one chosen by Renew, or open now, or the next to be opened): unique in
+  // the process, never reused. A PLC holds an unlock or a registration per
+  // socket or connection, so a new identity means a new one of those.
+  // Default: 0 (not known).
+  virtual uint64_t LinkId() const { return 0; }
+};
+
+// How the library's UDP endpoint keeps late and duplicated replies away
+// when its local port is the system's choice. Each request leaves from a
+// socket of a pool that has had no exchange for at least quiet, after what
+// it received meanwhile is drained; one whose request went unanswered is
+// retired. The pool grows as needed (about requests per second x quiet
+// sockets) up to max_sockets; beyond that a request waits until the socket
+// quiet longest has been quiet for quiet (at most quiet), which holds a
+// link to at most max_sockets / quiet requests per second.
+//
+// The bound: a reply that reaches this host more than quiet after the
+// exchange on its socket ended can be taken as the reply of a later
+// request from that socket; every reply or copy that comes within quiet is
+// drained before that socket sends again, and no copy reaches a socket
+// other than the one its request left from.
+struct QuietPool {
+  std::chrono::microseconds quiet{5000};
+  size_t max_sockets = 256;
 };
 
 // The library's UDP endpoint over POSIX sockets. It registers its descriptor
 // with the pump while a socket is open.
 RAVODUR_EXPORT std::unique_ptr<Endpoint> MakeUdpEndpoint(EventPump& pump);
+// The same with the pool's settings.
+RAVODUR_EXPORT std::unique_ptr<Endpoint> MakeUdpEndpoint(EventPump& pump, const QuietPool& pool);
 
 }  // namespace ravodur
 

@@ -26,11 +26,14 @@
 // Late and duplicated replies: the 1E frame carries no serial number, so a
 // reply that arrives after its command timed out, or a PLC's duplicate, can
 // be taken for the next command's answer. With myport 0 every command sends
-// from a fresh socket on another port, so such traffic lands on a closed
-// port whatever its timing. With a fixed myport it cannot (the PLC expects
-// that port): a reply that comes after its command timed out, or a
-// duplicate, may complete a later command with another address's data; the
-// diagnostics count what was discarded or replaced. The client's 4E frame
+// from a pool of sockets (QuietPool in ravodur/endpoint.h): from one with no
+// exchange for 5 ms, drained first, never from one whose command timed out,
+// so such traffic that comes within 5 ms of its exchange is never taken;
+// later traffic can be, by a later command from the same socket. With a
+// fixed myport there is one socket (the PLC expects that port): a reply
+// that comes after its command timed out, or a duplicate, may complete a
+// later command with another address's data; the diagnostics count what was
+// discarded or replaced. The client's 4E frame
 // removes the hazard with its serial number.
 //
 // Not thread-safe: one control belongs to one thread, as a UI control does.

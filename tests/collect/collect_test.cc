@@ -535,9 +535,10 @@ TEST_P(CollectLateDuplicates, AreNeverStoredAsAnotherGroupsValue) {
   c.AddSink(&sink);
   ASSERT_TRUE(
       RunUntil(c, [&] { return sink.Of("p", "a").size() + sink.Of("p", "b").size() >= 100; }));
-  // A stream without serial numbers refuses the read that meets the first
-  // duplicate (bad_reply) and then reconnects for each; nothing good is
-  // ever another group's value.
+  // A stream without serial numbers refuses a read that meets a duplicate
+  // (bad_reply), then reconnects and trusts the new connection until it
+  // duplicates in turn: every second read here. Nothing good is ever
+  // another group's value.
   size_t good = 0;
   for (const char* tag : {"a", "b"}) {
     for (const auto& k : sink.Of("p", tag)) {
@@ -546,7 +547,9 @@ TEST_P(CollectLateDuplicates, AreNeverStoredAsAnotherGroupsValue) {
       EXPECT_EQ(k.value, collect::Value(tag[0] == 'a' ? 1111.0 : 2222.0)) << tag;
     }
   }
-  EXPECT_GE(good, 90u);
+  const bool stream_without_serial =
+      GetParam().transport == sim::Transport::kTcp && GetParam().frame != sim::Frame::k4E;
+  EXPECT_GE(good, stream_without_serial ? 45u : 90u);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -86,7 +86,8 @@ void WarnOfFixedPort(const ClientOptions& o) {
   std::cerr << "ravodur: warning: with a fixed --local-port, a " << FrameName(o.frame)
             << " reply that comes after its request timed out, or a duplicated one, can be "
                "taken for a later request's answer (the frame carries no serial number); "
-               "--local-port 0, the 4E frame or TCP rule that out"
+               "--local-port 0 keeps away those that come within 5 ms, only the 4E frame "
+               "rules them out (over TCP a duplicated reply can be taken too)"
             << std::endl;
 }
 

@@ -49,8 +49,9 @@ const OptionSpec kPlcOptions[] = {
      kSeconds, 0, kMaxWaitSeconds},
     {"local-port", "N",
      "our UDP port (default 0: chosen by the system,\n"
-     "a fresh one for each request); a fixed port lets\n"
-     "a late 1E/3E reply pass for a later one's",
+     "from a pool of sockets reused after 5 ms quiet);\n"
+     "a fixed port lets a late 1E/3E reply pass for a\n"
+     "later one's",
      kInteger, 0, 65535},
     {"trace", "",
      "each request and reply as hex on standard error;\n"

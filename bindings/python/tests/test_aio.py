@@ -189,10 +189,11 @@ async def test_a_duplicating_plc_gives_no_wrong_data(frame, transport):
             await asyncio.gather(*(read("D100", 1111) if n % 2 == 0 else read("D200", 2222)
                                    for n in range(20)))
     assert wrong == 0
-    # A stream without serial numbers refuses the read that meets the first
-    # duplicate (two different replies for one request), then starts each
-    # request on a new connection; datagrams never meet one.
-    assert refused <= (1 if transport == "tcp" and frame != "4E" else 0)
+    # A stream without serial numbers refuses the read that meets a
+    # duplicate (two different replies for one request), then starts the
+    # next request on a new connection, trusted until it duplicates in turn:
+    # here every second read. Datagrams never meet one.
+    assert refused <= (60 if transport == "tcp" and frame != "4E" else 0)
 
 
 CALLS = [
