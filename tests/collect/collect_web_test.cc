@@ -269,11 +269,25 @@ TEST(ViewCommand, ServesAFilesHistoryReducedAndItsLatestValues) {
                       "\"time\":99000000}"),
             std::string::npos)
       << body;
+  // The widest range there is still gives at most the columns asked for.
+  std::tie(status, body) =
+      Get(base + "/api/history?plc=a&tag=w&from=0&to=253402300799999999&columns=10000");
+  EXPECT_EQ(status, 200) << body;
+  std::smatch columns;
+  ASSERT_TRUE(std::regex_search(body, columns, std::regex("\"columns\":(\\d+)"))) << body;
+  EXPECT_LE(std::stoll(columns[1].str()), 10'000) << body;
   // Bad requests are refused with why; a file has no live events.
   for (const auto& [query, status_expected] :
        std::vector<std::pair<std::string, int>>{{"history?plc=a&tag=w&columns=0", 400},
                                                 {"history?plc=a&tag=w&from=x", 400},
                                                 {"history?plc=a&tag=w&from=5&to=5", 400},
+                                                {"history?plc=a&tag=w&from=-9223372036854775808&"
+                                                 "to=9223372036854775807",
+                                                 400},
+                                                {"history?plc=a&tag=w&from=-1&to=5", 400},
+                                                {"history?plc=a&tag=w&to=253402300800000000", 400},
+                                                {"history?plc=a&tag=w&columns=10001", 400},
+                                                {"history?plc=a&tag=w&columns=4294967297", 400},
                                                 {"history?plc=a&tag=nope", 404},
                                                 {"events", 404}}) {
     std::tie(status, body) = Get(base + "/api/" + query);
