@@ -354,6 +354,85 @@ TEST(CollectApi, WithoutADatabaseServesLiveValuesAndBoundsTheStreams) {
   EXPECT_EQ(run.Signal(SIGTERM), 0) << ReadFile(dir / "err");
 }
 
+// Clients that hold connections without finishing a request (a header
+// line every second, or nothing at all) cost the endpoint no thread: the
+// health check and the metrics answer while they are held, the slow ones
+// are closed 5 s after they connected however they trickle, and a body on
+// a GET is refused before a byte of it is read.
+TEST(CollectApi, SlowAndIdleConnectionsAndBodiesLeaveTheEndpointServing) {
+  auto plc = testing::StartSimulator(testing::OnAnyPort());
+  testing::ScratchDir dir;
+  std::ofstream(dir / "c.toml") << testing::PlcToml("a", plc->port())
+                                << "[[plc.group]]\ntags = [{ name = \"w\", address = \"D7\" }]\n";
+  testing::RunningCollector run(
+      kProgram, {"collect", dir / "c.toml", "--no-db", "--http", "127.0.0.1:0"}, dir / "err");
+  const std::string base = ServedAt(
+      dir / "err", std::regex(R"(ravodur collect: info: http: address=(127\.0\.0\.1:\d+))"));
+  ASSERT_FALSE(base.empty()) << ReadFile(dir / "err");
+  const auto r = testing::RunProgram(
+      "/usr/bin/python3",
+      {"-c",
+       "import socket, sys, threading, time, urllib.request, urllib.error\n"
+       "base = sys.argv[1]\n"
+       "address = (base[7:].split(':')[0], int(base.split(':')[2]))\n"
+       "idle = [socket.create_connection(address) for i in range(200)]\n"
+       "slow = [socket.create_connection(address) for i in range(10)]\n"
+       "for s in slow: s.sendall(b'GET /metrics HTTP/1.1\\r\\n')\n"
+
+       "going = True\n"
+       "def trickle():\n"
+       "    while going:\n"
+       "        for s in slow:\n"
+       "            try: s.sendall(b'X-Slow: 1\\r\\n')\n"
+       "            except OSError: pass\n"
+       "        time.sleep(1)\n"
+       "t = threading.Thread(target=trickle)\n"
+       "t.start()\n"
+       "for path in ('/healthz', '/metrics'):\n"
+       "    try:\n"
+       "        print(path, urllib.request.urlopen(base + path, timeout=10).status)\n"
+       "    except urllib.error.HTTPError as e:\n"
+       "        print(path, e.code)\n"
+       "body = socket.create_connection(address)\n"
+       "body.sendall(b'GET /healthz HTTP/1.1\\r\\nContent-Length: 400000000\\r\\n\\r\\n')\n"
+       "body.settimeout(10)\n"
+       "print(body.recv(100).split(b'\\r\\n')[0].decode())\n"
+       "closed = 0\n"
+       "for s in slow:\n"
+       "    s.settimeout(15)\n"
+       "    try:\n"
+       "        while s.recv(100): pass\n"
+       "        closed += 1\n"
+       "    except ConnectionResetError:\n"
+       "        closed += 1\n"
+       "print('slow closed', closed)\n"
+
+       "going = False\n"
+       "t.join()\n",
+       base});
+  EXPECT_EQ(r.out, "/healthz 200\n/metrics 200\nHTTP/1.1 413 Payload Too Large\nslow closed 10\n")
+      << r.err;
+  EXPECT_EQ(run.Signal(SIGTERM), 0) << ReadFile(dir / "err");
+}
+
+// The page has no login: an address beyond this machine is said in the
+// log, a loopback one is not.
+TEST(CollectApi, AnAddressOpenToTheNetworkIsWarnedOf) {
+  auto plc = testing::StartSimulator(testing::OnAnyPort());
+  testing::ScratchDir dir;
+  std::ofstream(dir / "c.toml") << testing::PlcToml("a", plc->port())
+                                << "[[plc.group]]\ntags = [{ name = \"w\", address = \"D7\" }]\n";
+  for (const auto& [address, warned] : std::vector<std::pair<std::string, bool>>{
+           {"0.0.0.0:0", true}, {"127.0.0.2:0", false}, {"[::1]:0", false}}) {
+    const auto r = testing::RunProgram(
+        kProgram, {"collect", dir / "c.toml", "--no-db", "--http", address, "--seconds", "0.2"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("warning: http open to the network: address=") != std::string::npos,
+              warned)
+        << address << ": " << r.err;
+  }
+}
+
 // --- the page in a browser -------------------------------------------------
 
 std::unique_ptr<sim::Simulator> StartPlc(bool silent) {

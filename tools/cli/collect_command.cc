@@ -489,6 +489,9 @@ int RunCollect(const std::vector<std::string>& argv) {
     const bool v6 = a.http_host.find(':') != std::string::npos;
     log.Info("http", {{"address", (v6 ? "[" + a.http_host + "]" : a.http_host) + ":" +
                                       std::to_string(http->port())}});
+    if (!collect::LoopbackOnly(a.http_host))
+      log.Warning("http open to the network",
+                  {{"address", a.http_host}, {"why", collect::kOpenToTheNetwork}});
   }
 
   struct sigaction action {};
