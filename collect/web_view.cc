@@ -372,6 +372,8 @@ void WebView::Register(httplib::Server& server) {
     struct Stream {
       uint64_t seq = 0;
       bool started = false;
+      std::chrono::steady_clock::time_point end =
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(kStreamMostMs);
     };
     auto stream = std::make_shared<Stream>();
     res.set_chunked_content_provider(
@@ -386,6 +388,10 @@ void WebView::Register(httplib::Server& server) {
             stopping_.wait_for(lock, std::chrono::milliseconds(kStreamEveryMs),
                                [this] { return stopped_; });
             if (stopped_) return false;
+          }
+          if (std::chrono::steady_clock::now() >= stream->end) {
+            sink.done();  // ended whole: the browser opens another
+            return true;
           }
           const LiveChanges c = live_->Since(stream->seq);
           std::string event;

@@ -298,7 +298,9 @@ TEST(ViewCommand, ServesAFilesHistoryReducedAndItsLatestValues) {
 }
 
 // A collector without a database: live values and statuses, no trends;
-// and the event streams, which hold a server thread each, are bounded.
+// and the event streams, which hold a server thread each, are bounded in
+// number and in time: four that stop reading hold their slots at most
+// WebView::kStreamMostMs (20 s; the test allows 60).
 TEST(CollectApi, WithoutADatabaseServesLiveValuesAndBoundsTheStreams) {
   sim::SimulatorOptions o = testing::OnAnyPort();
   o.frame = sim::Frame::k3E;
@@ -348,9 +350,22 @@ TEST(CollectApi, WithoutADatabaseServesLiveValuesAndBoundsTheStreams) {
                            "    print(e.code)\n"
                            "r = held[0]\n"
                            "while r.readline() != b'event: update\\n': pass\n"
-                           "print('update')\n",
+                           "print('update')\n"
+                           // Streams whose clients stop reading end in
+                           // time and free their slots.
+                           "import time\n"
+                           "end = time.monotonic() + 60\n"
+                           "while time.monotonic() < end:\n"
+                           "    try:\n"
+                           "        urllib.request.urlopen(url, timeout=30)\n"
+                           "        print('taken again')\n"
+                           "        break\n"
+                           "    except urllib.error.HTTPError as e:\n"
+                           "        time.sleep(1)\n"
+                           "while held[1].read(4096): pass\n"
+                           "print('ended')\n",
                            base});
-  EXPECT_EQ(r.out, "503\nupdate\n") << r.err;
+  EXPECT_EQ(r.out, "503\nupdate\ntaken again\nended\n") << r.err;
   EXPECT_EQ(run.Signal(SIGTERM), 0) << ReadFile(dir / "err");
 }
 
