@@ -537,5 +537,20 @@ TEST(CollectReadme, TheMqttTableExampleIsValid) {
   EXPECT_EQ(r.status, 0) << table << r.err;
 }
 
+// The example unit gives the collector what it needs and nothing else:
+// systemd's own rating of its exposure is 3.0 or lower (it was 7.2).
+TEST(CollectUnit, TheExampleUnitIsHardened) {
+  const std::string analyze = "/usr/bin/systemd-analyze";
+  if (access(analyze.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << analyze;
+  const std::string unit = std::string(RAVODUR_SOURCE_DIR) + "/examples/ravodur-collect.service";
+  const auto r = testing::RunProgram(analyze, {"security", "--offline=yes", "--no-pager", unit});
+  std::smatch level;
+  const std::string text = r.out + r.err;
+  ASSERT_TRUE(
+      std::regex_search(text, level, std::regex(R"(Overall exposure level for \S+: ([0-9.]+))")))
+      << text;
+  EXPECT_LE(std::stod(level[1].str()), 3.0) << text;
+}
+
 }  // namespace
 }  // namespace ravodur
