@@ -362,8 +362,10 @@ TEST(CollectApi, WithoutADatabaseServesLiveValuesAndBoundsTheStreams) {
                            "        break\n"
                            "    except urllib.error.HTTPError as e:\n"
                            "        time.sleep(1)\n"
-                           "while held[1].read(4096): pass\n"
-                           "print('ended')\n",
+                           "ended = False\n"
+                           "while not ended and time.monotonic() < end:\n"
+                           "    ended = not held[1].read1(4096)\n"
+                           "print('ended' if ended else 'still open')\n",
                            base});
   EXPECT_EQ(r.out, "503\nupdate\ntaken again\nended\n") << r.err;
   EXPECT_EQ(run.Signal(SIGTERM), 0) << ReadFile(dir / "err");
@@ -540,6 +542,54 @@ TEST(WebView, APageInChromiumFollowsThePlcsLive) {
       << browser.Evaluate("document.documentElement.scrollWidth");
   browser.Screenshot(artifacts + "/web_view_narrow.png");
   EXPECT_GT(std::filesystem::file_size(artifacts + "/web_view.png"), 1000u);
+  EXPECT_EQ(run.Signal(SIGTERM), 0) << ReadFile(dir / "err");
+}
+
+// Refused a stream while all are taken, the page shows the values all the
+// same, by polling.
+TEST(WebView, APageRefusedAStreamPollsTheValues) {
+  auto plc = StartPlc(false);
+  plc->SetWord('D', 100, 1234);
+  testing::ScratchDir dir;
+  std::ofstream(dir / "c.toml") << testing::PlcToml("line1", plc->port())
+                                << "[[plc.group]]\ninterval_ms = 100\ntags = [{ name = \"speed\", "
+                                   "address = \"D100\" }]\n";
+  testing::RunningCollector run(
+      kProgram, {"collect", dir / "c.toml", "--no-db", "--http", "127.0.0.1:0"}, dir / "err");
+  const std::string base = ServedAt(
+      dir / "err", std::regex(R"(ravodur collect: info: http: address=(127\.0\.0\.1:\d+))"));
+  ASSERT_FALSE(base.empty()) << ReadFile(dir / "err");
+  // Every stream taken, and taken again as soon as one ends.
+  testing::RunningCollector takers(
+      "/usr/bin/python3",
+      {"-c",
+       "import sys, time, urllib.request\n"
+       "held = []\n"
+       "while True:\n"
+       "    try:\n"
+       "        held.append(urllib.request.urlopen(sys.argv[1]))\n"
+       "        print('held', len(held), file=sys.stderr, flush=True)\n"
+       "    except Exception:\n"
+       "        time.sleep(0.05)\n",
+       base + "/api/events"},
+      dir / "takers");
+  ASSERT_TRUE(testing::WaitFor([&] {
+    return ReadFile(dir / "takers").find("held 4") != std::string::npos;
+  })) << ReadFile(dir / "takers");
+  std::filesystem::create_directories(dir / "profile");
+  testing::HeadlessBrowser browser(base + "/", dir / "profile", 1100, 900);
+  BrowserPage page(browser);
+  const std::string speed = "tr[data-plc=\"line1\"][data-tag=\"speed\"]";
+  ASSERT_TRUE(page.Until("document.getElementById('mode').textContent.startsWith('Live (polled)')"))
+      << page.Text("#mode");
+  ASSERT_TRUE(
+      page.Until("document.querySelector('" + speed + " td.value')?.textContent === '1234'"))
+      << page.Text(speed);
+  plc->SetWord('D', 100, 4321);
+  ASSERT_TRUE(
+      page.Until("document.querySelector('" + speed + " td.value')?.textContent === '4321'"))
+      << page.Text(speed);
+  takers.Signal(SIGKILL);
   EXPECT_EQ(run.Signal(SIGTERM), 0) << ReadFile(dir / "err");
 }
 
