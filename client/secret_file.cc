@@ -18,17 +18,42 @@ std::string OpenToOthers(mode_t mode, const std::string& path) {
          "): it must be its owner's alone (chmod 600 " + path + ")";
 }
 
-std::string ReadSecretFile(const std::string& path, std::string& text) {
-  text.clear();
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::string(" cannot be read: ") + std::strerror(errno);
+namespace {
+
+// Opens path for reading without waiting on it (opening a FIFO would wait
+// for a writer, a terminal take it over) and checks that it is a file its
+// owner alone may read. Returns the descriptor, or -1 with problem set.
+int OpenSecret(const std::string& path, std::string& problem) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    problem = std::string(" cannot be read: ") + std::strerror(errno);
+    return -1;
+  }
   struct stat st {};
-  std::string problem;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     problem = " is not a file";
   } else {
     problem = OpenToOthers(st.st_mode, path);
   }
+  if (problem.empty()) return fd;
+  close(fd);
+  return -1;
+}
+
+}  // namespace
+
+std::string CheckSecretFile(const std::string& path) {
+  std::string problem;
+  const int fd = OpenSecret(path, problem);
+  if (fd >= 0) close(fd);
+  return problem;
+}
+
+std::string ReadSecretFile(const std::string& path, std::string& text) {
+  text.clear();
+  std::string problem;
+  const int fd = OpenSecret(path, problem);
+  if (fd < 0) return problem;
   char buffer[4096];
   for (ssize_t n; problem.empty() && (n = read(fd, buffer, sizeof(buffer))) != 0;) {
     if (n < 0) {

@@ -18,6 +18,12 @@ namespace ravodur {
 // owner's alone (chmod 600 PATH)" - to follow the file's name.
 RAVODUR_EXPORT std::string OpenToOthers(mode_t mode, const std::string& path);
 
+// Why the file at path may not hold a secret: "" when it is a file its
+// owner alone may read, else what is wrong, as ReadSecretFile says it. A
+// FIFO or a device is refused without waiting on it. For a file read by
+// another library (a TLS key), so that every secret follows one rule.
+RAVODUR_EXPORT std::string CheckSecretFile(const std::string& path);
+
 // Reads the secret in the file at path into text, without the line ends
 // an editor leaves at its end. Returns "" on success, else what is wrong,
 // to follow the file's name (" cannot be read: ...", " is not a file", or

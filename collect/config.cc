@@ -466,6 +466,7 @@ void ReadMqtt(Checker& c, const toml::table& t, const std::filesystem::path& dir
     text(key, out);
     if (!out.empty()) out = (dir / out).lexically_normal().string();
   };
+  for (const auto& [key, node] : t) mqtt.lines.emplace(key.str(), node.source().begin.line);
   text("broker", mqtt.broker);
   text("client_id", mqtt.client_id);
   if (auto prefix = c.String(t, path, "topic_prefix")) {
@@ -521,7 +522,10 @@ void ReadShardKey(Checker& c, const toml::table& root, Config& config) {
 
 void ReadPostgres(Checker& c, const toml::table& t, PostgresConfig& postgres) {
   c.OnlyKeys(t, "postgres", {"connection"});
-  if (auto v = c.String(t, "postgres", "connection")) postgres.connection = *v;
+  if (auto v = c.String(t, "postgres", "connection")) {
+    postgres.connection = *v;
+    postgres.line = static_cast<int>(t.get("connection")->source().begin.line);
+  }
 }
 
 }  // namespace

@@ -82,6 +82,7 @@
 #define RAVODUR_COLLECT_CONFIG_H_
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -182,10 +183,14 @@ struct MqttConfig {
   std::string ca_file;
   std::string cert_file;
   std::string key_file;
+  // The line of each key given, for the start's messages on what the
+  // file names (a password file open to others, a CA file missing).
+  std::map<std::string, int, std::less<>> lines;
 };
 
 struct PostgresConfig {
   std::string connection;  // empty: the PG* environment variables alone
+  int line = 0;            // of connection, when given
 };
 
 struct Config {

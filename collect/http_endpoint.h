@@ -19,6 +19,16 @@ namespace ravodur::collect {
 
 class WebView;
 
+// Whether host (as given to --http) reaches only this machine: a loopback
+// address (127.0.0.0/8, ::1) or "localhost". The page has no login, so
+// anything else is said in the log.
+bool LoopbackOnly(const std::string& host);
+
+// The warning said when it is not.
+inline constexpr const char* kOpenToTheNetwork =
+    "the web view and metrics have no login: anyone who reaches this address reads the PLCs' "
+    "values (listen on 127.0.0.1 and put a proxy with a login in front)";
+
 class HttpEndpoint {
  public:
   // Listens on host:port at once (port 0: one the kernel picks); the board

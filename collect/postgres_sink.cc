@@ -177,23 +177,27 @@ const char kAddTags[] =
 
 }  // namespace
 
-PostgresSink::PostgresSink(Options options, Log* log) : options_(std::move(options)), log_(log) {
+std::optional<std::string> PostgresSink::ConnectionProblem(const std::string& connection) {
   char* error = nullptr;
-  PQconninfoOption* parsed = PQconninfoParse(options_.connection.c_str(), &error);
+  PQconninfoOption* parsed = PQconninfoParse(connection.c_str(), &error);
   if (parsed == nullptr) {
     const std::string why = Trimmed(error != nullptr ? error : "out of memory");
     PQfreemem(error);
-    throw Error(errc::kInvalidArgument, "postgres: the connection string cannot be read: " + why);
+    return "the connection string cannot be read: " + why;
   }
   bool password = false;
   for (const PQconninfoOption* o = parsed; o->keyword != nullptr; ++o)
     password = password || (std::strcmp(o->keyword, "password") == 0 && o->val && *o->val);
   PQconninfoFree(parsed);
   if (password)
-    throw Error(
-        errc::kInvalidArgument,
-        "postgres: the connection string holds a password; give it in PGPASSWORD or a passfile "
-        "(~/.pgpass) instead");
+    return "the connection string holds a password; give it in PGPASSWORD or a passfile "
+           "(~/.pgpass) instead";
+  return std::nullopt;
+}
+
+PostgresSink::PostgresSink(Options options, Log* log) : options_(std::move(options)), log_(log) {
+  if (const auto problem = ConnectionProblem(options_.connection))
+    throw Error(errc::kInvalidArgument, "postgres: " + *problem);
   std::random_device random;
   run_ = static_cast<int64_t>(((uint64_t(random()) << 32) | random()) >> 1);
   if (run_ == 0) run_ = 1;

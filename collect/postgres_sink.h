@@ -46,6 +46,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -77,6 +78,12 @@ class PostgresSink final : public Sink {
     // wait (the collector's database); empty: memory only.
     std::string outbox_path;
   };
+
+  // What is wrong with a connection string before any server is asked:
+  // libpq cannot read it, or it holds a password (which belongs in
+  // PGPASSWORD or a passfile, not on a command line or in a file others
+  // read); nullopt when nothing is.
+  static std::optional<std::string> ConnectionProblem(const std::string& connection);
 
   // Checks the connection string and tries the server once: a string libpq
   // cannot read, a password in it, or a server that answers and refuses

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <cstdio>
+#include <fstream>
 
 #include "ravodur/error.h"
 
@@ -13,33 +16,38 @@ namespace ravodur::collect {
 
 namespace {
 
-// The pid the holder wrote, or "" while it has not written it yet.
+// The pid holding a flock on the file of fd, from /proc/locks ("1: FLOCK
+// ADVISORY WRITE 4242 08:01:1234 0 EOF"); "" when it cannot be told.
 std::string HolderPid(int fd) {
-  char text[32] = {};
-  const ssize_t n = pread(fd, text, sizeof(text) - 1, 0);
-  std::string pid(text, n > 0 ? static_cast<size_t>(n) : 0);
-  while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
-  return pid;
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return "";
+  char id[64];
+  std::snprintf(id, sizeof(id), "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    char kind[16] = {}, pid[16] = {}, file[64] = {};
+    if (std::sscanf(line.c_str(), "%*s %15s %*s %*s %15s %63s", kind, pid, file) == 3 &&
+        std::string(kind) == "FLOCK" && std::string(file) == id)
+      return pid;
+  }
+  return "";
 }
 
 }  // namespace
 
 WriterLock::WriterLock(const std::string& path) {
-  const std::string lock_path = path + ".lock";
-  fd_ = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd_ < 0) throw Error::FromErrno(errno, lock_path);
+  fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+  if (fd_ < 0) throw Error::FromErrno(errno, path);
   if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;
-    std::string pid = HolderPid(fd_);
+    const std::string pid = HolderPid(fd_);
     close(fd_);
-    if (error != EWOULDBLOCK) throw Error::FromErrno(error, lock_path);
+    fd_ = -1;
+    if (error != EWOULDBLOCK) throw Error::FromErrno(error, path);
     throw Error(errc::kStoreInUse, "another collector" + (pid.empty() ? "" : " (pid " + pid + ")") +
                                        " is writing to " + path);
   }
-  // Without the pid the lock holds all the same; only a second collector's
-  // message would lack it.
-  const std::string pid = std::to_string(getpid()) + "\n";
-  if (ftruncate(fd_, 0) == 0) (void)!pwrite(fd_, pid.data(), pid.size(), 0);
 }
 
 WriterLock::~WriterLock() {

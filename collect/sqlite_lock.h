@@ -1,12 +1,15 @@
-// One writer per SQLite file: a collector holds an exclusive lock on
-// FILE.lock for as long as it runs, and a second one on the same file is
-// refused instead of interleaving its samples and fighting over the outbox.
+// One writer per SQLite file: a collector holds an exclusive flock(2) on
+// the database file itself for as long as it runs, and a second one on the
+// same file is refused instead of interleaving its samples and fighting
+// over the outbox. The lock belongs to the file, not to its name: a second
+// path to it (a hard link, a symlink, a relative path) meets the same lock.
 //
-// flock(2) on a file beside the database rather than a POSIX lock on the
-// database itself, which SQLite's own locks would drop when it closes a
-// descriptor of that file. The kernel releases the lock when the process
-// ends however it ends (kill -9 too), so a stale FILE.lock never blocks a
-// restart; the pid written in it only names the holder in the message.
+// flock rather than a POSIX lock: SQLite's own locks are POSIX locks of the
+// process, which it would drop when it closes a descriptor of the file, and
+// which never conflict with each other within one process; a flock belongs
+// to our descriptor alone. The kernel releases it when the process ends
+// however it ends (kill -9 too), so nothing stale ever blocks a restart.
+// The holder's pid, for the message, comes from the kernel's lock table.
 #ifndef RAVODUR_COLLECT_SQLITE_LOCK_H_
 #define RAVODUR_COLLECT_SQLITE_LOCK_H_
 
@@ -16,8 +19,9 @@ namespace ravodur::collect {
 
 class WriterLock {
  public:
-  // Takes the lock of database path, or throws ravodur::Error: "another
-  // collector (pid N) is writing to PATH".
+  // Creates the database file if it is not there yet and takes its lock,
+  // or throws ravodur::Error: "another collector (pid N) is writing to
+  // PATH" (errc::kStoreInUse).
   explicit WriterLock(const std::string& path);
   ~WriterLock();
   WriterLock(const WriterLock&) = delete;

@@ -21,6 +21,9 @@ namespace {
 constexpr uint32_t kDefaultColumns = 600;
 constexpr uint32_t kMostColumns = 10'000;
 constexpr int64_t kDefaultSpanUs = 600'000'000;  // ten minutes
+// Times are UTC microseconds from 1970 to the end of the year 9999: far
+// from where a difference of two or a sum with a span overflows.
+constexpr int64_t kLatestUs = 253'402'300'799'999'999;
 
 int64_t UtcMicros() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -91,14 +94,19 @@ void Refuse(httplib::Response& res, int status, const std::string& why) {
 }
 
 // An integer parameter; nullopt when absent, throws std::invalid_argument
-// when not a whole number.
-std::optional<int64_t> IntegerParam(const httplib::Request& req, const char* name) {
+// when not a whole number from low to high. Every parameter is bounded
+// before any arithmetic on it, so that no sum or difference overflows.
+std::optional<int64_t> IntegerParam(const httplib::Request& req, const char* name, int64_t low,
+                                    int64_t high) {
   if (!req.has_param(name)) return std::nullopt;
   const std::string v = req.get_param_value(name);
   int64_t n = 0;
   const auto r = std::from_chars(v.data(), v.data() + v.size(), n);
   if (v.empty() || r.ec != std::errc() || r.ptr != v.data() + v.size())
     throw std::invalid_argument(std::string(name) + ": not a whole number: '" + v + "'");
+  if (n < low || n > high)
+    throw std::invalid_argument(std::string(name) + ": " + std::to_string(low) + " to " +
+                                std::to_string(high) + ", not " + v);
   return n;
 }
 
@@ -232,7 +240,7 @@ struct WebView::Routes {
     if (plc.empty() || tag.empty()) return Refuse(res, 400, "plc and tag are needed");
     int64_t from = 0, to = 0, columns = kDefaultColumns;
     try {
-      const auto to_param = IntegerParam(req, "to");
+      const auto to_param = IntegerParam(req, "to", 1, kLatestUs);
       if (to_param) {
         to = *to_param;
       } else if (v.live_) {
@@ -242,14 +250,12 @@ struct WebView::Routes {
         for (const RecordedTag& t : v.history_->Tags())
           if (t.plc == plc && t.tag == tag) to = t.latest.time_us + 1;
       }
-      from = IntegerParam(req, "from").value_or(to - kDefaultSpanUs);
-      columns = IntegerParam(req, "columns").value_or(kDefaultColumns);
+      from = IntegerParam(req, "from", 0, kLatestUs).value_or(to - kDefaultSpanUs);
+      columns = IntegerParam(req, "columns", 1, kMostColumns).value_or(kDefaultColumns);
     } catch (const std::invalid_argument& e) {
       return Refuse(res, 400, e.what());
     }
     if (from >= to) return Refuse(res, 400, "from must be before to");
-    if (columns < 1 || columns > kMostColumns)
-      return Refuse(res, 400, "columns: 1 to " + std::to_string(kMostColumns));
     const auto h = v.history_->Query(plc, tag, from, to, static_cast<uint32_t>(columns));
     if (!h) return Refuse(res, 404, "no tag " + tag + " of PLC " + plc + " was recorded");
     std::string out = "{\"plc\":" + JsonString(plc) + ",\"tag\":" + JsonString(tag);
@@ -366,6 +372,8 @@ void WebView::Register(httplib::Server& server) {
     struct Stream {
       uint64_t seq = 0;
       bool started = false;
+      std::chrono::steady_clock::time_point end =
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(kStreamMostMs);
     };
     auto stream = std::make_shared<Stream>();
     res.set_chunked_content_provider(
@@ -380,6 +388,10 @@ void WebView::Register(httplib::Server& server) {
             stopping_.wait_for(lock, std::chrono::milliseconds(kStreamEveryMs),
                                [this] { return stopped_; });
             if (stopped_) return false;
+          }
+          if (std::chrono::steady_clock::now() >= stream->end) {
+            sink.done();  // ended whole: the browser opens another
+            return true;
           }
           const LiveChanges c = live_->Since(stream->seq);
           std::string event;

@@ -48,6 +48,12 @@ class WebView {
   static constexpr int kMostStreams = 4;
   // How often a stream sends what changed, in ms.
   static constexpr int kStreamEveryMs = 500;
+  // How long a stream lasts, in ms: then it ends and a browser's
+  // EventSource opens another (from a snapshot). A client that stopped
+  // reading thus holds a slot at most this long (a write it does not take
+  // within 5 s ends the stream sooner), and a page refused a stream while
+  // all are taken gets one within this time.
+  static constexpr int kStreamMostMs = 20'000;
 
  private:
   struct Routes;

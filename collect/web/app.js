@@ -156,6 +156,11 @@ function applyFilter() {
 
 // --- live events ---------------------------------------------------------
 
+// While the server refuses a stream: how often the values are polled, and
+// after how long a stream is asked for again.
+const POLL_MS = 1000;
+const STREAM_RETRY_MS = 10000;
+
 function listen() {
   const source = new EventSource("api/events");
   const apply = e => {
@@ -169,7 +174,29 @@ function listen() {
   source.addEventListener("snapshot", apply);
   source.addEventListener("update", apply);
   source.onerror = () => {
-    document.getElementById("mode").textContent = "Live: connection lost, retrying\u2026";
+    if (source.readyState !== EventSource.CLOSED) {
+      document.getElementById("mode").textContent = "Live: connection lost, retrying\u2026";
+      return;
+    }
+    // Refused: the server's streams are all taken (each holds a thread of
+    // it). The latest values are polled instead, and a stream asked for
+    // again after a while (the server ends each stream after a time).
+    source.close();
+    document.getElementById("mode").textContent = "Live (polled): " + state.plcs.size + " PLCs, " +
+        state.tags.length + " tags";
+    let polls = 0;
+    const poll = async () => {
+      try {
+        const [values, plcs] = await Promise.all([getJson("api/values"), getJson("api/plcs")]);
+        values.forEach((v, i) => showValue(i, v.value, v.quality, v.time));
+        for (const p of plcs) showPlc(p.name, p);
+      } catch (e) {
+        document.getElementById("mode").textContent = "Live: connection lost, retrying\u2026";
+      }
+      if (++polls * POLL_MS >= STREAM_RETRY_MS) listen();
+      else setTimeout(poll, POLL_MS);
+    };
+    poll();
   };
 }
 

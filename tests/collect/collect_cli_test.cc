@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -187,6 +188,18 @@ TEST_F(CollectCli, ASecondCollectorOnTheSameFileIsRefusedUntilTheFirstEnds) {
             std::string::npos)
       << refused.err;
   EXPECT_EQ(refused.err.find("info: start:"), std::string::npos) << refused.err;
+  // The lock is the file's, whatever the name it is reached by.
+  std::filesystem::create_hard_link(db_, dir_ / "hard.sqlite");
+  std::filesystem::create_symlink(db_, dir_ / "soft.sqlite");
+  for (const std::string name : {"hard.sqlite", "soft.sqlite"}) {
+    const auto r =
+        testing::RunProgram(kProgram, {"collect", config_, "--db", dir_ / name, "--seconds", "2"});
+    EXPECT_EQ(r.status, 2) << name;
+    EXPECT_NE(r.err.find("another collector (pid " + std::to_string(first->pid()) +
+                         ") is writing to " + dir_ / name),
+              std::string::npos)
+        << name << ": " << r.err;
+  }
   // Another file beside it is free.
   const auto other = testing::RunProgram(
       kProgram, {"collect", config_, "--db", dir_ / "other.sqlite", "--seconds", "1"});
@@ -248,23 +261,100 @@ TEST_F(CollectCli, ARefusedLoginIsSaidAtOnceAndItsMessagesWait) {
 
 // A password file others may read is refused before anything is polled or
 // made, as ssh refuses such a key.
-TEST_F(CollectCli, APasswordFileOthersMayReadIsRefused) {
-  const std::string pass = dir_ / "mqtt.pass";
-  std::ofstream(pass) << "hunter2\n";
-  chmod(pass.c_str(), 0644);
-  std::ofstream(config_, std::ios::app)
-      << "[mqtt]\nbroker = \"127.0.0.1:1\"\nusername = \"u\"\npassword_file = \"mqtt.pass\"\n";
-  const auto r = testing::RunProgram(kProgram, {"collect", config_, "--db", db_, "--seconds", "1"});
-  EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.err.find(config_ + ": mqtt.password_file: " + pass +
-                       " is open to others (mode 0644): it must be its owner's alone (chmod 600 " +
-                       pass + ")"),
-            std::string::npos)
-      << r.err;
-  EXPECT_EQ(r.err.find("hunter2"), std::string::npos) << r.err;
+// What the start would refuse, --check refuses too, with the file and line
+// of the key; and the start refuses it before it makes any file.
+struct StartCheckCase {
+  const char* name;
+  const char* toml;  // added to the configuration, beside a few files
+  int line;          // of the key said, in the text added; 0: no line
+  const char* said;  // after "CONFIG:LINE: "; $ stands for the scratch folder
+};
+
+void PrintTo(const StartCheckCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class CollectStartChecks : public CollectCli,
+                           public ::testing::WithParamInterface<StartCheckCase> {};
+
+TEST_P(CollectStartChecks, AreMadeByCheckAndBeforeAnyFile) {
+  const StartCheckCase& c = GetParam();
+  auto secret = [&](const std::string& name, mode_t mode) {
+    std::ofstream(dir_ / name) << "hunter2\n";
+    chmod((dir_ / name).c_str(), mode);
+  };
+  secret("open.pass", 0640);
+  secret("own.pass", 0600);
+  secret("open.key", 0644);
+  secret("own.key", 0600);
+  std::ofstream(dir_ / "ca.pem") << "-\n";
+  ASSERT_EQ(mkfifo((dir_ / "fifo.pass").c_str(), 0600), 0);
+  std::ifstream in(config_);
+  const std::string before((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto lines = std::count(before.begin(), before.end(), '\n');
+  std::ofstream(config_, std::ios::app) << c.toml;
+  std::string said = c.said;
+  for (size_t at; (at = said.find('$')) != std::string::npos;) said.replace(at, 1, dir_ / "");
+  said = config_ + (c.line ? ":" + std::to_string(lines + c.line) : "") + ": " + said;
+  for (const bool check : {true, false}) {
+    std::vector<std::string> args{"collect", config_, "--db", db_, "--seconds", "1"};
+    if (check) args.push_back("--check");
+    const auto r = testing::RunProgram(kProgram, args);
+    EXPECT_EQ(r.status, 2) << (check ? "--check" : "start");
+    EXPECT_NE(r.err.find(said), std::string::npos) << said << "\n" << r.err;
+    EXPECT_EQ(r.err.find("hunter2"), std::string::npos) << r.err;
+  }
   EXPECT_EQ(plcs_->requests(), 0u);
   EXPECT_FALSE(std::filesystem::exists(db_));
+  EXPECT_FALSE(std::filesystem::exists(db_ + ".lock"));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CollectStartChecks,
+    ::testing::Values(
+        StartCheckCase{"MqttPasswordFileOpenToItsGroup",
+                       "[mqtt]\nbroker = \"127.0.0.1:1\"\nusername = \"u\"\n"
+                       "password_file = \"open.pass\"\n",
+                       4,
+                       "mqtt.password_file: $open.pass is open to others (mode 0640): it must be "
+                       "its owner's alone (chmod 600 $open.pass)"},
+        StartCheckCase{"MqttPasswordFileMissing",
+                       "[mqtt]\nbroker = \"127.0.0.1:1\"\nusername = \"u\"\n"
+                       "password_file = \"none.pass\"\n",
+                       4, "mqtt.password_file: $none.pass cannot be read: No such file"},
+        StartCheckCase{"MqttPasswordFileAFifo",
+                       "[mqtt]\nbroker = \"127.0.0.1:1\"\nusername = \"u\"\n"
+                       "password_file = \"fifo.pass\"\n",
+                       4, "mqtt.password_file: $fifo.pass is not a file"},
+        StartCheckCase{"MqttPasswordVariableMissing",
+                       "[mqtt]\nbroker = \"127.0.0.1:1\"\nusername = \"u\"\n"
+                       "password_env = \"RAVODUR_NO_SUCH_VARIABLE\"\n",
+                       4, "mqtt.password_env: the environment has no RAVODUR_NO_SUCH_VARIABLE"},
+        StartCheckCase{"MqttCaFileMissing",
+                       "[mqtt]\nbroker = \"mqtts://127.0.0.1:1\"\nca_file = \"none.pem\"\n", 3,
+                       "mqtt.ca_file: $none.pem cannot be read: No such file"},
+        // A client's key follows the rule of a password file.
+        StartCheckCase{"MqttKeyFileOpenToOthers",
+                       "[mqtt]\nbroker = \"mqtts://127.0.0.1:1\"\nca_file = \"ca.pem\"\n"
+                       "cert_file = \"ca.pem\"\nkey_file = \"open.key\"\n",
+                       5,
+                       "mqtt.key_file: $open.key is open to others (mode 0644): it must be its "
+                       "owner's alone (chmod 600 $open.key)"},
+        StartCheckCase{"PlcPasswordFileAFifo",
+                       "[[plc]]\nname = \"x\"\nframe = \"4E\"\npassword_file = \"fifo.pass\"\n"
+                       "[[plc.group]]\ntags = [{ name = \"w\", address = \"D0\" }]\n",
+                       4, "plc[20].password_file: $fifo.pass is not a file"}
+#ifdef RAVODUR_HAVE_POSTGRES
+        ,
+        StartCheckCase{"PostgresConnectionWithAPassword",
+                       "[postgres]\nconnection = \"host=127.0.0.1 password=hunter2\"\n", 2,
+                       "postgres.connection: the connection string holds a password"},
+        StartCheckCase{"PostgresConnectionUnreadable",
+                       "[postgres]\nconnection = \"host=127.0.0.1 nonsense\"\n", 2,
+                       "postgres.connection: the connection string cannot be read"}
+#endif
+        ),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // With the broker away every sample waits for it; those that cannot be kept
 // for the next run are counted by cause on standard error, and the exit
@@ -436,8 +526,30 @@ TEST(CollectReadme, TheMqttTableExampleIsValid) {
                                     << "[[plc.group]]\ntags = [{ name = \"a\", address = "
                                        "\"D0\" }]\n"
                                     << table;
-  const auto r = testing::RunProgram(kProgram, {"collect", dir / "plant.toml", "--check"});
+  // --check checks what the table names: the files beside it, the key its
+  // owner's alone, the password's variable.
+  for (const char* name : {"plant-ca.pem", "collector.pem", "collector.key"}) {
+    std::ofstream(dir / name) << "-\n";
+    chmod((dir / name).c_str(), 0600);
+  }
+  const auto r = testing::RunProgram(kProgram, {"collect", dir / "plant.toml", "--check"},
+                                     {"RAVODUR_MQTT_PASSWORD=p"});
   EXPECT_EQ(r.status, 0) << table << r.err;
+}
+
+// The example unit gives the collector what it needs and nothing else:
+// systemd's own rating of its exposure is 3.0 or lower (it was 7.2).
+TEST(CollectUnit, TheExampleUnitIsHardened) {
+  const std::string analyze = "/usr/bin/systemd-analyze";
+  if (access(analyze.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << analyze;
+  const std::string unit = std::string(RAVODUR_SOURCE_DIR) + "/examples/ravodur-collect.service";
+  const auto r = testing::RunProgram(analyze, {"security", "--offline=yes", "--no-pager", unit});
+  std::smatch level;
+  const std::string text = r.out + r.err;
+  ASSERT_TRUE(
+      std::regex_search(text, level, std::regex(R"(Overall exposure level for \S+: ([0-9.]+))")))
+      << text;
+  EXPECT_LE(std::stod(level[1].str()), 3.0) << text;
 }
 
 }  // namespace

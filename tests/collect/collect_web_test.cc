@@ -269,11 +269,25 @@ TEST(ViewCommand, ServesAFilesHistoryReducedAndItsLatestValues) {
                       "\"time\":99000000}"),
             std::string::npos)
       << body;
+  // The widest range there is still gives at most the columns asked for.
+  std::tie(status, body) =
+      Get(base + "/api/history?plc=a&tag=w&from=0&to=253402300799999999&columns=10000");
+  EXPECT_EQ(status, 200) << body;
+  std::smatch columns;
+  ASSERT_TRUE(std::regex_search(body, columns, std::regex("\"columns\":(\\d+)"))) << body;
+  EXPECT_LE(std::stoll(columns[1].str()), 10'000) << body;
   // Bad requests are refused with why; a file has no live events.
   for (const auto& [query, status_expected] :
        std::vector<std::pair<std::string, int>>{{"history?plc=a&tag=w&columns=0", 400},
                                                 {"history?plc=a&tag=w&from=x", 400},
                                                 {"history?plc=a&tag=w&from=5&to=5", 400},
+                                                {"history?plc=a&tag=w&from=-9223372036854775808&"
+                                                 "to=9223372036854775807",
+                                                 400},
+                                                {"history?plc=a&tag=w&from=-1&to=5", 400},
+                                                {"history?plc=a&tag=w&to=253402300800000000", 400},
+                                                {"history?plc=a&tag=w&columns=10001", 400},
+                                                {"history?plc=a&tag=w&columns=4294967297", 400},
                                                 {"history?plc=a&tag=nope", 404},
                                                 {"events", 404}}) {
     std::tie(status, body) = Get(base + "/api/" + query);
@@ -284,7 +298,9 @@ TEST(ViewCommand, ServesAFilesHistoryReducedAndItsLatestValues) {
 }
 
 // A collector without a database: live values and statuses, no trends;
-// and the event streams, which hold a server thread each, are bounded.
+// and the event streams, which hold a server thread each, are bounded in
+// number and in time: four that stop reading hold their slots at most
+// WebView::kStreamMostMs (20 s; the test allows 60).
 TEST(CollectApi, WithoutADatabaseServesLiveValuesAndBoundsTheStreams) {
   sim::SimulatorOptions o = testing::OnAnyPort();
   o.frame = sim::Frame::k3E;
@@ -334,10 +350,104 @@ TEST(CollectApi, WithoutADatabaseServesLiveValuesAndBoundsTheStreams) {
                            "    print(e.code)\n"
                            "r = held[0]\n"
                            "while r.readline() != b'event: update\\n': pass\n"
-                           "print('update')\n",
+                           "print('update')\n"
+                           // Streams whose clients stop reading end in
+                           // time and free their slots.
+                           "import time\n"
+                           "end = time.monotonic() + 60\n"
+                           "while time.monotonic() < end:\n"
+                           "    try:\n"
+                           "        urllib.request.urlopen(url, timeout=30)\n"
+                           "        print('taken again')\n"
+                           "        break\n"
+                           "    except urllib.error.HTTPError as e:\n"
+                           "        time.sleep(1)\n"
+                           "ended = False\n"
+                           "while not ended and time.monotonic() < end:\n"
+                           "    ended = not held[1].read1(4096)\n"
+                           "print('ended' if ended else 'still open')\n",
                            base});
-  EXPECT_EQ(r.out, "503\nupdate\n") << r.err;
+  EXPECT_EQ(r.out, "503\nupdate\ntaken again\nended\n") << r.err;
   EXPECT_EQ(run.Signal(SIGTERM), 0) << ReadFile(dir / "err");
+}
+
+// Clients that hold connections without finishing a request (a header
+// line every second, or nothing at all) cost the endpoint no thread: the
+// health check and the metrics answer while they are held, the slow ones
+// are closed 5 s after they connected however they trickle, and a body on
+// a GET is refused before a byte of it is read.
+TEST(CollectApi, SlowAndIdleConnectionsAndBodiesLeaveTheEndpointServing) {
+  auto plc = testing::StartSimulator(testing::OnAnyPort());
+  testing::ScratchDir dir;
+  std::ofstream(dir / "c.toml") << testing::PlcToml("a", plc->port())
+                                << "[[plc.group]]\ntags = [{ name = \"w\", address = \"D7\" }]\n";
+  testing::RunningCollector run(
+      kProgram, {"collect", dir / "c.toml", "--no-db", "--http", "127.0.0.1:0"}, dir / "err");
+  const std::string base = ServedAt(
+      dir / "err", std::regex(R"(ravodur collect: info: http: address=(127\.0\.0\.1:\d+))"));
+  ASSERT_FALSE(base.empty()) << ReadFile(dir / "err");
+  const auto r = testing::RunProgram(
+      "/usr/bin/python3",
+      {"-c",
+       "import socket, sys, threading, time, urllib.request, urllib.error\n"
+       "base = sys.argv[1]\n"
+       "address = (base[7:].split(':')[0], int(base.split(':')[2]))\n"
+       "idle = [socket.create_connection(address) for i in range(200)]\n"
+       "slow = [socket.create_connection(address) for i in range(10)]\n"
+       "for s in slow: s.sendall(b'GET /metrics HTTP/1.1\\r\\n')\n"
+
+       "going = True\n"
+       "def trickle():\n"
+       "    while going:\n"
+       "        for s in slow:\n"
+       "            try: s.sendall(b'X-Slow: 1\\r\\n')\n"
+       "            except OSError: pass\n"
+       "        time.sleep(1)\n"
+       "t = threading.Thread(target=trickle)\n"
+       "t.start()\n"
+       "for path in ('/healthz', '/metrics'):\n"
+       "    try:\n"
+       "        print(path, urllib.request.urlopen(base + path, timeout=10).status)\n"
+       "    except urllib.error.HTTPError as e:\n"
+       "        print(path, e.code)\n"
+       "body = socket.create_connection(address)\n"
+       "body.sendall(b'GET /healthz HTTP/1.1\\r\\nContent-Length: 400000000\\r\\n\\r\\n')\n"
+       "body.settimeout(10)\n"
+       "print(body.recv(100).split(b'\\r\\n')[0].decode())\n"
+       "closed = 0\n"
+       "for s in slow:\n"
+       "    s.settimeout(15)\n"
+       "    try:\n"
+       "        while s.recv(100): pass\n"
+       "        closed += 1\n"
+       "    except ConnectionResetError:\n"
+       "        closed += 1\n"
+       "print('slow closed', closed)\n"
+
+       "going = False\n"
+       "t.join()\n",
+       base});
+  EXPECT_EQ(r.out, "/healthz 200\n/metrics 200\nHTTP/1.1 413 Payload Too Large\nslow closed 10\n")
+      << r.err;
+  EXPECT_EQ(run.Signal(SIGTERM), 0) << ReadFile(dir / "err");
+}
+
+// The page has no login: an address beyond this machine is said in the
+// log, a loopback one is not.
+TEST(CollectApi, AnAddressOpenToTheNetworkIsWarnedOf) {
+  auto plc = testing::StartSimulator(testing::OnAnyPort());
+  testing::ScratchDir dir;
+  std::ofstream(dir / "c.toml") << testing::PlcToml("a", plc->port())
+                                << "[[plc.group]]\ntags = [{ name = \"w\", address = \"D7\" }]\n";
+  for (const auto& [address, warned] : std::vector<std::pair<std::string, bool>>{
+           {"0.0.0.0:0", true}, {"127.0.0.2:0", false}, {"[::1]:0", false}}) {
+    const auto r = testing::RunProgram(
+        kProgram, {"collect", dir / "c.toml", "--no-db", "--http", address, "--seconds", "0.2"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("warning: http open to the network: address=") != std::string::npos,
+              warned)
+        << address << ": " << r.err;
+  }
 }
 
 // --- the page in a browser -------------------------------------------------
@@ -432,6 +542,54 @@ TEST(WebView, APageInChromiumFollowsThePlcsLive) {
       << browser.Evaluate("document.documentElement.scrollWidth");
   browser.Screenshot(artifacts + "/web_view_narrow.png");
   EXPECT_GT(std::filesystem::file_size(artifacts + "/web_view.png"), 1000u);
+  EXPECT_EQ(run.Signal(SIGTERM), 0) << ReadFile(dir / "err");
+}
+
+// Refused a stream while all are taken, the page shows the values all the
+// same, by polling.
+TEST(WebView, APageRefusedAStreamPollsTheValues) {
+  auto plc = StartPlc(false);
+  plc->SetWord('D', 100, 1234);
+  testing::ScratchDir dir;
+  std::ofstream(dir / "c.toml") << testing::PlcToml("line1", plc->port())
+                                << "[[plc.group]]\ninterval_ms = 100\ntags = [{ name = \"speed\", "
+                                   "address = \"D100\" }]\n";
+  testing::RunningCollector run(
+      kProgram, {"collect", dir / "c.toml", "--no-db", "--http", "127.0.0.1:0"}, dir / "err");
+  const std::string base = ServedAt(
+      dir / "err", std::regex(R"(ravodur collect: info: http: address=(127\.0\.0\.1:\d+))"));
+  ASSERT_FALSE(base.empty()) << ReadFile(dir / "err");
+  // Every stream taken, and taken again as soon as one ends.
+  testing::RunningCollector takers(
+      "/usr/bin/python3",
+      {"-c",
+       "import sys, time, urllib.request\n"
+       "held = []\n"
+       "while True:\n"
+       "    try:\n"
+       "        held.append(urllib.request.urlopen(sys.argv[1]))\n"
+       "        print('held', len(held), file=sys.stderr, flush=True)\n"
+       "    except Exception:\n"
+       "        time.sleep(0.05)\n",
+       base + "/api/events"},
+      dir / "takers");
+  ASSERT_TRUE(testing::WaitFor([&] {
+    return ReadFile(dir / "takers").find("held 4") != std::string::npos;
+  })) << ReadFile(dir / "takers");
+  std::filesystem::create_directories(dir / "profile");
+  testing::HeadlessBrowser browser(base + "/", dir / "profile", 1100, 900);
+  BrowserPage page(browser);
+  const std::string speed = "tr[data-plc=\"line1\"][data-tag=\"speed\"]";
+  ASSERT_TRUE(page.Until("document.getElementById('mode').textContent.startsWith('Live (polled)')"))
+      << page.Text("#mode");
+  ASSERT_TRUE(
+      page.Until("document.querySelector('" + speed + " td.value')?.textContent === '1234'"))
+      << page.Text(speed);
+  plc->SetWord('D', 100, 4321);
+  ASSERT_TRUE(
+      page.Until("document.querySelector('" + speed + " td.value')?.textContent === '4321'"))
+      << page.Text(speed);
+  takers.Signal(SIGKILL);
   EXPECT_EQ(run.Signal(SIGTERM), 0) << ReadFile(dir / "err");
 }
 

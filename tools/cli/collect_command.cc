@@ -1,12 +1,16 @@
 #include "tools/cli/collect_command.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -23,6 +27,7 @@
 #ifdef RAVODUR_HAVE_POSTGRES
 #include "collect/postgres_sink.h"
 #endif
+#include "client/secret_file.h"
 #include "collect/shard.h"
 #include "collect/sqlite_sink.h"
 #include "collect/stream_sink.h"
@@ -252,6 +257,93 @@ std::optional<collect::MqttSink::Options> MqttOptions(const CollectArgs& a,
   return o;
 }
 
+// A file another library reads (a CA or a client certificate): why it
+// cannot be read, or "". Opened without waiting, as a FIFO would have it.
+std::string UnreadableFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::string(" cannot be read: ") + std::strerror(errno);
+  struct stat st {};
+  const bool file = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  close(fd);
+  return file ? "" : " is not a file";
+}
+
+// What the start makes its sinks from, once every check has passed.
+struct Setup {
+  collect::Config config;
+  size_t all_plcs = 0;
+  std::optional<collect::Shard> shard;
+  std::string named;  // the name a collector among several goes by; empty for one alone
+  std::string broker;
+  std::optional<collect::MqttSink::Options> mqtt;
+  std::optional<std::string> postgres;  // the connection string
+};
+
+// Every check the start makes before it makes anything (a file, a
+// connection), for --check and the start alike: the configuration file,
+// then what it and the options name (secrets, TLS files, a connection
+// string). Throws ConfigError with every problem, one per line, each with
+// its file and line where the file gave it.
+Setup Prepare(const CollectArgs& a) {
+  Setup s;
+  s.config = collect::LoadConfig(a.config);
+  s.all_plcs = s.config.plcs.size();
+  s.shard = a.shard ? a.shard : s.config.shard;
+  if (s.shard) collect::KeepShard(s.config, *s.shard);
+  s.named = a.name;
+  if (s.named.empty() && s.shard) {
+    char host[256] = {};
+    gethostname(host, sizeof(host) - 1);
+    s.named = std::string(host) + "-shard-" + std::to_string(s.shard->k) + "-of-" +
+              std::to_string(s.shard->n);
+  }
+  std::vector<std::string> problems;
+  const collect::MqttConfig file = s.config.mqtt.value_or(collect::MqttConfig{});
+  // "CONFIG:LINE: " for a key of the [mqtt] table.
+  auto at = [&](std::string_view key) {
+    const auto it = file.lines.find(key);
+    return a.config + (it == file.lines.end() ? "" : ":" + std::to_string(it->second)) + ": ";
+  };
+  try {
+    s.mqtt = MqttOptions(a, s.config, s.named, s.broker);
+  } catch (const collect::ConfigError& e) {
+    const std::string what = e.what();
+    const size_t colon = what.find(':');
+    const std::string key = what.starts_with("mqtt.") ? what.substr(5, colon - 5) : "";
+    problems.push_back(at(key) + what);
+  }
+  if (s.mqtt && s.mqtt->tls) {
+    for (const auto& [key, path] :
+         {std::pair{"ca_file", s.mqtt->ca_file}, std::pair{"cert_file", s.mqtt->cert_file}})
+      if (!path.empty())
+        if (const std::string why = UnreadableFile(path); !why.empty())
+          problems.push_back(at(key) + "mqtt." + key + ": " + path + why);
+    // The client's key is a secret as a password is, under the same rule.
+    if (!s.mqtt->key_file.empty())
+      if (const std::string why = CheckSecretFile(s.mqtt->key_file); !why.empty())
+        problems.push_back(at("key_file") + "mqtt.key_file: " + s.mqtt->key_file + why);
+  }
+  if (a.postgres || s.config.postgres) {
+    s.postgres = a.postgres ? *a.postgres : s.config.postgres->connection;
+    const std::string where =
+        a.postgres
+            ? "--postgres"
+            : a.config + ":" + std::to_string(s.config.postgres->line) + ": postgres.connection";
+#ifdef RAVODUR_HAVE_POSTGRES
+    if (const auto why = collect::PostgresSink::ConnectionProblem(*s.postgres))
+      problems.push_back(where + ": " + *why);
+#else
+    problems.push_back(where + ": this build has no PostgreSQL sink (it needs libpq-dev)");
+#endif
+  }
+  if (!problems.empty()) {
+    std::string text;
+    for (const std::string& p : problems) text += p + "\n";
+    throw collect::ConfigError(text);
+  }
+  return s;
+}
+
 }  // namespace
 
 void SplitHttp(const std::string& text, std::string& host, int& port) {
@@ -269,9 +361,9 @@ void SplitHttp(const std::string& text, std::string& host, int& port) {
 int RunCollect(const std::vector<std::string>& argv) {
   const CollectArgs a = Parse(argv);
   collect::Log log(std::cerr, a.log_format, a.log_level);
-  collect::Config config;
+  Setup setup;
   try {
-    config = collect::LoadConfig(a.config);
+    setup = Prepare(a);
   } catch (const collect::ConfigError& e) {
     // One event per problem, each naming its file and line.
     std::istringstream problems(e.what());
@@ -279,37 +371,22 @@ int RunCollect(const std::vector<std::string>& argv) {
       if (!line.empty()) log.Error("configuration problem", {{"problem", line}});
     return 2;
   }
-  const size_t all_plcs = config.plcs.size();
-  const std::optional<collect::Shard> shard = a.shard ? a.shard : config.shard;
-  if (shard) collect::KeepShard(config, *shard);
+  collect::Config& config = setup.config;
+  const std::optional<collect::Shard>& shard = setup.shard;
+  const std::string& named = setup.named;
+  std::optional<collect::MqttSink::Options>& mqtt_options = setup.mqtt;
   if (a.check) {
-    std::cout << a.config << ": " << all_plcs << " PLCs, fine";
+    std::cout << a.config << ": " << setup.all_plcs << " PLCs, fine";
     if (shard)
       std::cout << "; shard " << collect::ShardText(*shard) << " polls " << config.plcs.size();
     std::cout << std::endl;
     return 0;
   }
-  // The name a collector among several goes by; empty for one alone.
-  std::string named = a.name;
-  if (named.empty() && shard) {
-    char host[256] = {};
-    gethostname(host, sizeof(host) - 1);
-    named = std::string(host) + "-shard-" + std::to_string(shard->k) + "-of-" +
-            std::to_string(shard->n);
-  }
   if (shard)
     log.Info("shard", {{"shard", collect::ShardText(*shard)},
                        {"collector", named},
                        {"plcs", uint64_t(config.plcs.size())},
-                       {"of", uint64_t(all_plcs)}});
-  std::string broker;
-  std::optional<collect::MqttSink::Options> mqtt_options;
-  try {
-    mqtt_options = MqttOptions(a, config, named, broker);
-  } catch (const collect::ConfigError& e) {
-    std::cerr << a.config << ": " << e.what() << std::endl;
-    return 2;
-  }
+                       {"of", uint64_t(setup.all_plcs)}});
   std::unique_ptr<collect::SqliteSink> db;
   std::unique_ptr<collect::MqttSink> mqtt;
   std::unique_ptr<collect::StreamSink> out;
@@ -349,9 +426,9 @@ int RunCollect(const std::vector<std::string>& argv) {
   }
 #ifdef RAVODUR_HAVE_POSTGRES
   std::unique_ptr<collect::PostgresSink> postgres;
-  if (a.postgres || config.postgres) {
+  if (setup.postgres) {
     collect::PostgresSink::Options o;
-    o.connection = a.postgres ? *a.postgres : config.postgres->connection;
+    o.connection = *setup.postgres;
     if (!named.empty()) {
       o.collector = named;
     } else {
@@ -366,11 +443,6 @@ int RunCollect(const std::vector<std::string>& argv) {
       log.Error("postgres", {{"error", e.what()}});
       return 2;
     }
-  }
-#else
-  if (a.postgres || config.postgres) {
-    log.Error("postgres", {{"error", "this build has no PostgreSQL sink (it needs libpq-dev)"}});
-    return 2;
   }
 #endif
   if (!a.stdout_format.empty())
@@ -417,6 +489,9 @@ int RunCollect(const std::vector<std::string>& argv) {
     const bool v6 = a.http_host.find(':') != std::string::npos;
     log.Info("http", {{"address", (v6 ? "[" + a.http_host + "]" : a.http_host) + ":" +
                                       std::to_string(http->port())}});
+    if (!collect::LoopbackOnly(a.http_host))
+      log.Warning("http open to the network",
+                  {{"address", a.http_host}, {"why", collect::kOpenToTheNetwork}});
   }
 
   struct sigaction action {};

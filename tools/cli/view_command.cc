@@ -65,6 +65,9 @@ int RunView(const std::vector<std::string>& argv) {
   const bool v6 = host.find(':') != std::string::npos;
   std::cerr << "ravodur view: serving " << file << " at http://" << (v6 ? "[" + host + "]" : host)
             << ":" << http->port() << "/" << std::endl;
+  if (!collect::LoopbackOnly(host))
+    std::cerr << "ravodur view: warning: " << host
+              << " is open to the network: " << collect::kOpenToTheNetwork << std::endl;
   struct sigaction action {};
   action.sa_handler = &OnViewSignal;
   sigaction(SIGINT, &action, nullptr);
