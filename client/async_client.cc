@@ -59,8 +59,7 @@ struct AsyncClient::Impl {
     } else {
       exchange = std::make_unique<exchange::Exchange>(*link, *clock);
     }
-    session = std::make_unique<Session>(Session::Settings{options.password, false},
-                                        exchange ? exchange->counters() : pipeline->counters());
+    session = std::make_unique<Session>(Session::Settings{options.password, false}, *link);
   }
 
   ~Impl() { link->Close(); }
@@ -85,6 +84,9 @@ struct AsyncClient::Impl {
       r.session_request = {r.monitored};
       r.attempt = 0;
     }
+    // The session's unlock and registration belong to the socket the
+    // request goes out on: chosen first.
+    if (exchange) exchange->Prepare(frame_rule);
     r.sent_as = session->Next(r.session_request);
     if (r.sent_as == Session::Step::kRequest && r.registers) {
       // Registered (or unlocked and registered): nothing more to send.
@@ -273,6 +275,7 @@ struct AsyncClient::Impl {
   std::optional<Call> unlock;                    // the session's unlock request
   std::unique_ptr<exchange::Exchange> exchange;  // 1E, 3E
   std::unique_ptr<exchange::Pipeline> pipeline;  // 4E
+  const CodecReplyRule frame_rule = FrameRule(planner.codec().frame);
   std::unique_ptr<Session> session;
   std::optional<Call> registration;  // the session's monitor registration
   CallId preparing = 0;              // the call whose unlock or registration is under way

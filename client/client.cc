@@ -52,19 +52,11 @@ class TraceObserver final : public exchange::Observer {
   frame::Secret secret_;
 };
 
-// With 1E and 3E over UDP from a port of the system's choice, every request
-// leaves from a fresh socket: the PLC would take each for a new, locked
-// sender.
+// With 1E and 3E over UDP from a port of the system's choice, requests
+// leave from a pool of sockets: the PLC holds a registration for one of
+// them only. (An unlock is made on each socket at its first use.)
 bool PortStays(const ClientOptions& o) {
   return o.transport == Transport::kTcp || o.frame == Frame::k4E || o.local_port != 0;
-}
-
-void CheckPasswordTransport(const ClientOptions& o) {
-  if (!o.password.empty() && !PortStays(o)) {
-    RefuseCall(
-        "a remote password over UDP needs 4E or a fixed local_port: 1E and 3E send every "
-        "request from a fresh port, which the PLC holds locked");
-  }
 }
 
 }  // namespace
@@ -82,8 +74,8 @@ struct __attribute__((visibility("hidden"))) Client::Impl {
         exchange(*link, *clock),
         planner(options),
         codec(planner.codec()),
-        session({options.password, false}, exchange.counters()) {
-    CheckPasswordTransport(options);
+        frame_rule(FrameRule(codec.frame)),
+        session({options.password, false}, *link) {
     if (options.frame_trace) exchange.SetObserver(&observer);
     link->LocalPort(options.local_port);
     link->RemotePort(options.port);
@@ -162,6 +154,9 @@ struct __attribute__((visibility("hidden"))) Client::Impl {
                                                                bool until_request = false) {
     Session::Request request{monitored};
     for (;;) {
+      // The session's unlock and registration belong to the socket the
+      // request goes out on: chosen first.
+      exchange.Prepare(frame_rule);
       const Session::Step next = session.Next(request);
       if (next == Session::Step::kRequest && until_request) return {};
       frame::Expectation expect;
@@ -290,6 +285,7 @@ struct __attribute__((visibility("hidden"))) Client::Impl {
   uint16_t next_serial = 1;
   uint64_t links_dropped = 0;
   uint64_t pipelined_unmatched = 0;
+  const CodecReplyRule frame_rule;
   Session session;
   // The last monitor registration, made again on a new socket or connection.
   std::vector<std::string> monitor_words, monitor_dwords;

@@ -60,6 +60,15 @@ class CodecReplyRule final : public exchange::ReplyRule {
   frame::Expectation expect_;
 };
 
+// The rule of any request in frame, for choosing the link before the
+// request is encoded (Exchange::Prepare): the choice depends only on
+// whether the frame names its requests.
+inline CodecReplyRule FrameRule(frame::FrameType frame) {
+  frame::Expectation expect;
+  expect.frame = frame;
+  return CodecReplyRule(expect);
+}
+
 }  // namespace ravodur
 
 #endif  // RAVODUR_CLIENT_REPLY_RULE_H_

@@ -11,6 +11,7 @@ namespace {
 
 constexpr double kFirstPause = 0.25;
 constexpr double kLongestPause = 30;
+constexpr size_t kRemembered = 512;
 
 }  // namespace
 
@@ -21,18 +22,27 @@ bool LockedByPassword(const exchange::Result& result) {
   return frame::IsPasswordEndCode(static_cast<uint16_t>(c[0] | c[1] << 8)).value_or(false);
 }
 
-Session::Session(Settings settings, const exchange::Counters& counters)
-    : settings_(std::move(settings)), counters_(counters) {}
+Session::Session(Settings settings, const Endpoint& link)
+    : settings_(std::move(settings)), link_(link) {}
 
-uint64_t Session::Link() const {
-  // To read the exchange's LinkId(), the identity of the socket or
-  // connection its next Start sends on.
-  return dropped_ + counters_.stream_resets;
+bool Session::Holds(const Links& links, uint64_t id) {
+  return std::find(links.begin(), links.end(), id) != links.end();
+}
+
+void Session::Remember(Links& links, uint64_t id) {
+  if (Holds(links, id)) return;
+  if (links.size() >= kRemembered) links.erase(links.begin());
+  links.push_back(id);
+}
+
+void Session::Forget(Links& links, uint64_t id) {
+  const auto it = std::find(links.begin(), links.end(), id);
+  if (it != links.end()) links.erase(it);
 }
 
 Session::Step Session::Next(const Request& request) {
-  if (!settings_.password.empty() && unlocked_on_ != Link()) return Step::kUnlock;
-  if (!request.monitored || !monitoring() || registered_on_ == Link()) return Step::kRequest;
+  if (!settings_.password.empty() && !Holds(unlocked_on_, Link())) return Step::kUnlock;
+  if (!request.monitored || !monitoring() || Holds(registered_on_, Link())) return Step::kRequest;
   if (settings_.fall_back_from_monitor && registrations_unread_ >= kRegistrationsWithoutRead) {
     monitor_given_up_ = true;
     return Step::kRequest;
@@ -47,16 +57,16 @@ Session::Then Session::Took(Request& request, Step step, exchange::Outcome outco
   // it goes again once after a new unlock.
   if (step != Step::kUnlock && locked && !settings_.password.empty() && !request.unlocked_again) {
     request.unlocked_again = true;
-    unlocked_on_.reset();
+    Forget(unlocked_on_, Link());
     return Then::kNext;
   }
   switch (step) {
     case Step::kUnlock:
       if (outcome != Outcome::kReply) {
-        unlocked_on_.reset();
+        Forget(unlocked_on_, Link());
         return Then::kSettled;
       }
-      unlocked_on_ = Link();
+      Remember(unlocked_on_, Link());
       return Then::kNext;
     case Step::kRegister:
       ++registrations_;
@@ -65,10 +75,10 @@ Session::Then Session::Took(Request& request, Step step, exchange::Outcome outco
         // Unanswered ones do not count: a PLC that is away keeps its
         // registration for when it is back.
         ++registrations_unread_;
-        registered_on_ = Link();
+        Remember(registered_on_, Link());
         return Then::kNext;
       }
-      registered_on_.reset();
+      Forget(registered_on_, Link());
       // Refused: the PLC lacks the command.
       if (outcome == Outcome::kEndCode && settings_.fall_back_from_monitor) {
         monitor_given_up_ = true;
@@ -84,7 +94,7 @@ Session::Then Session::Took(Request& request, Step step, exchange::Outcome outco
     return Then::kSettled;
   }
   if (outcome != Outcome::kEndCode) return Then::kSettled;
-  registered_on_.reset();
+  Forget(registered_on_, Link());
   // The PLC has lost the registration (a restart): registered again and
   // read once more. Refused right after registering, the PLC does not keep
   // one.

@@ -6,14 +6,21 @@
 // what goes out first (Next), and after each exchange they tell it the
 // outcome (Took), which says whether the request is settled or something
 // else goes out first.
+//
+// A PLC holds an unlock and a registration per socket or connection, and a
+// link may send from several (the UDP pool of quiet sockets): the session
+// keeps them per link identity (Endpoint::LinkId). So the driver has the
+// exchange choose the socket first (Exchange::Prepare or Drain), then asks
+// Next, and sends on that socket.
 #ifndef RAVODUR_CLIENT_SESSION_H_
 #define RAVODUR_CLIENT_SESSION_H_
 
 #include <cstdint>
-#include <optional>
 #include <string>
+#include <vector>
 
 #include "exchange/exchange.h"
+#include "ravodur/endpoint.h"
 
 namespace ravodur {
 
@@ -48,9 +55,9 @@ class Session {
     bool fall_back_from_monitor = false;
   };
 
-  // counters: those of the exchange or pipeline the driver runs requests
-  // through, alive as long as the session.
-  Session(Settings settings, const exchange::Counters& counters);
+  // link: the one the driver's exchange or pipeline sends on, alive as
+  // long as the session.
+  Session(Settings settings, const Endpoint& link);
 
   const Settings& settings() const { return settings_; }
 
@@ -70,17 +77,21 @@ class Session {
 
   // The driver closed the socket or connection (a failure, a cancelled
   // request, a close): the PLC holds nothing of this session on the next.
-  void Dropped() { ++dropped_; }
+  // (Its sockets' identities are never used again; only the memory goes.)
+  void Dropped() {
+    unlocked_on_.clear();
+    registered_on_.clear();
+  }
   // The caller unlocked or locked by hand (Client::Unlock, Client::Lock).
-  void UnlockedByHand() { unlocked_on_ = Link(); }
-  void LockedByHand() { unlocked_on_.reset(); }
+  void UnlockedByHand() { Remember(unlocked_on_, Link()); }
+  void LockedByHand() { unlocked_on_.clear(); }
 
   // A monitor registration is wanted (the next monitor read registers
   // first); a new one replaces the old.
   void WantMonitor() {
     monitor_wanted_ = true;
     monitor_given_up_ = false;
-    registered_on_.reset();
+    registered_on_.clear();
     registrations_unread_ = 0;
   }
   bool monitor_wanted() const { return monitor_wanted_; }
@@ -100,13 +111,19 @@ class Session {
  private:
   // Which socket or connection the next request goes out on; the PLC's
   // unlock and monitor registration belong to it.
-  uint64_t Link() const;
+  uint64_t Link() const { return link_.LinkId(); }
+  // The links that hold an unlock or a registration. Identities are never
+  // reused, so a forgotten one only costs an unlock again; the oldest goes
+  // past kRemembered (more than a pool's sockets).
+  using Links = std::vector<uint64_t>;
+  static bool Holds(const Links& links, uint64_t id);
+  static void Remember(Links& links, uint64_t id);
+  static void Forget(Links& links, uint64_t id);
 
   Settings settings_;
-  const exchange::Counters& counters_;
-  uint64_t dropped_ = 0;
-  std::optional<uint64_t> unlocked_on_;
-  std::optional<uint64_t> registered_on_;
+  const Endpoint& link_;
+  Links unlocked_on_;
+  Links registered_on_;
   bool monitor_wanted_ = false;
   bool monitor_given_up_ = false;
   int registrations_unread_ = 0;  // registrations made since a monitor read was answered

@@ -137,8 +137,7 @@ struct Collector::Impl {
       run->link->Protocol(pc.transport == LinkKind::kTcp ? Endpoint::kTcp : Endpoint::kUdp);
       run->exchange = std::make_unique<exchange::Exchange>(*run->link, *clock);
       run->codec = CodecOptions(pc);
-      run->session = std::make_unique<Session>(Session::Settings{pc.password, true},
-                                               run->exchange->counters());
+      run->session = std::make_unique<Session>(Session::Settings{pc.password, true}, *run->link);
       for (uint32_t g = 0; g < pc.groups.size(); ++g) {
         GroupRun gr;
         gr.config = &pc.groups[g];
@@ -365,6 +364,16 @@ struct Collector::Impl {
     o.serial = plc.serial++;
     const GroupConfig& group = *plc.groups[plc.group].config;
     const PlannedRead& planned = plc.groups[plc.group].reads[plc.read];
+    // The session's unlock and registration belong to the socket the
+    // request goes out on: chosen first (a fresh one bound to this PLC in
+    // the pump).
+    pump.Tag(p);
+    try {
+      plc.exchange->Prepare(FrameRule(plc.codec.frame));
+    } catch (const Error& e) {
+      plc.step = Session::Step::kRequest;
+      return Failed(p, e);
+    }
     plc.step = plc.session->Next(plc.request_state);
     auto encoded =
         plc.step == Session::Step::kUnlock     ? frame::EncodeRemoteUnlock(o, plc.config.password)
@@ -378,20 +387,24 @@ struct Collector::Impl {
     ++stats.requests;
     ++plc_metrics[p].requests;
     plc.sent_at = now;
-    // The exchange renews the link (a fresh socket) for a frame without
-    // serial numbers: bind its descriptor to this PLC.
-    pump.Tag(p);
     try {
       plc.exchange->Start(plc.request.bytes, *plc.rule, plc.config.timeout_ms / 1000.0);
     } catch (const Error& e) {
-      plc.link_error = e.what();
-      plc.link->Close();
-      plc.session->Dropped();
-      Complete(p, exchange::Outcome::kSocketError);
-      return true;
+      return Failed(p, e);
     }
     ++plc.deadline_generation;
     events.push({now + plc.config.timeout_ms / 1000.0, p, 0, false, plc.deadline_generation});
+    return true;
+  }
+
+  // The link failed before the request left: the PLC's outcome for it.
+  bool Failed(uint32_t p, const Error& e) {
+    PlcRun& plc = *plcs[p];
+    plc.busy = true;
+    plc.link_error = e.what();
+    plc.link->Close();
+    plc.session->Dropped();
+    Complete(p, exchange::Outcome::kSocketError);
     return true;
   }
 

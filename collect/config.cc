@@ -397,17 +397,11 @@ void ReadPlc(Checker& c, const toml::table& t, const std::string& path,
       c.Add(t.get("transport")->source(), Checker::Join(path, "transport"),
             "'" + *tr + "' is not udp or tcp");
   }
-  // The PLC keeps an unlock per connection (TCP) or sending port (UDP):
-  // 1E has none, and 3E over UDP sends from a fresh port every time.
-  if (!plc.password.empty() &&
-      (plc.frame == frame::FrameType::k1E ||
-       (plc.frame == frame::FrameType::k3E && plc.transport == LinkKind::kUdp))) {
+  // The PLC keeps an unlock per connection (TCP) or sending port (UDP,
+  // each socket of the pool unlocked at its first use); 1E has none.
+  if (!plc.password.empty() && plc.frame == frame::FrameType::k1E)
     c.Add(t.source(), Checker::Join(path, "password"),
-          plc.frame == frame::FrameType::k1E
-              ? "1E has no remote password: give frame 3E or 4E"
-              : "a remote password over UDP needs 4E (3E sends from a fresh port each time, "
-                "which the PLC holds locked): give frame 4E or transport tcp");
-  }
+          "1E has no remote password: give frame 3E or 4E");
   const toml::array* groups = Tables(c, t, path, "group");
   if (groups == nullptr) {
     if (t.get("group") == nullptr)

@@ -30,10 +30,14 @@ const Result& Exchange::Run(EventPump& pump, std::span<const uint8_t> request,
 }
 
 void Exchange::Drain(EventPump& pump, const ReplyRule& next) {
-  // A renewed datagram link drains the socket it chose itself.
+  // A renewed datagram link drains the socket it chose itself; one that
+  // Prepare renewed keeps that socket (the session above has read its
+  // identity).
+  if (renewed_) return;
   if (!stream_ && Renews(next) && link_.Renew()) {
     ++counters_.renewals;
     prepared_ = true;
+    renewed_ = true;
     return;
   }
   // Datagrams and errors that came in since the last request belong to no
@@ -45,8 +49,12 @@ void Exchange::Drain(EventPump& pump, const ReplyRule& next) {
 }
 
 void Exchange::Prepare(const ReplyRule& next) {
+  if (renewed_) return;
   if (!stream_) {
-    if (Renews(next) && link_.Renew()) ++counters_.renewals;
+    if (Renews(next) && link_.Renew()) {
+      ++counters_.renewals;
+      renewed_ = true;
+    }
   } else {
     PrepareStream(next);
   }
@@ -96,6 +104,7 @@ void Exchange::Start(std::span<const uint8_t> request, const ReplyRule& rule,
   // same: it is renewed here (and with it the link's identity).
   if (!prepared_ || (stream_ && !stream_buffer_.empty())) Prepare(rule);
   prepared_ = false;
+  renewed_ = false;
   rule_ = &rule;
   try {
     link_.SendData(std::vector<uint8_t>(request.begin(), request.end()));

@@ -204,6 +204,7 @@ class Exchange final : public EndpointListener {
   bool arrived_ = false;
   int16_t error_number_ = 0;
   bool prepared_ = false;  // Drain or Prepare chose the link for the next Start
+  bool renewed_ = false;   // ... and renewed a datagram link to choose it: not again
   std::vector<uint8_t> incoming_;
   std::vector<uint8_t> scratch_;
   Result result_;

@@ -109,6 +109,7 @@ class FakeEndpoint : public Endpoint {
     out = waiting_;
     waiting_.clear();
   }
+  uint64_t LinkId() const override { return link_id; }
 
   // Raise the notifications, as the pump would.
   void Deliver(const std::vector<uint8_t>& datagram) {
@@ -125,6 +126,7 @@ class FakeEndpoint : public Endpoint {
   std::string host;
   int32_t port = -1;
   int32_t local_port = -1;
+  uint64_t link_id = 1;  // the socket or connection sent on: the test's to change
 
  private:
   EndpointListener* listener_ = nullptr;

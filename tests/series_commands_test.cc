@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ravodur/client.h"
+#include "ravodur/endpoint.h"
 #include "sim/simulator.h"
 #include "tests/wire.h"
 #include "util/hex.h"
@@ -299,13 +300,33 @@ TEST(SeriesCommands, PingWorksOnEveryFrame) {
   }
 }
 
-TEST(SeriesCommands, APasswordOverUdpNeedsAPortThatStays) {
-  ClientOptions o;
-  o.frame = Frame::k3E;
-  o.password = "1234";
-  EXPECT_THROW(Client{o}, std::invalid_argument);
-  o.frame = Frame::k4E;
-  EXPECT_NO_THROW(Client{o});
+// 1E and 3E over UDP send from a pool of sockets (a socket is used again
+// only once quiet): each is unlocked at its first use, and no read is
+// refused as locked, however the pool rotates.
+TEST(SeriesCommands, APasswordOver3EUdpUnlocksEachSocketOfThePool) {
+  const std::string password = "Pa55w0rd-x";
+  const Wire wire{Frame::k3E, Code::kBinary, Transport::kUdp};
+  sim::SimulatorOptions so = IqrSim(wire);
+  so.password = password;
+  sim::Simulator plc(so);
+  plc.Start();
+  ClientOptions co = IqrClient(wire, plc.port());
+  co.password = password;
+  Client client(co);
+  constexpr int kReads = 400;
+  for (int i = 0; i < kReads; ++i) {
+    const std::string address = "D" + std::to_string(i % 50);
+    client.WriteWords(address, std::vector<uint16_t>{static_cast<uint16_t>(i)});
+    ASSERT_EQ(client.ReadWords(address, 1).at(0), i) << address;
+  }
+  // Every request beyond the calls is an unlock, at most one a socket of
+  // the pool (at most its cap).
+  const uint64_t unlocks = client.statistics().requests - 2 * kReads;
+  EXPECT_GE(unlocks, 1u);
+  EXPECT_LE(unlocks, QuietPool{}.max_sockets);
+  // A socket of another client is not unlocked by these.
+  ClientOptions stranger = IqrClient(wire, plc.port());
+  EXPECT_THROW(Client(stranger).ReadWords("D0", 1), PasswordError);
 }
 
 }  // namespace

@@ -932,6 +932,37 @@ TEST(CollectPassword, AReadFoundLockedIsUnlockedAndReadAgain) {
   for (const auto& k : sink.kept) EXPECT_NE(k.quality, Quality::kEndCode) << k.tag;
 }
 
+// 3E over UDP sends from a pool of sockets: each is unlocked at its first
+// use, and no sample records a refusal.
+TEST(CollectPassword, ThreeEOverUdpUnlocksEachSocketOfThePool) {
+  setenv("RAVODUR_TEST_PLC_PASSWORD", "Pw1z", 1);
+  sim::SimulatorOptions o = testing::OnAnyPort();
+  o.frame = sim::Frame::k3E;
+  o.password = "Pw1z";
+  auto plc = testing::StartSimulator(o);
+  plc->SetWord("D", 100, 5);
+  plc->SetWord("D", 500, 6);
+  Collector c(ParseConfig(
+      PlcToml("p", plc->port(),
+              "frame = \"3E\"\ntimeout_ms = 2000\npassword_env = \"RAVODUR_TEST_PLC_PASSWORD\"\n") +
+          "[[plc.group]]\ninterval_ms = 5\ntags = [{ name = \"w\", address = \"D100\" }]\n"
+          "[[plc.group]]\ninterval_ms = 5\ntags = [{ name = \"v\", address = \"D500\" }]\n",
+      "c.toml"));
+  unsetenv("RAVODUR_TEST_PLC_PASSWORD");
+  KeepingSink sink;
+  c.AddSink(&sink);
+  ASSERT_TRUE(
+      RunUntil(c, [&] { return sink.Of("p", "w").size() + sink.Of("p", "v").size() >= 100; }));
+  size_t good = 0;
+  for (const auto& k : sink.kept) {
+    EXPECT_NE(k.quality, Quality::kEndCode) << k.tag;
+    if (k.quality != Quality::kGood) continue;  // a time-out on a busy machine
+    ++good;
+    EXPECT_EQ(k.value, collect::Value(k.tag == "w" ? 5.0 : 6.0)) << k.tag;
+  }
+  EXPECT_GT(good, 0u);
+}
+
 TEST(CollectPassword, ComesFromTheEnvironmentAFileOrTheNamedPlc) {
   const auto dir =
       std::filesystem::temp_directory_path() / ("ravodur_collect_pw_" + std::to_string(getpid()));
@@ -968,7 +999,7 @@ TEST(CollectPassword, ComesFromTheEnvironmentAFileOrTheNamedPlc) {
        "plc[0].password_env: the environment has no RAVODUR_TEST_NO_PASSWORD"},
       {"frame = \"4E\"\npassword_env = \"X\"\npassword_file = \"plc.pass\"\n",
        "give password_env or password_file, not both"},
-      {"use = \"r\"\nframe = \"3E\"\n", "plc[0].password: a remote password over UDP needs 4E"},
+      {"use = \"r\"\nframe = \"1E\"\n", "plc[0].password: 1E has no remote password"},
   };
   for (const Case& k : cases) {
     std::string problems;

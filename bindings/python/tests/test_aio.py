@@ -98,6 +98,18 @@ async def test_a_password_unlocks_every_new_socket_or_connection(frame, transpor
             assert plc.statistics()["requests"] == 6 + 2
 
 
+# 3E over UDP sends from a pool of sockets, a socket used again only once
+# quiet: each is unlocked at its first use, however the pool rotates.
+@pytest.mark.asyncio
+async def test_a_password_over_3e_udp_unlocks_each_socket_of_the_pool():
+    with ravodur.Simulator(frame="3E", transport="udp", password="Pw1z") as sim:
+        async with ravodur.aio.Client(sim.host, sim.port, frame="3E", transport="udp",
+                                      password="Pw1z", timeout=2) as plc:
+            for i in range(200):
+                await plc.write_words(f"D{i % 20}", [i])
+                assert await plc.read_words(f"D{i % 20}", 1) == [i]
+
+
 @pytest.mark.asyncio
 async def test_one_loop_polls_100_plcs_without_a_thread():
     with ravodur.Simulator(plcs=100) as sim:
