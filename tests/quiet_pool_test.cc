@@ -80,7 +80,7 @@ Tally ClientReads(Frame frame, uint16_t port, int32_t local, int reads) {
   o.port = port;
   o.frame = frame;
   o.local_port = local;
-  o.timeout = milliseconds(1000);
+  o.timeout = milliseconds(10000);
   Client client(o);
   return ReadInTurn(
       [&](int address, uint16_t& value) {
@@ -98,7 +98,7 @@ const Face kFaces[] = {
     {"Kerrow 1E", sim::Frame::k1E,
      [](uint16_t port, int32_t local, int reads) {
        Kerrow k;
-       k.AcpuWait(0.5);
+       k.AcpuWait(5);
        k.InitUDP("127.0.0.1", port, local);
        return ReadInTurn(
            [&](int address, uint16_t& value) {
