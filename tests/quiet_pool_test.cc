@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -272,36 +273,45 @@ bool PortIsFree(uint16_t port) {
   return free;
 }
 
-// Closing the link (a call interrupted, a link dropped after an error)
-// must not free the port of a socket that may still receive: a socket made
-// next, by any endpoint, could get it, and with it the late reply. The
-// socket whose request waits is held as a timed-out one, the others until
-// quiet (here longer than the test); a fixed local port asked for later
-// takes the port all the same.
+// Closing the link (a call interrupted, a link dropped after an error) or
+// dropping the endpoint must not free the port of a socket that may still
+// receive: a socket made next, by any endpoint (a client per call), could
+// get it, and with it the late reply. The socket whose request waits is
+// held as a timed-out one, the others until quiet (here longer than the
+// test); a fixed local port asked for later takes the port all the same.
 TEST(QuietPool, CloseKeepsThePortsOfSocketsThatMayStillReceive) {
   struct Case {
     const char* name;
     bool answered;
+    bool destroyed;  // the endpoint goes, rather than being closed
   };
-  for (const Case& c : {Case{"request waiting", false}, Case{"answered", true}}) {
+  for (const Case& c :
+       {Case{"closed, request waiting", false, false}, Case{"closed, answered", true, false},
+        Case{"destroyed, request waiting", false, true}, Case{"destroyed, answered", true, true}}) {
     SCOPED_TRACE(c.name);
     testing::UdpPeer peer(EchoUnlessSilent);
-    LinkUnderTest t(peer.port(), 0, QuietPool{std::chrono::seconds(60), 4});
+    auto t =
+        std::make_unique<LinkUnderTest>(peer.port(), 0, QuietPool{std::chrono::seconds(60), 4});
     const std::string text = c.answered ? "abcd" : "silent";
-    t.exchange->Start(std::vector<uint8_t>(text.begin(), text.end()), t.rule, 60);
+    t->exchange->Start(std::vector<uint8_t>(text.begin(), text.end()), t->rule, 60);
     if (c.answered) {
-      ASSERT_EQ(t.exchange->Wait(*t.pump).outcome, exchange::Outcome::kReply);
+      ASSERT_EQ(t->exchange->Wait(*t->pump).outcome, exchange::Outcome::kReply);
     }
     for (int waited = 0; peer.requests() == 0 && waited < 5000; ++waited)
       std::this_thread::sleep_for(milliseconds(1));
     const uint16_t port = peer.last_sender_port();
     ASSERT_NE(port, 0);
-    t.link->Close();
-    t.exchange->Abandon();
+    if (c.destroyed) {
+      t.reset();
+      EXPECT_FALSE(PortIsFree(port)) << "closed while it may still receive";
+      continue;
+    }
+    t->link->Close();
+    t->exchange->Abandon();
     EXPECT_FALSE(PortIsFree(port)) << "closed while it may still receive";
 
-    t.link->LocalPort(port);
-    EXPECT_EQ(t.Send("efgh"), exchange::Outcome::kReply);
+    t->link->LocalPort(port);
+    EXPECT_EQ(t->Send("efgh"), exchange::Outcome::kReply);
     EXPECT_EQ(peer.last_sender_port(), port) << "the fixed port asked for";
   }
 }
