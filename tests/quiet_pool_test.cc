@@ -260,6 +260,29 @@ TEST(LinkId, StaysWithAFixedLocalPort) {
   }
 }
 
+// What a socket received while idle is drained before it sends again, all
+// of it: a copy queued behind more strangers' datagrams than one pass of
+// the pump reads is not left for the next request.
+TEST(QuietPool, ACopyQueuedBehindAFloodOfStrangersIsDrained) {
+  testing::UdpPeer peer(EchoUnlessSilent);
+  // One socket, so that the second request must reuse the first's.
+  LinkUnderTest t(peer.port(), 0, QuietPool{milliseconds(1), 1});
+  ASSERT_EQ(t.Send("abcd"), exchange::Outcome::kReply);
+  sockaddr_storage client{};
+  auto& to = reinterpret_cast<sockaddr_in&>(client);
+  to.sin_family = AF_INET;
+  to.sin_port = htons(peer.last_sender_port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  testing::UdpSocket stranger;
+  for (int i = 0; i < 150; ++i) stranger.SendTo({'x', 'x', 'x', 'x'}, client, sizeof(to));
+  peer.SendToLastClient({'a', 'b', 'c', 'd'});  // the copy
+
+  ASSERT_EQ(t.Send("efgh"), exchange::Outcome::kReply);
+  const std::vector<uint8_t>& reply = t.exchange->result().reply;
+  EXPECT_EQ(std::string(reply.begin(), reply.end()), "efgh");
+  EXPECT_EQ(peer.last_sender_port(), ntohs(to.sin_port)) << "the same socket sent again";
+}
+
 // --- Closing the link -----------------------------------------------------
 
 // Whether a socket of this process or another could bind port now.

@@ -207,7 +207,11 @@ class UdpEndpoint final : public Endpoint, public EventSource {
     idle_.pop_front();
     // What came since its last exchange answers no request: handed on as
     // stale while nothing waits, not read by the request about to leave.
-    HandleReady();
+    // All of it, not one pass's worth: strangers' datagrams queued before a
+    // copy must not leave the copy behind.
+    for (int batches = 0; fd_ >= 0 && batches < kMaxDrainBatches; ++batches) {
+      if (!ReceiveBatch(MSG_DONTWAIT)) break;
+    }
     return true;
   }
 
@@ -292,6 +296,10 @@ class UdpEndpoint final : public Endpoint, public EventSource {
   // Datagrams taken off the socket in one call, and calls in one pass.
   static constexpr size_t kBatch = 2;
   static constexpr int kMaxBatchesPerPass = 32;
+  // Batches in the drain before a socket sends again: more datagrams than a
+  // socket's default receive buffer (208 KiB) can queue, each taking its
+  // buffer header of a few hundred bytes at least.
+  static constexpr int kMaxDrainBatches = 1024;
 
   // Takes one batch of datagrams and delivers them in order, so the last of
   // them is what the listener keeps. True when the batch was full and more
