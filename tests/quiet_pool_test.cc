@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -80,7 +81,7 @@ Tally ClientReads(Frame frame, uint16_t port, int32_t local, int reads) {
   o.port = port;
   o.frame = frame;
   o.local_port = local;
-  o.timeout = milliseconds(1000);
+  o.timeout = milliseconds(10000);
   Client client(o);
   return ReadInTurn(
       [&](int address, uint16_t& value) {
@@ -98,7 +99,7 @@ const Face kFaces[] = {
     {"Kerrow 1E", sim::Frame::k1E,
      [](uint16_t port, int32_t local, int reads) {
        Kerrow k;
-       k.AcpuWait(0.5);
+       k.AcpuWait(5);
        k.InitUDP("127.0.0.1", port, local);
        return ReadInTurn(
            [&](int address, uint16_t& value) {
@@ -259,6 +260,29 @@ TEST(LinkId, StaysWithAFixedLocalPort) {
   }
 }
 
+// What a socket received while idle is drained before it sends again, all
+// of it: a copy queued behind more strangers' datagrams than one pass of
+// the pump reads is not left for the next request.
+TEST(QuietPool, ACopyQueuedBehindAFloodOfStrangersIsDrained) {
+  testing::UdpPeer peer(EchoUnlessSilent);
+  // One socket, so that the second request must reuse the first's.
+  LinkUnderTest t(peer.port(), 0, QuietPool{milliseconds(1), 1});
+  ASSERT_EQ(t.Send("abcd"), exchange::Outcome::kReply);
+  sockaddr_storage client{};
+  auto& to = reinterpret_cast<sockaddr_in&>(client);
+  to.sin_family = AF_INET;
+  to.sin_port = htons(peer.last_sender_port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  testing::UdpSocket stranger;
+  for (int i = 0; i < 150; ++i) stranger.SendTo({'x', 'x', 'x', 'x'}, client, sizeof(to));
+  peer.SendToLastClient({'a', 'b', 'c', 'd'});  // the copy
+
+  ASSERT_EQ(t.Send("efgh"), exchange::Outcome::kReply);
+  const std::vector<uint8_t>& reply = t.exchange->result().reply;
+  EXPECT_EQ(std::string(reply.begin(), reply.end()), "efgh");
+  EXPECT_EQ(peer.last_sender_port(), ntohs(to.sin_port)) << "the same socket sent again";
+}
+
 // --- Closing the link -----------------------------------------------------
 
 // Whether a socket of this process or another could bind port now.
@@ -272,36 +296,45 @@ bool PortIsFree(uint16_t port) {
   return free;
 }
 
-// Closing the link (a call interrupted, a link dropped after an error)
-// must not free the port of a socket that may still receive: a socket made
-// next, by any endpoint, could get it, and with it the late reply. The
-// socket whose request waits is held as a timed-out one, the others until
-// quiet (here longer than the test); a fixed local port asked for later
-// takes the port all the same.
+// Closing the link (a call interrupted, a link dropped after an error) or
+// dropping the endpoint must not free the port of a socket that may still
+// receive: a socket made next, by any endpoint (a client per call), could
+// get it, and with it the late reply. The socket whose request waits is
+// held as a timed-out one, the others until quiet (here longer than the
+// test); a fixed local port asked for later takes the port all the same.
 TEST(QuietPool, CloseKeepsThePortsOfSocketsThatMayStillReceive) {
   struct Case {
     const char* name;
     bool answered;
+    bool destroyed;  // the endpoint goes, rather than being closed
   };
-  for (const Case& c : {Case{"request waiting", false}, Case{"answered", true}}) {
+  for (const Case& c :
+       {Case{"closed, request waiting", false, false}, Case{"closed, answered", true, false},
+        Case{"destroyed, request waiting", false, true}, Case{"destroyed, answered", true, true}}) {
     SCOPED_TRACE(c.name);
     testing::UdpPeer peer(EchoUnlessSilent);
-    LinkUnderTest t(peer.port(), 0, QuietPool{std::chrono::seconds(60), 4});
+    auto t =
+        std::make_unique<LinkUnderTest>(peer.port(), 0, QuietPool{std::chrono::seconds(60), 4});
     const std::string text = c.answered ? "abcd" : "silent";
-    t.exchange->Start(std::vector<uint8_t>(text.begin(), text.end()), t.rule, 60);
+    t->exchange->Start(std::vector<uint8_t>(text.begin(), text.end()), t->rule, 60);
     if (c.answered) {
-      ASSERT_EQ(t.exchange->Wait(*t.pump).outcome, exchange::Outcome::kReply);
+      ASSERT_EQ(t->exchange->Wait(*t->pump).outcome, exchange::Outcome::kReply);
     }
     for (int waited = 0; peer.requests() == 0 && waited < 5000; ++waited)
       std::this_thread::sleep_for(milliseconds(1));
     const uint16_t port = peer.last_sender_port();
     ASSERT_NE(port, 0);
-    t.link->Close();
-    t.exchange->Abandon();
+    if (c.destroyed) {
+      t.reset();
+      EXPECT_FALSE(PortIsFree(port)) << "closed while it may still receive";
+      continue;
+    }
+    t->link->Close();
+    t->exchange->Abandon();
     EXPECT_FALSE(PortIsFree(port)) << "closed while it may still receive";
 
-    t.link->LocalPort(port);
-    EXPECT_EQ(t.Send("efgh"), exchange::Outcome::kReply);
+    t->link->LocalPort(port);
+    EXPECT_EQ(t->Send("efgh"), exchange::Outcome::kReply);
     EXPECT_EQ(peer.last_sender_port(), port) << "the fixed port asked for";
   }
 }

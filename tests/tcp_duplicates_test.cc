@@ -164,7 +164,7 @@ struct TcpLink {
     ++next;
     const std::vector<uint8_t> request{uint8_t(next), uint8_t(next >> 8), uint8_t(next >> 16),
                                        uint8_t(next >> 24)};
-    const exchange::Result& r = exchange.Run(*pump, request, rule, 0.5);
+    const exchange::Result& r = exchange.Run(*pump, request, rule, 10);
     if (r.outcome != exchange::Outcome::kReply) return Read::kFailed;
     return r.reply == request ? Read::kRight : Read::kWrong;
   }

@@ -29,6 +29,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,6 +87,45 @@ double MonotonicSeconds() {
 constexpr double kRetiredHoldSeconds = 60;
 constexpr size_t kMaxRetired = 16;
 
+// Sockets of endpoints gone that may still receive, kept bound and unread
+// until then: the port of a socket closed at once could go to the next
+// endpoint made (a client per call, aimed at the same PLC) with the late
+// reply. At most kMaxKept, the oldest closed first past that.
+class PortKeeper {
+ public:
+  static PortKeeper& Instance() {
+    // Never destroyed: endpoints may go after static destructors ran.
+    static PortKeeper* keeper = new PortKeeper;
+    return *keeper;
+  }
+
+  void Keep(int fd, double release_at) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const double now = MonotonicSeconds();
+    kept_.erase(std::remove_if(kept_.begin(), kept_.end(),
+                               [&](const auto& k) {
+                                 if (k.second > now) return false;
+                                 ::close(k.first);
+                                 return true;
+                               }),
+                kept_.end());
+    if (release_at <= now) {
+      ::close(fd);
+      return;
+    }
+    kept_.emplace_back(fd, release_at);
+    while (kept_.size() > kMaxKept) {
+      ::close(kept_.front().first);
+      kept_.pop_front();
+    }
+  }
+
+ private:
+  static constexpr size_t kMaxKept = 256;
+  std::mutex mutex_;
+  std::deque<std::pair<int, double>> kept_;  // descriptor, when it may go
+};
+
 // A socket of the pool while it is not the one sent from.
 struct Pooled {
   int fd;
@@ -104,7 +144,10 @@ class UdpEndpoint final : public Endpoint, public EventSource {
         max_sockets_(std::max<size_t>(pool.max_sockets, 1)) {}
   ~UdpEndpoint() override {
     Close();
-    ReleaseHeld();
+    for (const Pooled& p : retired_) {
+      PortKeeper::Instance().Keep(p.fd, p.quiet_since + kRetiredHoldSeconds);
+    }
+    for (const Pooled& p : settling_) PortKeeper::Instance().Keep(p.fd, p.quiet_since);
     if (buffers_ != nullptr) ::munmap(buffers_, kBatch * kReceiveBufferSize);
   }
 
@@ -164,7 +207,11 @@ class UdpEndpoint final : public Endpoint, public EventSource {
     idle_.pop_front();
     // What came since its last exchange answers no request: handed on as
     // stale while nothing waits, not read by the request about to leave.
-    HandleReady();
+    // All of it, not one pass's worth: strangers' datagrams queued before a
+    // copy must not leave the copy behind.
+    for (int batches = 0; fd_ >= 0 && batches < kMaxDrainBatches; ++batches) {
+      if (!ReceiveBatch(MSG_DONTWAIT)) break;
+    }
     return true;
   }
 
@@ -249,6 +296,10 @@ class UdpEndpoint final : public Endpoint, public EventSource {
   // Datagrams taken off the socket in one call, and calls in one pass.
   static constexpr size_t kBatch = 2;
   static constexpr int kMaxBatchesPerPass = 32;
+  // Batches in the drain before a socket sends again: more datagrams than a
+  // socket's default receive buffer (208 KiB) can queue, each taking its
+  // buffer header of a few hundred bytes at least.
+  static constexpr int kMaxDrainBatches = 1024;
 
   // Takes one batch of datagrams and delivers them in order, so the last of
   // them is what the listener keeps. True when the batch was full and more

@@ -104,7 +104,12 @@ class RAVODUR_EXPORT Endpoint {
 // exchange on its socket ended can be taken as the reply of a later
 // request from that socket; every reply or copy that comes within quiet is
 // drained before that socket sends again, and no copy reaches a socket
-// other than the one its request left from.
+// other than the one its request left from: a socket that may still
+// receive stays bound, unread, after Close and after the endpoint goes
+// (one whose request went unanswered for 60 s, at most 16 per endpoint;
+// the others until quiet). Past those bounds, or where the system has no
+// port left (the socket retired longest ago then gives up its port), a
+// reply later than that could reach a new socket.
 struct QuietPool {
   std::chrono::microseconds quiet{5000};
   size_t max_sockets = 256;
