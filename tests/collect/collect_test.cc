@@ -35,6 +35,7 @@ using collect::ParseConfig;
 using collect::Quality;
 using testing::KeepingSink;
 using testing::PlcToml;
+using testing::RunFor;
 using testing::RunUntil;
 
 const char kGroup[] =
@@ -578,6 +579,58 @@ TEST(CollectLoop, APlcThatAnswersAgainIsReadAgain) {
   ASSERT_TRUE(RunUntil(c, [&] { return sink.status["p"]; }));
   ASSERT_TRUE(RunUntil(c, [&] { return sink.Of("p", "w").back().value == collect::Value(77.0); }));
   EXPECT_EQ(sink.Of("p", "w").back().quality, Quality::kGood);
+}
+
+// While a PLC is away, every tag of it says so: those of a group's later
+// requests, of its other groups and buffer memory too, not only the tags of
+// the request that found it silent. On 1E each tag is a request of its own.
+TEST(CollectLoop, EveryTagOfAnUnreachablePlcTurnsNotGood) {
+  auto q3 = testing::OnAnyPort();
+  q3.frame = sim::Frame::k3E;
+  q3.series = sim::Series::kIQR;
+  q3.modules = {{0x3E0, 64}};
+  auto q1 = testing::OnAnyPort();
+  q1.frame = sim::Frame::k1E;
+  auto plc3 = testing::StartSimulator(q3);
+  auto plc1 = testing::StartSimulator(q1);
+  const std::string three =
+      "[[plc.group]]\ninterval_ms = 20\ntags = [\n"
+      "  { name = \"a\", address = \"D0\" },\n  { name = \"b\", address = \"M0\", type = \"bool\" "
+      "},\n"
+      "]\n[[plc.group]]\ninterval_ms = 20\ntags = [\n"
+      "  { name = \"c\", address = \"D500\" },\n  { name = \"g\", address = 'U3E0\\G10' },\n]\n";
+  const std::string one =
+      "[[plc.group]]\ninterval_ms = 20\ntags = [\n"
+      "  { name = \"a\", address = \"D0\" },\n  { name = \"b\", address = \"M0\", type = \"bool\" "
+      "},\n"
+      "  { name = \"c\", address = \"D500\" },\n]\n";
+  Collector c(
+      ParseConfig(PlcToml("q3e", plc3->port(), "series = \"iqr\"\ntimeout_ms = 100\n") + three +
+                      PlcToml("q1e", plc1->port(), "frame = \"1E\"\ntimeout_ms = 100\n") + one,
+                  "c.toml"));
+  KeepingSink sink;
+  c.AddSink(&sink);
+  const std::pair<const char*, const char*> tags[] = {{"q3e", "a"}, {"q3e", "b"}, {"q3e", "c"},
+                                                      {"q3e", "g"}, {"q1e", "a"}, {"q1e", "b"},
+                                                      {"q1e", "c"}};
+  auto all = [&](bool good) {
+    for (const auto& [plc, tag] : tags) {
+      const auto seen = sink.Of(plc, tag);
+      if (seen.empty() || (seen.back().quality == Quality::kGood) != good) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(RunUntil(c, [&] { return all(true); }));
+  plc3->Stop();
+  plc1->Stop();
+  ASSERT_TRUE(RunUntil(c, [&] { return !sink.status["q3e"] && !sink.status["q1e"]; }));
+  // Said once the PLC is known away, not after a retry much later.
+  RunFor(c, std::chrono::milliseconds(50));
+  for (const auto& [plc, tag] : tags) {
+    const auto seen = sink.Of(plc, tag);
+    EXPECT_EQ(seen.back().quality, Quality::kTimeout) << plc << " " << tag;
+    EXPECT_EQ(seen.back().value, collect::Value{}) << plc << " " << tag;
+  }
 }
 
 // --- Monitor registration --------------------------------------------------------
