@@ -176,6 +176,8 @@ struct MqttConfig {
   int qos = 1;
   bool retain = true;
   std::string username;
+  // A login may go to a broker without TLS, in clear: only when set.
+  bool login_without_tls = false;
   // The password's source: an environment variable's name or a file name.
   std::string password_env;
   std::string password_file;
@@ -183,6 +185,9 @@ struct MqttConfig {
   std::string cert_file;
   std::string key_file;
 };
+
+// Why a login is refused over plain MQTT (without login_without_tls).
+std::string PlainLoginRefused(const std::string& broker);
 
 struct PostgresConfig {
   std::string connection;  // empty: the PG* environment variables alone

@@ -246,6 +246,33 @@ TEST_F(CollectCli, ARefusedLoginIsSaidAtOnceAndItsMessagesWait) {
   EXPECT_GT(std::stol(waiting[1]), 0);
 }
 
+// --mqtt HOST:PORT moves an mqtts:// broker of the file, it does not drop
+// its TLS; a login over plain MQTT is refused unless the file allows it.
+TEST_F(CollectCli, TheMqttOptionKeepsTheFilesTlsAndNoLoginGoesInClear) {
+  const testing::SecureFiles files = testing::MakeSecureFiles(dir_);
+  testing::Broker broker(dir_ / "", testing::SecureSettings(files));
+  std::ofstream(config_, std::ios::app)
+      << "[mqtt]\nbroker = \"mqtts://127.0.0.1:1\"\nusername = \"" << testing::kMqttUser
+      << "\"\npassword_env = \"PLANT_MQTT_PASSWORD\"\nca_file = \"ca.pem\"\n";
+  const std::string env = "PLANT_MQTT_PASSWORD=" + std::string(testing::kMqttPassword);
+  const std::string at = "127.0.0.1:" + std::to_string(broker.port());
+  auto r = testing::RunProgram(
+      kProgram, {"collect", config_, "--no-db", "--mqtt", at, "--seconds", "1"}, {env});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("mqtt broker connected: broker=" + at), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("mqtt connection failed"), std::string::npos) << r.err;
+  // Asked for in clear: refused before anything is polled.
+  const uint64_t polled = plcs_->requests();
+  r = testing::RunProgram(
+      kProgram, {"collect", config_, "--no-db", "--mqtt", "mqtt://" + at, "--seconds", "1"}, {env});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find(config_ + ": mqtt.username: a login to mqtt://" + at +
+                       " (no TLS) would go in clear"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(plcs_->requests(), polled);
+}
+
 // A password file others may read is refused before anything is polled or
 // made, as ssh refuses such a key.
 TEST_F(CollectCli, APasswordFileOthersMayReadIsRefused) {
@@ -253,7 +280,8 @@ TEST_F(CollectCli, APasswordFileOthersMayReadIsRefused) {
   std::ofstream(pass) << "hunter2\n";
   chmod(pass.c_str(), 0644);
   std::ofstream(config_, std::ios::app)
-      << "[mqtt]\nbroker = \"127.0.0.1:1\"\nusername = \"u\"\npassword_file = \"mqtt.pass\"\n";
+      << "[mqtt]\nbroker = \"127.0.0.1:1\"\nusername = \"u\"\nlogin_without_tls = true\n"
+      << "password_file = \"mqtt.pass\"\n";
   const auto r = testing::RunProgram(kProgram, {"collect", config_, "--db", db_, "--seconds", "1"});
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find(config_ + ": mqtt.password_file: " + pass +

@@ -215,6 +215,11 @@ std::optional<collect::MqttSink::Options> MqttOptions(const CollectArgs& a,
                                                       std::string& broker) {
   const collect::MqttConfig file = config.mqtt.value_or(collect::MqttConfig{});
   broker = a.mqtt.empty() ? file.broker : a.mqtt;
+  // An option without a scheme changes where the broker is, not how it is
+  // spoken to: the file's mqtts:// stays TLS.
+  if (!a.mqtt.empty() && a.mqtt.find("://") == std::string::npos &&
+      file.broker.starts_with("mqtts://"))
+    broker = "mqtts://" + a.mqtt;
   if (broker.empty()) {
     if (config.mqtt)
       throw collect::ConfigError("mqtt.broker: missing (or give --mqtt HOST[:PORT])");
@@ -225,6 +230,8 @@ std::optional<collect::MqttSink::Options> MqttOptions(const CollectArgs& a,
   o.host = address.host;
   o.port = address.port;
   o.tls = address.tls;
+  if (!o.tls && !file.username.empty() && !file.login_without_tls)
+    throw collect::ConfigError("mqtt.username: " + collect::PlainLoginRefused(broker));
   o.ca_file = file.ca_file;
   o.cert_file = file.cert_file;
   o.key_file = file.key_file;
