@@ -73,7 +73,13 @@ class Checker {
                                     std::string_view key) {
     const toml::node* n = t.get(key);
     if (n == nullptr) return std::nullopt;
-    if (const auto* s = n->as_string()) return s->get();
+    if (const auto* s = n->as_string()) {
+      // The C libraries a text goes through (SQLite's text, libmosquitto,
+      // libpq) would cut it at a NUL: refused rather than stored cut.
+      if (s->get().find('\0') == std::string::npos) return s->get();
+      Add(n->source(), Join(path, key), "must not hold a NUL character (\\u0000)");
+      return std::nullopt;
+    }
     Add(n->source(), Join(path, key), "must be a string");
     return std::nullopt;
   }

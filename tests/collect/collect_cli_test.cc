@@ -6,8 +6,10 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "tests/collect/collect_support.h"
@@ -244,6 +246,70 @@ TEST_F(CollectCli, ARefusedLoginIsSaidAtOnceAndItsMessagesWait) {
       << r.err;
   EXPECT_EQ(Query(db_, "SELECT count(*) FROM mqtt_outbox"), waiting[1].str());
   EXPECT_GT(std::stol(waiting[1]), 0);
+}
+
+// Every row of a query's first two columns, joined by '|'.
+std::set<std::string> Pairs(const std::string& path, const std::string& sql) {
+  std::set<std::string> out;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK)
+      while (sqlite3_step(st) == SQLITE_ROW)
+        out.insert(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) + "|" +
+                   reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+int64_t UtcMicrosNow() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The broker is stopped (by its process id) and the collector killed -9
+// well into the outage: every message of a sample made more than a second
+// after the broker went (3 s here, for a loaded machine) is in the
+// database's outbox, up to the newest there; memory alone held no more.
+TEST_F(CollectCli, AKillDuringABrokerOutageLosesAtMostItsFirstSecond) {
+  testing::Broker broker(dir_ / "");
+  testing::Subscriber subscriber(broker.port(), "watcher");
+  ASSERT_TRUE(testing::WaitFor([&] { return subscriber.subscriptions > 0; }));
+  Collecting run(
+      {"collect", config_, "--db", db_, "--mqtt", "127.0.0.1:" + std::to_string(broker.port())},
+      dir_ / "err");
+  ASSERT_TRUE(testing::WaitFor([&] { return !subscriber.On("ravodur/p19/w").empty(); }));
+  broker.Stop();
+  const int64_t bound = UtcMicrosNow() + 3'000'000;
+  const std::string later =
+      "SELECT plc, time FROM samples WHERE tag = 'w[0]' AND time > " + std::to_string(bound);
+  ASSERT_TRUE(testing::WaitFor([&] { return Pairs(db_, later).size() > 100; }));
+  EXPECT_EQ(run.Signal(SIGKILL), 128 + SIGKILL);
+  // The outbox's messages as PLC|time.
+  std::set<std::string> kept;
+  std::string newest;
+  const std::regex message(R"re(^\{"time":"([^"]+)","plc":"([^"]+)")re");
+  for (const std::string& row : Pairs(db_, "SELECT topic, payload FROM mqtt_outbox")) {
+    std::smatch m;
+    const std::string payload = row.substr(row.find('|') + 1);
+    if (!std::regex_search(payload, m, message)) continue;
+    kept.insert(m[2].str() + "|" + m[1].str());
+    newest = std::max(newest, m[1].str());
+  }
+  ASSERT_FALSE(kept.empty());
+  size_t checked = 0;
+  for (const std::string& sample : Pairs(db_, later)) {
+    const std::string plc = sample.substr(0, sample.find('|'));
+    const std::string time = collect::FormatTime(std::stoll(sample.substr(plc.size() + 1)));
+    if (time > newest) continue;
+    ++checked;
+    EXPECT_TRUE(kept.count(plc + "|" + time)) << plc << " at " << time;
+  }
+  EXPECT_GT(checked, 50u);
 }
 
 // --mqtt HOST:PORT moves an mqtts:// broker of the file, it does not drop

@@ -189,7 +189,9 @@ TEST_P(CollectMqttRefused, IsSaidAtOnceRetriedWithPausesAndLosesNothing) {
     EXPECT_GE(sink.attempts(), 2u);
     EXPECT_LE(sink.attempts(), 8u);
     EXPECT_EQ(sink.queued(), 5u);
-    EXPECT_EQ(sink.KeepQueued(), 5u);
+    // Three seconds away: already in the file, none left to move.
+    EXPECT_EQ(sink.queued_in_file(), 5u);
+    EXPECT_EQ(sink.KeepQueued(), 0u);
   }
   // What waited goes out once the settings are right.
   Subscriber subscriber(broker_.port(), "watcher", Login());

@@ -134,6 +134,8 @@ TEST(CollectConfig, EachProblemIsReportedWithFileLineAndKey) {
        "p.toml:4: plc[0].group[0].tags[0].scale: must be a number"},
       {head + group + "tags = [{name=\"w\", address=\"D0\", unit=5}]\n",
        "p.toml:4: plc[0].group[0].tags[0].unit: must be a string"},
+      {head + group + "tags = [{name=\"w\", address=\"D0\", unit=\"deg\\u0000C\"}]\n",
+       "p.toml:4: plc[0].group[0].tags[0].unit: must not hold a NUL character (\\u0000)"},
       {head + group + "tags = [{name=\"b\", address=\"D100.3\", type=\"int16\"}]\n",
        "p.toml:4: plc[0].group[0].tags[0].type: 'D100.3' is one bit of a word: its type is bool"},
       {head + group + "tags = [{name=\"b\", address=\"D100.3\", count=2}]\n",
