@@ -287,7 +287,8 @@ TEST_F(CollectCli, AKillDuringABrokerOutageLosesAtMostItsFirstSecond) {
   const int64_t bound = UtcMicrosNow() + 3'000'000;
   const std::string later =
       "SELECT plc, time FROM samples WHERE tag = 'w[0]' AND time > " + std::to_string(bound);
-  ASSERT_TRUE(testing::WaitFor([&] { return Pairs(db_, later).size() > 100; }));
+  ASSERT_TRUE(testing::WaitFor([&] { return Pairs(db_, later).size() > 100; }))
+      << std::ifstream(dir_ / "err").rdbuf();
   EXPECT_EQ(run.Signal(SIGKILL), 128 + SIGKILL);
   // The outbox's messages as PLC|time.
   std::set<std::string> kept;
