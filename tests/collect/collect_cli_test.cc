@@ -340,6 +340,20 @@ TEST_F(CollectCli, TheMqttOptionKeepsTheFilesTlsAndNoLoginGoesInClear) {
   EXPECT_EQ(plcs_->requests(), polled);
 }
 
+// The collector's own status topic fits MQTT's length field too.
+TEST_F(CollectCli, ANameTooLongForAnMqttTopicIsRefused) {
+  const auto r =
+      testing::RunProgram(kProgram, {"collect", config_, "--no-db", "--mqtt", "127.0.0.1:1",
+                                     "--name", std::string(65520, 'n'), "--seconds", "1"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find(config_ +
+                       ": --name makes the MQTT topic ravodur/collector/NAME/status 65545 bytes "
+                       "long, past 65535"),
+            std::string::npos)
+      << r.err.substr(0, 300);
+  EXPECT_EQ(plcs_->requests(), 0u);
+}
+
 // A password file others may read is refused before anything is polled or
 // made, as ssh refuses such a key.
 TEST_F(CollectCli, APasswordFileOthersMayReadIsRefused) {

@@ -249,6 +249,11 @@ std::optional<collect::MqttSink::Options> MqttOptions(const CollectArgs& a,
   // A collector among several (a shard, or named) has its own status topic.
   if (!named.empty()) {
     o.status_topic = o.topic_prefix + "/collector/" + named + "/status";
+    // As the PLCs' topics, checked with the file: MQTT's length field.
+    if (o.status_topic.size() > 65'535)
+      throw collect::ConfigError("--name makes the MQTT topic " + o.topic_prefix +
+                                 "/collector/NAME/status " + std::to_string(o.status_topic.size()) +
+                                 " bytes long, past 65535");
     if (o.client_id.empty()) o.client_id = "ravodur-collect-" + named;
   }
   if (o.client_id.empty()) {
