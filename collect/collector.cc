@@ -502,6 +502,7 @@ struct Collector::Impl {
       if (quality != Quality::kTimeout) AnswersWithErrors(plc, kind, values, now);
     }
     Record(plc, g, read, quality, at);
+    if (quality == Quality::kTimeout) MarkUnreached(plc, at);
     if (quality == Quality::kGood)
       ++stats.replies;
     else
@@ -517,6 +518,27 @@ struct Collector::Impl {
     plc.session->Answered();
     SetOnline(p, true, kind);
     StartNext(p, now);
+  }
+
+  // A PLC found away: every tag of its groups not already marked so gets a
+  // timeout sample now, those of the reads not sent as much as the one that
+  // went unanswered, so that no face keeps showing a last good value. Once
+  // per outage: the PLC's status says the rest, and a good read ends it.
+  void MarkUnreached(PlcRun& plc, int64_t at) {
+    for (GroupRun& g : plc.groups) {
+      for (size_t t = 0; t < g.names.size(); ++t) {
+        auto& quality = g.last_quality[t];
+        if (std::ranges::all_of(quality, [](Quality q) { return q == Quality::kTimeout; }))
+          continue;
+        const TagConfig& tag = g.config->tags[t];
+        const size_t n = g.names[t].size();
+        for (size_t e = 0; e < n; ++e) {
+          quality[e] = Quality::kTimeout;
+          batch.push_back({at, &plc.config.name, &g.names[t][e], Value{}, Quality::kTimeout,
+                           &tag.name, static_cast<uint32_t>(e), static_cast<uint32_t>(n), &tag});
+        }
+      }
+    }
   }
 
   // Why a PLC went offline, for the sinks.

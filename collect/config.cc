@@ -73,7 +73,13 @@ class Checker {
                                     std::string_view key) {
     const toml::node* n = t.get(key);
     if (n == nullptr) return std::nullopt;
-    if (const auto* s = n->as_string()) return s->get();
+    if (const auto* s = n->as_string()) {
+      // The C libraries a text goes through (SQLite's text, libmosquitto,
+      // libpq) would cut it at a NUL: refused rather than stored cut.
+      if (s->get().find('\0') == std::string::npos) return s->get();
+      Add(n->source(), Join(path, key), "must not hold a NUL character (\\u0000)");
+      return std::nullopt;
+    }
     Add(n->source(), Join(path, key), "must be a string");
     return std::nullopt;
   }
@@ -442,6 +448,15 @@ void ReadPlc(Checker& c, const toml::table& t, const std::string& path,
   }
 }
 
+}  // namespace
+
+std::string PlainLoginRefused(const std::string& broker) {
+  return "a login to " + broker +
+         " (no TLS) would go in clear: give an mqtts:// broker, or set login_without_tls = true";
+}
+
+namespace {
+
 // The [mqtt] table. dir: the configuration file's directory, for relative
 // file names.
 void ReadMqtt(Checker& c, const toml::table& t, const std::filesystem::path& dir,
@@ -449,7 +464,7 @@ void ReadMqtt(Checker& c, const toml::table& t, const std::filesystem::path& dir
   const std::string path = "mqtt";
   c.OnlyKeys(t, path,
              {"broker", "client_id", "topic_prefix", "qos", "retain", "username", "password_env",
-              "password_file", "ca_file", "cert_file", "key_file"});
+              "password_file", "ca_file", "cert_file", "key_file", "login_without_tls"});
   auto text = [&](std::string_view key, std::string& out) {
     if (auto v = c.String(t, path, key)) {
       if (v->empty()) c.Add(t.get(key)->source(), Checker::Join(path, key), "must not be empty");
@@ -478,6 +493,7 @@ void ReadMqtt(Checker& c, const toml::table& t, const std::filesystem::path& dir
   if (auto qos = c.Integer(t, path, "qos", 0, 2)) mqtt.qos = static_cast<int>(*qos);
   if (auto retain = c.Boolean(t, path, "retain")) mqtt.retain = *retain;
   text("username", mqtt.username);
+  if (auto v = c.Boolean(t, path, "login_without_tls")) mqtt.login_without_tls = *v;
   text("password_env", mqtt.password_env);
   file("password_file", mqtt.password_file);
   file("ca_file", mqtt.ca_file);
@@ -499,6 +515,8 @@ void ReadMqtt(Checker& c, const toml::table& t, const std::filesystem::path& dir
     c.Add(t.get("cert_file")->source(), "mqtt.cert_file", "needs key_file, the certificate's key");
   if (t.get("key_file") && !t.get("cert_file"))
     c.Add(t.get("key_file")->source(), "mqtt.key_file", "needs cert_file, the key's certificate");
+  if (broker && !broker->tls && !mqtt.username.empty() && !mqtt.login_without_tls)
+    c.Add(t.get("username")->source(), "mqtt.username", PlainLoginRefused(mqtt.broker));
   if (broker && !broker->tls)
     for (const char* key : {"ca_file", "cert_file", "key_file"})
       if (t.get(key))
@@ -519,6 +537,50 @@ void ReadPostgres(Checker& c, const toml::table& t, PostgresConfig& postgres) {
   if (auto v = c.String(t, "postgres", "connection")) {
     postgres.connection = *v;
     postgres.line = static_cast<int>(t.get("connection")->source().begin.line);
+  }
+}
+
+// MQTT carries a topic's length in two bytes: a longer one makes the
+// broker drop the connection on every publish, holding up every PLC.
+constexpr size_t kLongestTopic = 65'535;
+
+std::string TopicTooLong(size_t bytes) {
+  return "makes an MQTT topic " + std::to_string(bytes) + " bytes long, past 65535";
+}
+
+// Every topic a PLC or a tag can publish to fits (PREFIX/PLC/status,
+// PREFIX/PLC/TAG, PREFIX/PLC/TAG[N]), said at the name's line. Once the
+// rest is fine, so that the tables and the tags read match one to one.
+void CheckTopics(Checker& c, const toml::array& plcs, const Config& config) {
+  const std::string& prefix = config.mqtt ? config.mqtt->topic_prefix : MqttConfig{}.topic_prefix;
+  for (size_t i = 0; i < plcs.size() && i < config.plcs.size(); ++i) {
+    const toml::table& t = *plcs.get(i)->as_table();
+    const PlcConfig& plc = config.plcs[i];
+    const std::string path = "plc[" + std::to_string(i) + "]";
+    const size_t head = prefix.size() + plc.name.size() + 2;  // "PREFIX/PLC/"
+    if (head + std::string_view("status").size() > kLongestTopic) {
+      const toml::node* name = t.get("name") != nullptr ? t.get("name") : t.get("use");
+      c.Add(name != nullptr ? name->source() : t.source(), path + ".name",
+            TopicTooLong(head + std::string_view("status").size()));
+      continue;
+    }
+    const toml::array* groups = t.get_as<toml::array>("group");
+    for (size_t g = 0; g < plc.groups.size(); ++g) {
+      const toml::table* gt = groups != nullptr ? groups->get_as<toml::table>(g) : nullptr;
+      const toml::array* tags = gt != nullptr ? gt->get_as<toml::array>("tags") : nullptr;
+      for (size_t k = 0; k < plc.groups[g].tags.size(); ++k) {
+        const TagConfig& tag = plc.groups[g].tags[k];
+        size_t longest = head + tag.name.size();
+        if (tag.count > 1 && tag.type != ValueType::kText)
+          longest += std::to_string(tag.count - 1).size() + 2;
+        if (longest <= kLongestTopic) continue;
+        const toml::table* tt = tags != nullptr ? tags->get_as<toml::table>(k) : nullptr;
+        const toml::node* name = tt != nullptr ? tt->get("name") : nullptr;
+        c.Add(name != nullptr ? name->source() : t.source(),
+              path + ".group[" + std::to_string(g) + "].tags[" + std::to_string(k) + "].name",
+              TopicTooLong(longest));
+      }
+    }
   }
 }
 
@@ -658,6 +720,7 @@ Config ParseConfig(std::string_view text, const std::string& source) {
     }
     config.plcs.push_back(std::move(plc));
   }
+  if (c.ok() && plcs != nullptr) CheckTopics(c, *plcs, config);
   if (!c.ok()) throw ConfigError(c.Text());
   return config;
 }

@@ -177,6 +177,8 @@ struct MqttConfig {
   int qos = 1;
   bool retain = true;
   std::string username;
+  // A login may go to a broker without TLS, in clear: only when set.
+  bool login_without_tls = false;
   // The password's source: an environment variable's name or a file name.
   std::string password_env;
   std::string password_file;
@@ -187,6 +189,9 @@ struct MqttConfig {
   // file names (a password file open to others, a CA file missing).
   std::map<std::string, int, std::less<>> lines;
 };
+
+// Why a login is refused over plain MQTT (without login_without_tls).
+std::string PlainLoginRefused(const std::string& broker);
 
 struct PostgresConfig {
   std::string connection;  // empty: the PG* environment variables alone

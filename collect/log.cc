@@ -1,11 +1,13 @@
 #include "collect/log.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 
 #include "collect/sample.h"
 #include "collect/stream_sink.h"
+#include "util/hex.h"
 
 namespace ravodur::collect {
 
@@ -23,15 +25,32 @@ std::string NumberText(double v) {
 // A text value is quoted in the text format only when a reader splitting
 // on spaces and '=' would misread it.
 std::string TextValue(const std::string& v) {
-  if (!v.empty() && v.find_first_of(" \"=\n\r\t\\") == std::string::npos) return v;
+  const bool plain = !v.empty() && std::none_of(v.begin(), v.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return c == ' ' || c == '"' || c == '=' || c == '\\' || u < 0x20 || u == 0x7F;
+  });
+  if (plain) return v;
   std::string out = "\"";
+  // Control characters are written as escapes, so that a value (a
+  // server's message with tabs, say) stays on its line and in its field.
   for (char c : v) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (c == '\n') {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
       out += "\\n";
-      continue;
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (u < 0x20 || u == 0x7F) {
+      out += "\\x";
+      out += util::kHexDigits[u >> 4];
+      out += util::kHexDigits[u & 15];
+    } else {
+      out += c;
     }
-    out += c;
   }
   return out + "\"";
 }

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "util/number_text.h"
+
 namespace ravodur::collect {
 
 namespace {
@@ -14,9 +16,7 @@ std::string Number(double v) {
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
   // The shortest text that reads back as the same number: 0.005, not
   // 0.0050000000000000001.
-  char buf[40];
-  const auto r = std::to_chars(buf, buf + sizeof(buf), v);
-  return std::string(buf, r.ptr);
+  return util::ShortestText(v);
 }
 
 std::string Number(uint64_t v) {

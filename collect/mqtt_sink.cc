@@ -22,7 +22,14 @@ namespace ravodur::collect {
 
 namespace {
 
+constexpr double kFirstPause = 0.1;
 constexpr double kLongestPause = 5;
+// A connection that held this long was no flap: the next one is tried
+// after the first pause again.
+constexpr double kSteadyConnection = 10;
+// After this long away, what waits in memory goes to the outbox file (and
+// what comes after follows it there): the most a crash can lose.
+constexpr double kMemoryOnlyOutage = 1;
 constexpr double kAckPatience = 10;
 // How long a broker may take to say whether it kept its retained messages
 // before they are published again anyway.
@@ -130,8 +137,8 @@ void MqttSink::OnConnect(mosquitto*, void* self, int rc) {
                    {"queued", uint64_t(s->Queued())}});
   s->said_away_ = false;
   s->connected_ = true;
+  s->connected_at_ = s->now_;
   s->last_ack_ = s->now_;
-  s->pause_ = 0.1;
   ++s->connections_;
   s->announce_ = true;
 }
@@ -254,8 +261,10 @@ void MqttSink::Failed() {
   name_mismatch_ = false;
 }
 
-void MqttSink::OnDisconnect(mosquitto*, void* self, int) {
-  static_cast<MqttSink*>(self)->lost_ = true;
+void MqttSink::OnDisconnect(mosquitto*, void* self, int rc) {
+  auto* s = static_cast<MqttSink*>(self);
+  s->lost_ = true;
+  if (s->lost_reason_.empty()) s->lost_reason_ = mosquitto_strerror(rc);
 }
 
 void MqttSink::OnPublish(mosquitto*, void* self, int mid) {
@@ -339,24 +348,27 @@ size_t MqttSink::KeepQueued() {
   StopWorker();
   std::lock_guard lock(mutex_);
   if (!outbox_) return 0;
-  size_t moved = 0;
+  const size_t before = InMemory();
+  MoveToFile();
+  return before - InMemory();
+}
+
+bool MqttSink::MoveToFile() {
   std::vector<Outbox::Message> ahead;
   for (const Message& m : queue_)
     if (!m.acked) ahead.emplace_back(m.topic, m.payload);
   try {
     outbox_->PushAhead(ahead);
-    moved += ahead.size();
     first_seq_ += queue_.size();
     queue_.clear();
     in_flight_.clear();
     sent_ = 0;
   } catch (const std::exception& e) {
     OutboxFailed(e);
+    return false;
   }
-  const size_t behind = spill_.size();
   Spill();
-  if (spill_.empty()) moved += behind;
-  return moved;
+  return spill_.empty();
 }
 
 void MqttSink::Refill() {
@@ -447,7 +459,13 @@ void MqttSink::Connect(double now, std::unique_lock<std::mutex>& lock) {
 void MqttSink::Lost(double now) {
   if (log_ != nullptr && !said_away_)
     log_->Warning(connected_ ? "mqtt broker lost" : "mqtt broker unreachable",
-                  {{"broker", options_.host + ":" + std::to_string(options_.port)}});
+                  {{"broker", options_.host + ":" + std::to_string(options_.port)},
+                   {"reason", lost_reason_.empty() ? "unknown" : lost_reason_}});
+  lost_reason_.clear();
+  // A connection that drops soon after it was made (a broker refusing a
+  // publish, another client with the same id) is tried again ever later,
+  // as a failed attempt is; only one that held starts from the first pause.
+  if (connected_ && now - connected_at_ >= kSteadyConnection) pause_ = kFirstPause;
   said_away_ = true;
   connected_ = false;
   connecting_ = false;
@@ -471,6 +489,7 @@ void MqttSink::Send() {
                           m.payload.data(), options_.qos, Retained(m.topic));
     if (rc != MOSQ_ERR_SUCCESS) {
       lost_ = true;
+      if (lost_reason_.empty()) lost_reason_ = mosquitto_strerror(rc);
       return;
     }
     const uint64_t seq = first_seq_ + sent_++;
@@ -520,16 +539,30 @@ void MqttSink::Turn(double now, std::unique_lock<std::mutex>& lock) {
     // (MOSQ_ERR_NO_CONN), ends this connection.
     if (rc != MOSQ_ERR_SUCCESS) {
       lost_ = true;
+      if (lost_reason_.empty()) lost_reason_ = mosquitto_strerror(rc);
       Failed();
     }
     // A broker that takes messages and never acknowledges them is as good
     // as gone.
-    if (connected_ && !in_flight_.empty() && now - last_ack_ > kAckPatience) lost_ = true;
-    if (connecting_ && !connected_ && now >= retry_at_) lost_ = true;
+    if (connected_ && !in_flight_.empty() && now - last_ack_ > kAckPatience) {
+      lost_ = true;
+      if (lost_reason_.empty()) lost_reason_ = "no acknowledgement in 10 s";
+    }
+    if (connecting_ && !connected_ && now >= retry_at_) {
+      lost_ = true;
+      if (lost_reason_.empty()) lost_reason_ = "no answer to the connection in time";
+    }
   }
   if (connected_ && !lost_) AfterCallbacks();
   if (probe_ != Probe::kNone && connected_ && now >= probe_until_) ProbeDone(true);
   if (lost_) Lost(now);
+  if (connected_)
+    away_since_ = -1;
+  else if (away_since_ < 0)
+    away_since_ = now;
+  if (!connected_ && outbox_ && now - away_since_ >= kMemoryOnlyOutage && outbox_error_.empty() &&
+      !queue_.empty())
+    MoveToFile();
   if (!connected_ && !connecting_ && now >= retry_at_ && !stop_) Connect(now, lock);
   Send();
 }

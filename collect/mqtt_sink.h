@@ -20,9 +20,10 @@
 // full socket) never holds up a poll: the loop only turns samples into
 // messages and queues them. Messages are queued in order and leave the queue only once the broker
 // acknowledges them: while the broker is away they wait (at most max_queued; past that the oldest
-// are dropped and counted; past memory_queued, in the outbox table of the collector's SQLite file
-// when there is one), the connection is retried with a growing pause, and on return every
-// unacknowledged message is sent again in order.
+// are dropped and counted; past memory_queued or one second away, in the outbox table of the
+// collector's SQLite file when there is one, so that a crash loses at most that second), the
+// connection is retried with a growing pause (one that drops soon after it was made counts as a
+// failed attempt), and on return every unacknowledged message is sent again in order.
 //
 // A broker may want a login and TLS (the server's certificate checked
 // against ca_file, or the system's CAs, and against the host name). A
@@ -195,6 +196,9 @@ class MqttSink final : public Sink {
   // The message of sequence number seq was taken by the broker.
   void Acked(uint64_t seq);
   void Lost(double now);
+  // Moves what waits only in memory into the outbox file, ahead of what
+  // is there; false when the file failed.
+  bool MoveToFile();
   void Send();
   void Refill();
   // Writes what waits for the file (spill_) to it.
@@ -222,6 +226,12 @@ class MqttSink final : public Sink {
   bool lost_ = false;
   double retry_at_ = 0;
   double pause_ = 0.1;
+  // When the broker was last seen away (its connection lost or not yet
+  // made), -1 while connected; and when the connection was made.
+  double away_since_ = -1;
+  double connected_at_ = 0;
+  // Why the connection ended, as the library says.
+  std::string lost_reason_;
   double now_ = 0;
   double last_loop_ = -1;
   double last_ack_ = 0;

@@ -57,7 +57,10 @@ void Outbox::Step(sqlite3_stmt* statement) {
 
 template <typename F>
 void Outbox::Transaction(F&& body) {
-  Run("BEGIN");
+  // The write lock first: a transaction that reads and then writes while
+  // the samples' writer commits on its own connection would fail at once
+  // ("database is locked") instead of waiting for it.
+  Run("BEGIN IMMEDIATE");
   try {
     body();
     Run("COMMIT");

@@ -6,6 +6,7 @@
 #include "frame/mc_commands.h"
 #include "frame/mc_data.h"
 #include "frame/mc_request.h"
+#include "util/number_text.h"
 
 namespace ravodur::collect {
 
@@ -89,11 +90,15 @@ frame::Result<frame::EncodedRequest> EncodeBlocks(const frame::FrameOptions& o,
 
 template <typename T>
 void Numbers(const TagConfig& tag, std::span<const uint16_t> words, std::vector<Value>& out) {
-  // Unscaled values stay exactly what the PLC holds (-0.0 included).
+  // Unscaled values stay what the PLC holds (-0.0 included); a float32 as
+  // the double its shortest text stands for, so that every face prints the
+  // float's digits. Scaled ones without the arithmetic's last-digit noise.
   const bool scaled = tag.scale != 1 || tag.offset != 0;
-  for (T v : values::FromWords<T>(words))
-    out.emplace_back(scaled ? static_cast<double>(v) * tag.scale + tag.offset
-                            : static_cast<double>(v));
+  for (T v : values::FromWords<T>(words)) {
+    double raw = static_cast<double>(v);
+    if constexpr (std::is_same_v<T, float>) raw = util::DecimalDouble(v);
+    out.emplace_back(scaled ? util::Scaled(raw, tag.scale, tag.offset) : raw);
+  }
 }
 
 }  // namespace

@@ -1,23 +1,14 @@
 #include "collect/stream_sink.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 
 #include "collect/config.h"
+#include "util/number_text.h"
 
 namespace ravodur::collect {
 
 namespace {
-
-// Shortest text that reads back as the same double; nan, inf, -inf.
-std::string Number(double v) {
-  if (std::isnan(v)) return "nan";
-  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  char text[32];
-  const auto r = std::to_chars(text, text + sizeof(text), v);
-  return std::string(text, r.ptr);
-}
 
 std::string CsvField(const std::string& s) {
   if (s.find_first_of(",\"\n\r") == std::string::npos) return s;
@@ -50,7 +41,7 @@ namespace {
 std::string ValueJson(const Value& v) {
   // JSON has no NaN or infinity; null would read as no value.
   if (const auto* d = std::get_if<double>(&v))
-    return std::isfinite(*d) ? Number(*d) : "\"" + Number(*d) + "\"";
+    return std::isfinite(*d) ? util::ShortestText(*d) : "\"" + util::ShortestText(*d) + "\"";
   if (const auto* t = std::get_if<std::string>(&v)) return JsonString(*t);
   return "null";
 }
@@ -89,7 +80,7 @@ void StreamSink::Write(std::span<const Sample> samples) {
       continue;
     }
     std::string value;
-    if (const auto* d = std::get_if<double>(&s.value)) value = Number(*d);
+    if (const auto* d = std::get_if<double>(&s.value)) value = util::ShortestText(*d);
     if (const auto* t = std::get_if<std::string>(&s.value)) value = CsvField(*t);
     out_ << FormatTime(s.time_us) << ',' << CsvField(*s.plc) << ',' << CsvField(*s.tag) << ','
          << value << ',' << QualityName(s.quality) << '\n';

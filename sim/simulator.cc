@@ -612,6 +612,7 @@ void Simulator::Send(const Pending& p) {
     sendto(stray_fd_ >= 0 ? stray_fd_ : s.fd, p.bytes.data(), p.bytes.size(), 0,
            reinterpret_cast<const sockaddr*>(&p.peer), p.peer_len);
     Trace("send", p.peer, p.bytes.data(), p.bytes.size(), s.endpoint.code);
+    ++replies_sent_;
     return;
   }
   const auto it = connections_.find(p.connection);

@@ -139,6 +139,9 @@ class Simulator {
   std::vector<Endpoint> endpoints(int plc = 0) const;
   int plcs() const { return static_cast<int>(plcs_.size()); }
   uint64_t requests() const { return requests_; }
+  // Replies handed to a socket (a delayed one once its delay is over), so
+  // that a test waits for one rather than sleeping.
+  uint64_t replies_sent() const { return replies_sent_; }
 
   // Device memory of a PLC, safe while the simulator serves. Throw
   // std::out_of_range for an unknown device or PLC, or a point past the
@@ -238,6 +241,7 @@ class Simulator {
   int wake_fd_ = -1;  // eventfd: written by RequestStop and RequestSave
   std::mutex memory_mutex_;
   std::atomic<uint64_t> requests_{0};
+  std::atomic<uint64_t> replies_sent_{0};
   std::atomic<bool> stop_{false};
   std::atomic<bool> save_{false};
   uint32_t rng_;

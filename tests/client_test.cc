@@ -218,8 +218,10 @@ TEST(Client, TheFrameTraceSeesRequestsRepliesAndLateOnes) {
   EXPECT_EQ(seen[1].bytes.back(), 0x12) << "with the word, low byte first";
   plc.Stop();
 
+  // A reply 1 s late to a call that waits 100 ms: a margin that holds on a
+  // busy machine. The second call starts once the first reply has left.
   sim::SimulatorOptions slow = SimFor(wire);
-  slow.delay_ms = 150;
+  slow.delay_ms = 1000;
   sim::Simulator late_plc(slow);
   late_plc.Start();
   o = ClientFor(wire, late_plc.port());
@@ -228,7 +230,10 @@ TEST(Client, TheFrameTraceSeesRequestsRepliesAndLateOnes) {
   Client client(o);
   seen.clear();
   EXPECT_THROW(client.ReadWords("D0", 1), ReplyTimeout);
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (late_plc.replies_sent() == 0 && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(late_plc.replies_sent(), 1u);
   EXPECT_THROW(client.ReadWords("D0", 1), ReplyTimeout);
   ASSERT_GE(seen.size(), 3u);
   EXPECT_TRUE(seen[0].sent);

@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "tests/collect/collect_support.h"
@@ -259,6 +261,112 @@ TEST_F(CollectCli, ARefusedLoginIsSaidAtOnceAndItsMessagesWait) {
   EXPECT_GT(std::stol(waiting[1]), 0);
 }
 
+// Every row of a query's first two columns, joined by '|'.
+std::set<std::string> Pairs(const std::string& path, const std::string& sql) {
+  std::set<std::string> out;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK)
+      while (sqlite3_step(st) == SQLITE_ROW)
+        out.insert(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) + "|" +
+                   reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+int64_t UtcMicrosNow() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The broker is stopped (by its process id) and the collector killed -9
+// well into the outage: every message of a sample made more than a second
+// after the broker went (3 s here, for a loaded machine) is in the
+// database's outbox, up to the newest there; memory alone held no more.
+TEST_F(CollectCli, AKillDuringABrokerOutageLosesAtMostItsFirstSecond) {
+  testing::Broker broker(dir_ / "");
+  testing::Subscriber subscriber(broker.port(), "watcher");
+  ASSERT_TRUE(testing::WaitFor([&] { return subscriber.subscriptions > 0; }));
+  Collecting run(
+      {"collect", config_, "--db", db_, "--mqtt", "127.0.0.1:" + std::to_string(broker.port())},
+      dir_ / "err");
+  ASSERT_TRUE(testing::WaitFor([&] { return !subscriber.On("ravodur/p19/w").empty(); }));
+  broker.Stop();
+  const int64_t bound = UtcMicrosNow() + 3'000'000;
+  const std::string later =
+      "SELECT plc, time FROM samples WHERE tag = 'w[0]' AND time > " + std::to_string(bound);
+  ASSERT_TRUE(testing::WaitFor([&] { return Pairs(db_, later).size() > 100; }))
+      << std::ifstream(dir_ / "err").rdbuf();
+  EXPECT_EQ(run.Signal(SIGKILL), 128 + SIGKILL);
+  // The outbox's messages as PLC|time.
+  std::set<std::string> kept;
+  std::string newest;
+  const std::regex message(R"re(^\{"time":"([^"]+)","plc":"([^"]+)")re");
+  for (const std::string& row : Pairs(db_, "SELECT topic, payload FROM mqtt_outbox")) {
+    std::smatch m;
+    const std::string payload = row.substr(row.find('|') + 1);
+    if (!std::regex_search(payload, m, message)) continue;
+    kept.insert(m[2].str() + "|" + m[1].str());
+    newest = std::max(newest, m[1].str());
+  }
+  ASSERT_FALSE(kept.empty());
+  size_t checked = 0;
+  for (const std::string& sample : Pairs(db_, later)) {
+    const std::string plc = sample.substr(0, sample.find('|'));
+    const std::string time = collect::FormatTime(std::stoll(sample.substr(plc.size() + 1)));
+    if (time > newest) continue;
+    ++checked;
+    EXPECT_TRUE(kept.count(plc + "|" + time)) << plc << " at " << time;
+  }
+  EXPECT_GT(checked, 50u);
+}
+
+// --mqtt HOST:PORT moves an mqtts:// broker of the file, it does not drop
+// its TLS; a login over plain MQTT is refused unless the file allows it.
+TEST_F(CollectCli, TheMqttOptionKeepsTheFilesTlsAndNoLoginGoesInClear) {
+  const testing::SecureFiles files = testing::MakeSecureFiles(dir_);
+  testing::Broker broker(dir_ / "", testing::SecureSettings(files));
+  std::ofstream(config_, std::ios::app)
+      << "[mqtt]\nbroker = \"mqtts://127.0.0.1:1\"\nusername = \"" << testing::kMqttUser
+      << "\"\npassword_env = \"PLANT_MQTT_PASSWORD\"\nca_file = \"ca.pem\"\n";
+  const std::string env = "PLANT_MQTT_PASSWORD=" + std::string(testing::kMqttPassword);
+  const std::string at = "127.0.0.1:" + std::to_string(broker.port());
+  auto r = testing::RunProgram(
+      kProgram, {"collect", config_, "--no-db", "--mqtt", at, "--seconds", "1"}, {env});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("mqtt broker connected: broker=" + at), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("mqtt connection failed"), std::string::npos) << r.err;
+  // Asked for in clear: refused before anything is polled.
+  const uint64_t polled = plcs_->requests();
+  r = testing::RunProgram(
+      kProgram, {"collect", config_, "--no-db", "--mqtt", "mqtt://" + at, "--seconds", "1"}, {env});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find(config_ + ": mqtt.username: a login to mqtt://" + at +
+                       " (no TLS) would go in clear"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(plcs_->requests(), polled);
+}
+
+// The collector's own status topic fits MQTT's length field too.
+TEST_F(CollectCli, ANameTooLongForAnMqttTopicIsRefused) {
+  const auto r =
+      testing::RunProgram(kProgram, {"collect", config_, "--no-db", "--mqtt", "127.0.0.1:1",
+                                     "--name", std::string(65520, 'n'), "--seconds", "1"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find(config_ +
+                       ": --name makes the MQTT topic ravodur/collector/NAME/status 65545 bytes "
+                       "long, past 65535"),
+            std::string::npos)
+      << r.err.substr(0, 300);
+  EXPECT_EQ(plcs_->requests(), 0u);
+}
+
 // A password file others may read is refused before anything is polled or
 // made, as ssh refuses such a key.
 // What the start would refuse, --check refuses too, with the file and line
@@ -314,21 +422,21 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StartCheckCase{"MqttPasswordFileOpenToItsGroup",
                        "[mqtt]\nbroker = \"127.0.0.1:1\"\nusername = \"u\"\n"
-                       "password_file = \"open.pass\"\n",
+                       "password_file = \"open.pass\"\nlogin_without_tls = true\n",
                        4,
                        "mqtt.password_file: $open.pass is open to others (mode 0640): it must be "
                        "its owner's alone (chmod 600 $open.pass)"},
         StartCheckCase{"MqttPasswordFileMissing",
                        "[mqtt]\nbroker = \"127.0.0.1:1\"\nusername = \"u\"\n"
-                       "password_file = \"none.pass\"\n",
+                       "password_file = \"none.pass\"\nlogin_without_tls = true\n",
                        4, "mqtt.password_file: $none.pass cannot be read: No such file"},
         StartCheckCase{"MqttPasswordFileAFifo",
                        "[mqtt]\nbroker = \"127.0.0.1:1\"\nusername = \"u\"\n"
-                       "password_file = \"fifo.pass\"\n",
+                       "password_file = \"fifo.pass\"\nlogin_without_tls = true\n",
                        4, "mqtt.password_file: $fifo.pass is not a file"},
         StartCheckCase{"MqttPasswordVariableMissing",
                        "[mqtt]\nbroker = \"127.0.0.1:1\"\nusername = \"u\"\n"
-                       "password_env = \"RAVODUR_NO_SUCH_VARIABLE\"\n",
+                       "password_env = \"RAVODUR_NO_SUCH_VARIABLE\"\nlogin_without_tls = true\n",
                        4, "mqtt.password_env: the environment has no RAVODUR_NO_SUCH_VARIABLE"},
         StartCheckCase{"MqttCaFileMissing",
                        "[mqtt]\nbroker = \"mqtts://127.0.0.1:1\"\nca_file = \"none.pem\"\n", 3,

@@ -161,6 +161,19 @@ TEST(CollectLog, ASummaryCountsTheReadsSinceTheLastOne) {
   EXPECT_LT(std::stoul(m[1]), c.stats().requests);
 }
 
+// A text field stays on its line and in its field whatever it holds: a
+// server's message with tabs and line ends, a quote, a control byte.
+TEST(CollectLog, ControlCharactersAreWrittenAsEscapes) {
+  std::ostringstream said;
+  Log log(said, Log::Format::kText, Log::Level::kInfo);
+  log.Warning("postgres away",
+              {{"reason", "could not connect\n\tIs the server running?\r\"x\"\\\x01\x7f"},
+               {"plain", "a:b"}});
+  EXPECT_EQ(said.str(),
+            "ravodur collect: warning: postgres away: reason=\"could not connect\\n\\tIs the "
+            "server running?\\r\\\"x\\\"\\\\\\x01\\x7F\" plain=a:b\n");
+}
+
 TEST(CollectHealth, ADatabaseWriterHeldBackIsReportedUntilItCatchesUp) {
   testing::ScratchDir dir;
   const std::string path = dir / "c.sqlite";

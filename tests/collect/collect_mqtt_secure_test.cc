@@ -189,7 +189,9 @@ TEST_P(CollectMqttRefused, IsSaidAtOnceRetriedWithPausesAndLosesNothing) {
     EXPECT_GE(sink.attempts(), 2u);
     EXPECT_LE(sink.attempts(), 8u);
     EXPECT_EQ(sink.queued(), 5u);
-    EXPECT_EQ(sink.KeepQueued(), 5u);
+    // Three seconds away: already in the file, none left to move.
+    EXPECT_EQ(sink.queued_in_file(), 5u);
+    EXPECT_EQ(sink.KeepQueued(), 0u);
   }
   // What waited goes out once the settings are right.
   Subscriber subscriber(broker_.port(), "watcher", Login());
@@ -269,6 +271,13 @@ TEST(CollectMqttConfig, ProblemsOfTheTableAreListedWithTheirLine) {
       {"topic_prefix = \"plant/#\"\n", ":8: mqtt.topic_prefix: 'plant/#' is not a topic prefix"},
       {"topic_prefix = \"$SYS\"\n", ":8: mqtt.topic_prefix: '$SYS' is not a topic prefix"},
       {"topic_prefix = \"plant/\"\n", ":8: mqtt.topic_prefix: 'plant/' is not a topic prefix"},
+      // A login goes in clear only when the file says so.
+      {"broker = \"mqtt://h\"\nusername = \"u\"\npassword_env = \"A\"\n",
+       ":9: mqtt.username: a login to mqtt://h (no TLS) would go in clear: give an mqtts:// "
+       "broker, or set login_without_tls = true"},
+      {"broker = \"h:1884\"\nusername = \"u\"\n", ":9: mqtt.username: a login to h:1884"},
+      {"broker = \"h\"\nusername = \"u\"\nlogin_without_tls = 1\n",
+       ":10: mqtt.login_without_tls: must be true or false"},
   };
   for (const auto& c : cases) {
     const std::string toml = testing::PlcToml("p", 5000) +
@@ -283,6 +292,14 @@ TEST(CollectMqttConfig, ProblemsOfTheTableAreListedWithTheirLine) {
           << e.what();
     }
   }
+}
+
+TEST(CollectMqttConfig, APlainLoginIsTakenWhenTheFileSaysSo) {
+  const auto config = collect::ParseConfig(
+      testing::PlcToml("p", 5000) + "[[plc.group]]\ntags = [{ name = \"a\", address = \"D0\" }]\n" +
+          "[mqtt]\nbroker = \"h\"\nusername = \"u\"\nlogin_without_tls = true\n",
+      "c.toml");
+  EXPECT_TRUE(config.mqtt->login_without_tls);
 }
 
 TEST(CollectMqttConfig, BrokerAddressesTakeASchemeAndItsPort) {

@@ -9,6 +9,7 @@
 #include <regex>
 #include <set>
 
+#include "collect/log.h"
 #include "collect/mqtt_sink.h"
 #include "tests/collect/collect_support.h"
 #include "tests/collect/mosquitto_broker.h"
@@ -259,6 +260,60 @@ TEST_P(CollectMqttOutage, ABrokerRestartedMidRunLosesNoSample) {
     last = t;
   }
   EXPECT_EQ(mqtt.dropped(), 0u);
+}
+
+// Two sinks with one client id throw each other off the broker: each
+// connection that drops soon is followed by a longer pause, not a reconnect
+// loop, and the log says why it ended.
+TEST(CollectMqtt, AConnectionThatKeepsDroppingIsRetriedEverLater) {
+  testing::ScratchDir dir;
+  Broker broker(dir / "");
+  std::ostringstream said;
+  collect::Log log(said, collect::Log::Format::kText, collect::Log::Level::kInfo);
+  MqttSink::Options options = At(broker);
+  options.client_id = "twin";
+  MqttSink a(options);
+  a.SetLog(&log);
+  MqttSink b(options);
+  ASSERT_TRUE(WaitFor([&] { return said.str().find("mqtt broker lost") != std::string::npos; }));
+  // Pauses of 0.2, 0.8, 3.2 s and more: at most four attempts each in the
+  // first 4 s (a slow machine makes fewer); without them, dozens.
+  EXPECT_FALSE(
+      WaitFor([&] { return a.attempts() > 4 || b.attempts() > 4; }, std::chrono::seconds(4)))
+      << a.attempts() << " and " << b.attempts() << " attempts";
+  EXPECT_NE(said.str().find("mqtt broker lost: broker=127.0.0.1:" + std::to_string(broker.port()) +
+                            " reason=\"The connection was lost.\""),
+            std::string::npos)
+      << said.str();
+}
+
+// While the broker is away, what waits stays in memory alone for at most a
+// second: then it goes to the outbox file, and what comes after follows it
+// there at once, so a crash loses no more than that second.
+TEST(CollectMqtt, AnOutageKeepsMessagesInMemoryAtMostASecond) {
+  testing::ScratchDir dir;
+  Broker broker(dir / "");
+  MqttSink::Options options = At(broker);
+  options.outbox_path = dir / "collect.sqlite";
+  MqttSink sink(options);
+  ASSERT_TRUE(WaitFor([&] { return sink.connected(); }));
+  broker.Stop();
+  ASSERT_TRUE(WaitFor([&] { return !sink.connected(); }));
+  const std::string plc = "p", tag = "n";
+  collect::Sample s;
+  s.plc = &plc;
+  s.tag = &tag;
+  s.time_us = 1;
+  s.value = 1.0;
+  sink.Write({&s, 1});
+  ASSERT_TRUE(WaitFor([&] { return sink.queued_in_memory() == 0; }));
+  EXPECT_EQ(sink.queued_in_file(), 1u);
+  for (int64_t t = 2; t <= 5; ++t) {
+    s.time_us = t;
+    sink.Write({&s, 1});
+    EXPECT_EQ(sink.queued_in_memory(), 0u);
+  }
+  EXPECT_EQ(sink.queued_in_file(), 5u);
 }
 
 // A collector that stops while the broker is away keeps what waits in its

@@ -13,6 +13,7 @@
 #include <limits>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include "client/session.h"
 #include "client/values.h"
@@ -26,6 +27,7 @@
 #include "tests/collect/collect_support.h"
 #include "tests/running_simulator.h"
 #include "tests/unanswered_tcp_port.h"
+#include "util/number_text.h"
 
 namespace ravodur {
 namespace {
@@ -36,6 +38,7 @@ using collect::ParseConfig;
 using collect::Quality;
 using testing::KeepingSink;
 using testing::PlcToml;
+using testing::RunFor;
 using testing::RunUntil;
 
 const char kGroup[] =
@@ -132,6 +135,8 @@ TEST(CollectConfig, EachProblemIsReportedWithFileLineAndKey) {
        "p.toml:4: plc[0].group[0].tags[0].scale: must be a number"},
       {head + group + "tags = [{name=\"w\", address=\"D0\", unit=5}]\n",
        "p.toml:4: plc[0].group[0].tags[0].unit: must be a string"},
+      {head + group + "tags = [{name=\"w\", address=\"D0\", unit=\"deg\\u0000C\"}]\n",
+       "p.toml:4: plc[0].group[0].tags[0].unit: must not hold a NUL character (\\u0000)"},
       {head + group + "tags = [{name=\"b\", address=\"D100.3\", type=\"int16\"}]\n",
        "p.toml:4: plc[0].group[0].tags[0].type: 'D100.3' is one bit of a word: its type is bool"},
       {head + group + "tags = [{name=\"b\", address=\"D100.3\", count=2}]\n",
@@ -161,6 +166,47 @@ TEST(CollectConfig, EachProblemIsReportedWithFileLineAndKey) {
     EXPECT_NE(problems.find(c.expected), std::string::npos) << "config:\n"
                                                             << c.toml << "\nproblems:\n"
                                                             << problems;
+  }
+}
+
+// A topic is at most 65535 bytes: every one a PLC or a tag can publish to
+// fits, or the start refuses it with where; the longest that fits passes.
+TEST(CollectConfig, EveryMqttTopicFitsItsLengthField) {
+  const std::string group = "[[plc.group]]\n";
+  auto plc = [&](size_t name, const std::string& tag) {
+    return "[[plc]]\nname = \"" + std::string(name, 'p') + "\"\n" + group + "tags = [" + tag +
+           "]\n";
+  };
+  auto tag = [](size_t name, int count) {
+    return "{name=\"" + std::string(name, 't') +
+           "\", address=\"M0\", type=\"bool\", count=" + std::to_string(count) + "}";
+  };
+  const std::string mqtt = "[mqtt]\ntopic_prefix = \"plant/line\"\n";
+  struct Case {
+    std::string toml;
+    std::string expected;  // empty: accepted
+  } cases[] = {
+      // "ravodur/" + name + "/status"
+      {plc(65520, tag(1, 1)), ""},
+      {plc(65521, tag(1, 1)), "p.toml:2: plc[0].name: makes an MQTT topic 65536 bytes long"},
+      {plc(70000, tag(1, 1)), "p.toml:2: plc[0].name: makes an MQTT topic 70015 bytes long"},
+      // "ravodur/p/" + name + "[7679]"
+      {plc(1, tag(65519, 7680)), ""},
+      {plc(1, tag(65520, 7680)),
+       "p.toml:4: plc[0].group[0].tags[0].name: makes an MQTT topic 65536 bytes long"},
+      {plc(1, tag(65526, 1)), "p.toml:4: plc[0].group[0].tags[0].name: makes an MQTT topic"},
+      // The prefix counts: "plant/line/p/" + name.
+      {mqtt + plc(1, tag(65522, 1)), ""},
+      {mqtt + plc(1, tag(65523, 1)),
+       "p.toml:6: plc[0].group[0].tags[0].name: makes an MQTT topic 65536 bytes long"},
+  };
+  for (const Case& c : cases) {
+    const std::string problems = Problems(c.toml);
+    if (c.expected.empty())
+      EXPECT_EQ(problems, "") << c.toml.size();
+    else
+      EXPECT_TRUE(problems.starts_with(c.expected)) << c.expected << "\n"
+                                                    << problems.substr(0, 200);
   }
 }
 
@@ -582,6 +628,58 @@ TEST(CollectLoop, APlcThatAnswersAgainIsReadAgain) {
   ASSERT_TRUE(RunUntil(c, [&] { return sink.status["p"]; }));
   ASSERT_TRUE(RunUntil(c, [&] { return sink.Of("p", "w").back().value == collect::Value(77.0); }));
   EXPECT_EQ(sink.Of("p", "w").back().quality, Quality::kGood);
+}
+
+// While a PLC is away, every tag of it says so: those of a group's later
+// requests, of its other groups and buffer memory too, not only the tags of
+// the request that found it silent. On 1E each tag is a request of its own.
+TEST(CollectLoop, EveryTagOfAnUnreachablePlcTurnsNotGood) {
+  auto q3 = testing::OnAnyPort();
+  q3.frame = sim::Frame::k3E;
+  q3.series = sim::Series::kIQR;
+  q3.modules = {{0x3E0, 64}};
+  auto q1 = testing::OnAnyPort();
+  q1.frame = sim::Frame::k1E;
+  auto plc3 = testing::StartSimulator(q3);
+  auto plc1 = testing::StartSimulator(q1);
+  const std::string three =
+      "[[plc.group]]\ninterval_ms = 20\ntags = [\n"
+      "  { name = \"a\", address = \"D0\" },\n  { name = \"b\", address = \"M0\", type = \"bool\" "
+      "},\n"
+      "]\n[[plc.group]]\ninterval_ms = 20\ntags = [\n"
+      "  { name = \"c\", address = \"D500\" },\n  { name = \"g\", address = 'U3E0\\G10' },\n]\n";
+  const std::string one =
+      "[[plc.group]]\ninterval_ms = 20\ntags = [\n"
+      "  { name = \"a\", address = \"D0\" },\n  { name = \"b\", address = \"M0\", type = \"bool\" "
+      "},\n"
+      "  { name = \"c\", address = \"D500\" },\n]\n";
+  Collector c(
+      ParseConfig(PlcToml("q3e", plc3->port(), "series = \"iqr\"\ntimeout_ms = 100\n") + three +
+                      PlcToml("q1e", plc1->port(), "frame = \"1E\"\ntimeout_ms = 100\n") + one,
+                  "c.toml"));
+  KeepingSink sink;
+  c.AddSink(&sink);
+  const std::pair<const char*, const char*> tags[] = {{"q3e", "a"}, {"q3e", "b"}, {"q3e", "c"},
+                                                      {"q3e", "g"}, {"q1e", "a"}, {"q1e", "b"},
+                                                      {"q1e", "c"}};
+  auto all = [&](bool good) {
+    for (const auto& [plc, tag] : tags) {
+      const auto seen = sink.Of(plc, tag);
+      if (seen.empty() || (seen.back().quality == Quality::kGood) != good) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(RunUntil(c, [&] { return all(true); }));
+  plc3->Stop();
+  plc1->Stop();
+  ASSERT_TRUE(RunUntil(c, [&] { return !sink.status["q3e"] && !sink.status["q1e"]; }));
+  // Said once the PLC is known away, not after a retry much later.
+  RunFor(c, std::chrono::milliseconds(50));
+  for (const auto& [plc, tag] : tags) {
+    const auto seen = sink.Of(plc, tag);
+    EXPECT_EQ(seen.back().quality, Quality::kTimeout) << plc << " " << tag;
+    EXPECT_EQ(seen.back().value, collect::Value{}) << plc << " " << tag;
+  }
 }
 
 // --- Monitor registration --------------------------------------------------------
@@ -1324,6 +1422,62 @@ TEST(CollectText, JsonLinesAndCsvCarryTimeValueAndQuality) {
             "2026-12-11T14:40:00.000001Z,p,\"t,\"\"x\"\"\",\"a\"\"b\",good\n"
             "2026-12-11T14:40:00.000000Z,p,\"t,\"\"x\"\"\",,timeout\n"
             "2026-12-11T14:40:00.000000Z,p,\"t,\"\"x\"\"\",-inf,good\n");
+}
+
+// Values leave as the shortest text of what the PLC holds: a float32 as a
+// float32, not the digits of the double it widens to; a scaled value
+// without the arithmetic's last-digit noise.
+TEST(CollectText, NumbersAreTheShortestTextOfTheirType) {
+  auto o = testing::OnAnyPort();
+  o.frame = sim::Frame::k3E;
+  auto plc = testing::StartSimulator(o);
+  const float f[] = {80.39957f, -0.0f};
+  const auto fw = values::ToWords<float>(f);
+  for (size_t i = 0; i < fw.size(); ++i) plc->SetWord("D", 200 + i, fw[i]);
+  plc->SetWord("D", 100, 1802);
+  plc->SetWord("D", 101, 2731);
+  Collector c(
+      ParseConfig(PlcToml("p", plc->port()) +
+                      "[[plc.group]]\ninterval_ms = 20\ntags = [\n"
+                      "  { name = \"f\", address = \"D200\", type = \"float\", count = 2 },\n"
+                      "  { name = \"s\", address = \"D100\", scale = 0.1 },\n"
+                      "  { name = \"k\", address = \"D101\", scale = 0.1, offset = -273.15 },\n"
+                      "]\n",
+                  "c.toml"));
+  std::ostringstream json;
+  collect::StreamSink out(json, collect::StreamSink::Format::kJsonLines);
+  KeepingSink sink;
+  c.AddSink(&out);
+  c.AddSink(&sink);
+  ASSERT_TRUE(RunUntil(c, [&] { return !sink.Of("p", "k").empty(); }));
+  for (const char* text : {"\"f[0]\",\"value\":80.39957,", "\"f[1]\",\"value\":-0,",
+                           "\"s\",\"value\":180.2,", "\"k\",\"value\":-0.05,"})
+    EXPECT_NE(json.str().find(text), std::string::npos) << text << "\n" << json.str();
+  // What is kept narrows back to the PLC's float.
+  EXPECT_EQ(static_cast<float>(std::get<double>(sink.Of("p", "f[0]").back().value)), 80.39957f);
+}
+
+// Every float32 narrows back from the double its text stands for, and that
+// double prints as the float's shortest text.
+TEST(CollectText, AFloatsDecimalDoubleReadsBackAsTheFloat) {
+  uint32_t bits = 0x9E3779B9;
+  for (int i = 0; i < 200000; ++i) {
+    bits = bits * 1664525u + 1013904223u;
+    float v;
+    std::memcpy(&v, &bits, sizeof v);
+    const double d = util::DecimalDouble(v);
+    if (std::isnan(v)) {
+      EXPECT_TRUE(std::isnan(d));
+      continue;
+    }
+    ASSERT_EQ(static_cast<float>(d), v) << bits;
+    ASSERT_EQ(util::ShortestText(d), util::ShortestText(v)) << bits;
+  }
+  const std::tuple<double, double, double, double> scaled[] = {
+      {1802, 0.1, 0, 180.2},       {2731, 0.1, -273.15, -0.05}, {-32768, 0.01, 0, -327.68},
+      {4000000000, 0.001, 0, 4e6}, {3, 1.0 / 3, 0, 1},          {1e300, 1e10, 0, HUGE_VAL}};
+  for (const auto& [raw, scale, offset, want] : scaled)
+    EXPECT_EQ(util::Scaled(raw, scale, offset), want) << raw << " * " << scale << " + " << offset;
 }
 
 }  // namespace

@@ -15,15 +15,14 @@
 #include "tools/cli/args.h"
 #include "tools/cli/terminal.h"
 #include "util/hex.h"
+#include "util/number_text.h"
 
 namespace ravodur::cli {
 
 namespace {
 
 std::string Seconds(double s) {
-  char buf[32];
-  std::snprintf(buf, sizeof(buf), "%g", s);
-  return buf;
+  return util::ShortestText(s);
 }
 
 std::string FrameName(Frame f) {

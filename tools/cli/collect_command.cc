@@ -220,6 +220,11 @@ std::optional<collect::MqttSink::Options> MqttOptions(const CollectArgs& a,
                                                       std::string& broker) {
   const collect::MqttConfig file = config.mqtt.value_or(collect::MqttConfig{});
   broker = a.mqtt.empty() ? file.broker : a.mqtt;
+  // An option without a scheme changes where the broker is, not how it is
+  // spoken to: the file's mqtts:// stays TLS.
+  if (!a.mqtt.empty() && a.mqtt.find("://") == std::string::npos &&
+      file.broker.starts_with("mqtts://"))
+    broker = "mqtts://" + a.mqtt;
   if (broker.empty()) {
     if (config.mqtt)
       throw collect::ConfigError("mqtt.broker: missing (or give --mqtt HOST[:PORT])");
@@ -230,6 +235,8 @@ std::optional<collect::MqttSink::Options> MqttOptions(const CollectArgs& a,
   o.host = address.host;
   o.port = address.port;
   o.tls = address.tls;
+  if (!o.tls && !file.username.empty() && !file.login_without_tls)
+    throw collect::ConfigError("mqtt.username: " + collect::PlainLoginRefused(broker));
   o.ca_file = file.ca_file;
   o.cert_file = file.cert_file;
   o.key_file = file.key_file;
@@ -247,6 +254,11 @@ std::optional<collect::MqttSink::Options> MqttOptions(const CollectArgs& a,
   // A collector among several (a shard, or named) has its own status topic.
   if (!named.empty()) {
     o.status_topic = o.topic_prefix + "/collector/" + named + "/status";
+    // As the PLCs' topics, checked with the file: MQTT's length field.
+    if (o.status_topic.size() > 65'535)
+      throw collect::ConfigError("--name makes the MQTT topic " + o.topic_prefix +
+                                 "/collector/NAME/status " + std::to_string(o.status_topic.size()) +
+                                 " bytes long, past 65535");
     if (o.client_id.empty()) o.client_id = "ravodur-collect-" + named;
   }
   if (o.client_id.empty()) {

@@ -11,6 +11,7 @@
 #include "tools/cli/args.h"
 #include "tools/cli/plc_commands.h"
 #include "tools/cli/watch.h"
+#include "util/number_text.h"
 
 namespace ravodur::cli {
 
@@ -233,9 +234,7 @@ std::optional<double> DecimalSeconds(std::string_view text) {
 }
 
 std::string Shown(double v) {
-  char buf[32];
-  std::snprintf(buf, sizeof(buf), "%g", v);
-  return buf;
+  return util::ShortestText(v);
 }
 
 // What an argument's check depends on besides its spec.

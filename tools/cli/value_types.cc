@@ -8,6 +8,7 @@
 #include "client/values.h"
 #include "tools/cli/args.h"
 #include "tools/cli/json.h"
+#include "util/number_text.h"
 
 namespace ravodur::cli {
 
@@ -86,9 +87,7 @@ ShownValue ShownReal(T v) {
     const std::string t = std::isnan(v) ? "nan" : v > 0 ? "inf" : "-inf";
     return {t, "\"" + t + "\""};
   }
-  char buf[64];
-  const auto r = std::to_chars(buf, buf + sizeof(buf), v);
-  const std::string t(buf, r.ptr);
+  const std::string t = util::ShortestText(v);
   return {t, t};
 }
 

@@ -149,10 +149,10 @@ async def test_4e_calls_made_together_are_in_flight_together(transport):
 
 # The simulator answers this late: past the cancellation, well inside the
 # client's 10 s time-out. A cancellation that waited for the reply would
-# take DELAY.
-DELAY_MS = 1500
+# take DELAY; one that did not ends well before it, even on a busy machine.
+DELAY_MS = 3000
 CANCEL_AFTER = 0.2
-SOON = 1.0
+SOON = 2.0
 
 
 @pytest.mark.parametrize("frame,transport", WIRES)
@@ -167,8 +167,13 @@ async def test_cancelling_ends_the_wait_and_its_late_reply_is_never_taken(frame,
             with pytest.raises(asyncio.TimeoutError):
                 await asyncio.wait_for(plc.read_words("D0", 1), CANCEL_AFTER)
             assert time.monotonic() - start < SOON
+            # Cancelled once its request has reached the simulator.
+            sent = sim.requests
             task = asyncio.ensure_future(plc.read_words("D0", 1))
-            await asyncio.sleep(CANCEL_AFTER)
+            deadline = time.monotonic() + 30
+            while sim.requests == sent and not task.done() and time.monotonic() < deadline:
+                await asyncio.sleep(0.01)
+            assert sim.requests > sent
             task.cancel()
             with pytest.raises(asyncio.CancelledError):
                 await task
