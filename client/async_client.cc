@@ -275,7 +275,7 @@ struct AsyncClient::Impl {
   std::optional<Call> unlock;                    // the session's unlock request
   std::unique_ptr<exchange::Exchange> exchange;  // 1E, 3E
   std::unique_ptr<exchange::Pipeline> pipeline;  // 4E
-  const CodecReplyRule frame_rule = FrameRule(planner.codec().frame);
+  const CodecReplyRule frame_rule = FrameRule(planner.codec());
   std::unique_ptr<Session> session;
   std::optional<Call> registration;  // the session's monitor registration
   CallId preparing = 0;              // the call whose unlock or registration is under way

@@ -74,7 +74,7 @@ struct __attribute__((visibility("hidden"))) Client::Impl {
         exchange(*link, *clock),
         planner(options),
         codec(planner.codec()),
-        frame_rule(FrameRule(codec.frame)),
+        frame_rule(FrameRule(codec)),
         session({options.password, false}, *link) {
     if (options.frame_trace) exchange.SetObserver(&observer);
     link->LocalPort(options.local_port);

@@ -60,12 +60,13 @@ class CodecReplyRule final : public exchange::ReplyRule {
   frame::Expectation expect_;
 };
 
-// The rule of any request in frame, for choosing the link before the
-// request is encoded (Exchange::Prepare): the choice depends only on
-// whether the frame names its requests.
-inline CodecReplyRule FrameRule(frame::FrameType frame) {
+// The rule of any request in a frame and code, for choosing the link
+// before the request is encoded (Exchange::Prepare): the choice needs only
+// whether the frame names its requests, and where its replies end.
+inline CodecReplyRule FrameRule(const frame::FrameOptions& options) {
   frame::Expectation expect;
-  expect.frame = frame;
+  expect.frame = options.frame;
+  expect.code = options.code;
   return CodecReplyRule(expect);
 }
 

@@ -369,7 +369,7 @@ struct Collector::Impl {
     // the pump).
     pump.Tag(p);
     try {
-      plc.exchange->Prepare(FrameRule(plc.codec.frame));
+      plc.exchange->Prepare(FrameRule(plc.codec));
     } catch (const Error& e) {
       plc.step = Session::Step::kRequest;
       return Failed(p, e);

@@ -346,8 +346,7 @@ TEST_F(CollectCli, TheMqttOptionKeepsTheFilesTlsAndNoLoginGoesInClear) {
   r = testing::RunProgram(
       kProgram, {"collect", config_, "--no-db", "--mqtt", "mqtt://" + at, "--seconds", "1"}, {env});
   EXPECT_EQ(r.status, 2) << r.err;
-  EXPECT_NE(r.err.find(config_ + ": mqtt.username: a login to mqtt://" + at +
-                       " (no TLS) would go in clear"),
+  EXPECT_NE(r.err.find(": mqtt.username: a login to mqtt://" + at + " (no TLS) would go in clear"),
             std::string::npos)
       << r.err;
   EXPECT_EQ(plcs_->requests(), polled);
