@@ -6,6 +6,8 @@
 #include <sqlite3.h>
 #include <sys/mman.h>
 
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <set>
 
@@ -268,23 +270,28 @@ TEST_P(CollectMqttOutage, ABrokerRestartedMidRunLosesNoSample) {
 TEST(CollectMqtt, AConnectionThatKeepsDroppingIsRetriedEverLater) {
   testing::ScratchDir dir;
   Broker broker(dir / "");
-  std::ostringstream said;
-  collect::Log log(said, collect::Log::Format::kText, collect::Log::Level::kInfo);
+  // The sink's thread writes the log: a file, read afresh, shares no memory.
+  std::ofstream to(dir / "log");
+  collect::Log log(to, collect::Log::Format::kText, collect::Log::Level::kInfo);
+  const auto said = [&] {
+    std::ifstream in(dir / "log");
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
   MqttSink::Options options = At(broker);
   options.client_id = "twin";
   MqttSink a(options);
   a.SetLog(&log);
   MqttSink b(options);
-  ASSERT_TRUE(WaitFor([&] { return said.str().find("mqtt broker lost") != std::string::npos; }));
+  ASSERT_TRUE(WaitFor([&] { return said().find("mqtt broker lost") != std::string::npos; }));
   // Pauses of 0.2, 0.8, 3.2 s and more: at most four attempts each in the
   // first 4 s (a slow machine makes fewer); without them, dozens.
   EXPECT_FALSE(
       WaitFor([&] { return a.attempts() > 4 || b.attempts() > 4; }, std::chrono::seconds(4)))
       << a.attempts() << " and " << b.attempts() << " attempts";
-  EXPECT_NE(said.str().find("mqtt broker lost: broker=127.0.0.1:" + std::to_string(broker.port()) +
-                            " reason=\"The connection was lost.\""),
+  EXPECT_NE(said().find("mqtt broker lost: broker=127.0.0.1:" + std::to_string(broker.port()) +
+                        " reason=\"The connection was lost.\""),
             std::string::npos)
-      << said.str();
+      << said();
 }
 
 // While the broker is away, what waits stays in memory alone for at most a
