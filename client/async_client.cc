@@ -318,6 +318,20 @@ AsyncClient::CallId AsyncClient::SubmitRegistration(const std::vector<std::strin
                                                     const std::vector<std::string>& dwords) {
   Impl& m = *impl_;
   Call registration = m.planner.RegisterMonitor(words, dwords);
+  // Monitor reads (and registrations) submitted before this one were
+  // planned for the points registered then: after this one they would read
+  // the new points under the old ones' names. They end unanswered, and one
+  // on its way is abandoned (its reply, should it come, is never taken).
+  for (auto it = m.calls.begin(); it != m.calls.end();) {
+    const auto next = std::next(it);
+    if (it->monitored) {
+      m.Abandon(*it);
+      m.End(it, std::make_exception_ptr(
+                    Error(errc::kInterrupted, LibraryCategory(),
+                          "a newer monitor registration replaced the one this call was for")));
+    }
+    it = next;
+  }
   m.registration = registration;
   m.session->WantMonitor();
   const CallId id = m.next_id++;

@@ -4,9 +4,9 @@
 //
 // The descriptor is an epoll set (the host's EpollPump) holding the link's
 // socket: readable when the socket is (or, while a TCP connect is under
-// way, writable). A 1E or 3E request starts on a fresh socket, so the set
-// changes with every request while the host's loop sees the same
-// descriptor throughout.
+// way, writable). A 1E or 3E request goes out on a socket of the UDP
+// pool, so the set changes from request to request while the host's loop
+// sees the same descriptor throughout.
 //
 // The exchange core's non-blocking face underneath: with 1E and 3E one
 // request is in flight at a time (later calls queue behind it, in order);

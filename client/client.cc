@@ -108,41 +108,34 @@ struct __attribute__((visibility("hidden"))) Client::Impl {
   }
 
   // Sends one request made by encode (given the frame options with a fresh
-  // serial number), again after a time-out when it is a read, and gives its
-  // last outcome; expect is set to what its reply must be.
+  // serial number) and gives its outcome; expect is set to what its reply
+  // must be.
   template <typename Encode>
-  const exchange::Result& Attempt(Encode&& encode, bool is_read, frame::Expectation& expect) {
-    const int tries = is_read ? 1 + std::max(0, options.retries) : 1;
-    for (int attempt = 0;; ++attempt) {
-      frame::FrameOptions o = codec;
-      o.serial = next_serial++;
-      frame::EncodedRequest request = TakeOrRefuse(encode(o));
-      expect = request.expect;
-      const CodecReplyRule rule(request.expect);
-      observer.set_secret(request.secret);
-      ++stats.requests;
-      const exchange::Result* result = nullptr;
-      try {
-        // Without a serial number a late or duplicated reply cannot be told
-        // from this one's: the exchange sends from a fresh socket (when the
-        // local port is ours to choose), so such traffic lands on a closed
-        // port.
-        exchange.Drain(*pump, rule);
-        exchange.Start(request.bytes, rule, static_cast<double>(options.timeout.count()) / 1000);
-        observer.set_secret({});
-        result = &exchange.Wait(*pump);
-      } catch (const Error& e) {
-        observer.set_secret({});
-        DropLink();
-        throw ConnectionError(e.what(), e.code());
-      }
-      if (result->outcome == exchange::Outcome::kNoReply && attempt + 1 < tries) {
-        ++stats.retries;
-        continue;
-      }
-      if (result->outcome == exchange::Outcome::kSocketError) DropLink();
-      return *result;
+  const exchange::Result& Attempt(Encode&& encode, frame::Expectation& expect) {
+    frame::FrameOptions o = codec;
+    o.serial = next_serial++;
+    frame::EncodedRequest request = TakeOrRefuse(encode(o));
+    expect = request.expect;
+    const CodecReplyRule rule(request.expect);
+    observer.set_secret(request.secret);
+    ++stats.requests;
+    const exchange::Result* result = nullptr;
+    try {
+      // Without a serial number a late or duplicated reply cannot be told
+      // from this one's: the exchange sends from a socket of the pool that
+      // has been quiet (when the local port is ours to choose), drained
+      // before the send.
+      exchange.Drain(*pump, rule);
+      exchange.Start(request.bytes, rule, static_cast<double>(options.timeout.count()) / 1000);
+      observer.set_secret({});
+      result = &exchange.Wait(*pump);
+    } catch (const Error& e) {
+      observer.set_secret({});
+      DropLink();
+      throw ConnectionError(e.what(), e.code());
     }
+    if (result->outcome == exchange::Outcome::kSocketError) DropLink();
+    return *result;
   }
 
   // Runs one request of a call through the session: first the unlock or
@@ -153,6 +146,8 @@ struct __attribute__((visibility("hidden"))) Client::Impl {
                                                                bool monitored = false,
                                                                bool until_request = false) {
     Session::Request request{monitored};
+    const int tries = step.is_read ? 1 + std::max(0, options.retries) : 1;
+    int tried = 0;
     for (;;) {
       // The session's unlock and registration belong to the socket the
       // request goes out on: chosen first.
@@ -163,15 +158,20 @@ struct __attribute__((visibility("hidden"))) Client::Impl {
       const exchange::Result* result = nullptr;
       switch (next) {
         case Session::Step::kUnlock:
-          result = &Attempt(planner.Unlock(options.password).steps.front().encode, false, expect);
+          result = &Attempt(planner.Unlock(options.password).steps.front().encode, expect);
           break;
         case Session::Step::kRegister:
-          result =
-              &Attempt(planner.RegisterMonitor(monitor_words, monitor_dwords).steps.front().encode,
-                       false, expect);
+          result = &Attempt(
+              planner.RegisterMonitor(monitor_words, monitor_dwords).steps.front().encode, expect);
           break;
         case Session::Step::kRequest:
-          result = &Attempt(step.encode, step.is_read, expect);
+          result = &Attempt(step.encode, expect);
+          // A read that went unanswered goes again, through the session: it
+          // may leave from another socket, which it unlocks first.
+          if (result->outcome == exchange::Outcome::kNoReply && ++tried < tries) {
+            ++stats.retries;
+            continue;
+          }
           break;
       }
       if (session.Took(request, next, result->outcome, LockedByPassword(*result)) ==
@@ -261,7 +261,7 @@ struct __attribute__((visibility("hidden"))) Client::Impl {
   // sent again (the caller's own unlock or lock).
   void RunBare(Call call) {
     frame::Expectation expect;
-    const exchange::Result& result = Attempt(call.steps.front().encode, false, expect);
+    const exchange::Result& result = Attempt(call.steps.front().encode, expect);
     if (result.outcome != exchange::Outcome::kReply)
       ThrowFailure(result, expect, codec.frame, options);
   }
@@ -572,8 +572,8 @@ void Client::RegisterMonitor(const std::vector<std::string>& words,
   Impl& m = *impl_;
   if (!PortStays(m.options)) {
     RefuseCall(
-        "monitor registration over UDP needs 4E or a fixed local_port: 1E and 3E send every "
-        "request from a fresh port, for which the PLC holds no registration");
+        "monitor registration over UDP needs 4E or a fixed local_port: 1E and 3E send from a "
+        "pool of sockets, and the PLC holds a registration for one of them only");
   }
   m.planner.RegisterMonitor(words, dwords);  // refuses bad addresses before anything changes
   m.monitor_words = words;

@@ -136,7 +136,7 @@ bool MonitorFits(const PlcConfig& plc, const GroupConfig& group,
       reads.begin(), reads.end(), [](const PlannedRead& r) { return r.kind == ReadKind::kBlocks; });
   if (!plc.monitor || plc.frame == frame::FrameType::k1E || blocks != 1) return false;
   // The PLC keeps a registration for the connection or sending port that
-  // made it: 3E over UDP sends every request from a fresh port.
+  // made it: 3E over UDP sends from a pool of sockets.
   if (plc.transport == LinkKind::kUdp && plc.frame == frame::FrameType::k3E) return false;
   const auto points = MonitorPoints(plc.frame, group, reads[0]);
   if (points.empty() || points.size() > kMaxMonitorWords) return false;

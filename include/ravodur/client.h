@@ -84,9 +84,9 @@ struct ClientOptions {
   // trace sees it masked as '*') or put in an error message. A request the
   // PLC refuses as locked (a connection renewed unseen) is sent again once
   // after unlocking: the PLC did not act on it. The PLC holds
-  // the unlock per connection (TCP) or per sending port (UDP), so over UDP
-  // it needs 4E or a fixed local_port: 1E and 3E send from a pool of
-  // sockets (see local_port).
+  // the unlock per connection (TCP) or per sending port (UDP): 1E and 3E
+  // over UDP send from a pool of sockets (see local_port), each unlocked on
+  // its first use.
   std::string password;
   // The UDP port requests leave from. 0 (the default): the system's choice,
   // and with 1E and 3E, whose replies carry no serial number, a pool of
@@ -353,8 +353,10 @@ class RAVODUR_EXPORT Client {
   // --- Remote password, health, monitoring (3E/4E; Ping every frame) ------
   // Unlocks or locks the port this client talks through; see
   // ClientOptions::password for unlocking on every connection (a client
-  // given one unlocks again on its next call after Lock). Raises
-  // PasswordError when the PLC refuses the password.
+  // given one unlocks again on its next call after Lock). Over 1E and 3E
+  // UDP from a pool of sockets that is the socket this call goes out on
+  // only: give ClientOptions::password to have every socket unlocked.
+  // Raises PasswordError when the PLC refuses the password.
   void Unlock(std::string_view password);
   void Lock(std::string_view password);
   // Loopback test, 1E too: the PLC echoes data (0-9, A-F, 1 to 960

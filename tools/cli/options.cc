@@ -182,7 +182,7 @@ const std::vector<CommandSpec>& Commands() {
        "file's password key (a file its group or others can read is refused);\n"
        "with none, unlock asks on the terminal. The PLC keeps a port unlocked\n"
        "per connection (TCP) or sending port (UDP): every command given the\n"
-       "password unlocks before its request (UDP: 4E or a fixed --local-port),\n"
+       "password unlocks before its request (1E/3E UDP: each pooled socket),\n"
        "so 'ravodur unlock' alone checks the password. Traces and JSON show the\n"
        "password as '*'.\n",
        RunUnlock},

@@ -358,3 +358,26 @@ async def test_the_monitor_registration_is_made_again_on_a_new_link(frame, trans
             with pytest.raises(ValueError):
                 await plc.register_monitor(["Q1"])
             assert await plc.read_monitor() == ([7], [])
+
+
+# A monitor read waiting its turn when a new registration is made was
+# planned for the old points: it ends with an error rather than read the new
+# points under the old ones' names; a read after it reads the new points.
+@pytest.mark.asyncio
+@pytest.mark.parametrize("frame,transport", [("3E", "tcp"), ("4E", "tcp")])
+async def test_a_new_registration_ends_the_monitor_reads_made_for_the_old(frame, transport):
+    with ravodur.Simulator(frame=frame, transport=transport) as sim:
+        async with ravodur.aio.Client(sim.host, sim.port, frame=frame, transport=transport,
+                                      timeout=2) as plc:
+            await plc.write_words("D0", [1, 2])
+            await plc.write_words("D100", [100, 101])
+            await plc.register_monitor(["D0", "D1"])
+            busy = asyncio.ensure_future(plc.read_words("D500", 1))
+            old = asyncio.ensure_future(plc.read_monitor())
+            await asyncio.sleep(0)  # both submitted, in this order
+            # As many points as before: only the values would tell them apart.
+            renew = asyncio.ensure_future(plc.register_monitor(["D100", "D101"]))
+            new = asyncio.ensure_future(plc.read_monitor())
+            results = await asyncio.gather(busy, old, renew, new, return_exceptions=True)
+            assert results[1] == ([1, 2], []) or isinstance(results[1], ravodur.Error), results
+            assert results[3] == ([100, 101], []), results

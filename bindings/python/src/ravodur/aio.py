@@ -282,8 +282,11 @@ class Client:
         socket or connection registers them again before its first monitor
         read, as the blocking client does."""
         words, dwords = list(words), list(dwords)
-        await self._run(self._core.register_monitor(words, dwords))
+        call = self._core.register_monitor(words, dwords)
+        # The core reads the new points from now on, whatever comes of the
+        # registration: monitor reads submitted after this one count them.
         self._monitored = (len(words), len(dwords))
+        await self._run(call)
 
     async def read_monitor(self) -> tuple[list[int], list[int]]:
         """The registered points' values: (words, dwords)."""
